@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Runs every benchmark binary of the build; figures go to standard output.
+set -u
+build=${1:-build}
+for b in "$build"/bench/bench_*; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  "$b" --benchmark_min_time=0.2
+done

@@ -1,0 +1,18 @@
+// Program entry: GC first, then every library's start-up steps, then the command line.
+#include <gc.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "util/startup.h"
+
+int main(int argc, char** argv) {
+  GC_INIT();
+  zarn::RunStartup();
+  if (argc > 1 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+    std::printf("zarn version 0.9.0\n");
+    return 0;
+  }
+  std::printf("zarn 0.9.0: the script runner is not built yet\n");
+  return 0;
+}
