@@ -1,0 +1,105 @@
+// The Qorlan lexer: turns one UTF-8 source text into tokens on four channels,
+// with the default and TEMPLATE modes, strict-mode scopes, the template depth
+// and the regular-expression-or-division decision kept inside the lexer.
+//
+// The lexer never fails: a code point that no rule takes, and the opening
+// quote of an unterminated or badly escaped string, become one-code-point
+// UnexpectedCharacter tokens on channel ERROR, and lexing goes on.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "syntax/tokens.h"
+
+namespace zarn::syntax {
+
+struct Token {
+  int type;        // tok::* number, tok::EOF_ at the end
+  int channel;     // channel::*
+  int line;        // from 1; only '\n' starts a new line ('\r', U+2028, U+2029 do not)
+  int column;      // from 0, in code points since the last '\n'
+  int start, stop; // byte offsets into the lexer's source buffer, half-open [start, stop)
+  int tokenIndex;  // position in the all-channel stream, from 0
+  // The token's bytes inside the lexer's source buffer (see Lexer::SourceBuffer),
+  // valid as long as that buffer lives; "<EOF>" (static) for the end token.
+  std::string_view text;
+};
+
+class Lexer {
+ public:
+  // `source` is UTF-8; each byte that is not part of a well-formed UTF-8
+  // sequence is read as U+FFFD (the buffer holds the replaced text).
+  // `fileName` only names the input; it defaults to the unnamed stream's name.
+  explicit Lexer(std::string source, std::string fileName = "<empty>");
+
+  // The next token of any channel. At the end it returns the EOF_ token
+  // (text "<EOF>", at the end position) every time it is called again, always
+  // with the same tokenIndex.
+  Token NextToken();
+
+  // Every remaining token of every channel, the EOF_ token last.
+  std::vector<Token> Tokenize();
+
+  // The text the tokens point into. Share it to keep token texts alive after
+  // the lexer is gone (a token stream or parse tree may hold it).
+  const std::shared_ptr<const std::string>& SourceBuffer() const { return buffer_; }
+  std::string_view Source() const { return src_; }
+  const std::string& FileName() const { return fileName_; }
+
+  // Lexer-base state, as the grammar's predicates see it.
+  bool IsStartOfFile() const { return lastType_ == 0; }  // no channel-0 token yet
+  bool IsStrictMode() const { return useStrictCurrent_; }
+  bool IsInTemplateString() const { return templateDepth_ > 0; }
+  int TemplateDepth() const { return templateDepth_; }
+  bool IsRegexPossible() const;
+  int Mode() const { return mode_; }
+
+  // Back to the start of the same text with a fresh base state.
+  void Reset();
+
+ private:
+  void ProcessOpenBrace();
+  void ProcessCloseBrace();
+  void ProcessStringLiteral(std::string_view text);
+  void PushStrict(bool strict);
+  void PushMode(int m);
+  void PopMode();
+
+  Token LexDefault();
+  Token LexTemplate();
+  Token Make(int type, int channel, int begin, int end);
+  Token MakeMultiLine(int type, int channel, int begin, int end);
+
+  int ScanRegex(int p) const;       // end of a well-formed regex literal at p, or -1
+  int ScanString(int p) const;      // end of a string literal at p, or -1
+  int ScanIdentifier(int p, bool* plain) const;  // end of an identifier at p, or -1
+  int ScanUnicodeEscape(int p) const;  // "\u…" of an identifier at p: its end, or -1
+  int ScanNumber(int p, int* type) const;
+
+  std::shared_ptr<const std::string> buffer_;
+  std::string_view src_;
+  std::string fileName_;
+
+  int pos_ = 0;
+  int line_ = 1;
+  int column_ = 0;
+  int tokenCount_ = 0;
+  bool atEof_ = false;
+
+  int mode_ = mode::DEFAULT_MODE;
+  std::vector<int> modeStack_;
+
+  // Strict-mode scope stack: entries at or above stackIx_ are false.
+  std::vector<bool> scopeStrictModes_;
+  int stackIx_ = 0;
+  bool useStrictDefault_ = false;
+  bool useStrictCurrent_ = false;
+
+  int lastType_ = 0;  // type of the last channel-0 token, 0 before the first
+  int templateDepth_ = 0;
+};
+
+}  // namespace zarn::syntax
