@@ -1,5 +1,5 @@
 // Program entry: GC first, then every library's start-up steps, then the command line.
-#include <gc.h>
+#include "util/gc.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   GC_INIT();
+  zarn::GcSetup();
   zarn::RunStartup();
   if (argc > 1 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0)) {
     std::printf("zarn version 0.9.0\n");

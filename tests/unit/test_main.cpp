@@ -1,12 +1,12 @@
 // Shared main for the unit-test binaries: the collector and start-up steps come first.
-#include <gc.h>
+#include "util/gc.h"
 #include <gtest/gtest.h>
 
 #include "util/startup.h"
 
 int main(int argc, char** argv) {
   GC_INIT();
-  GC_allow_register_threads();
+  zarn::GcSetup();
   zarn::RunStartup();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

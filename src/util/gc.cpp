@@ -1,0 +1,32 @@
+#include "util/gc.h"
+
+namespace zarn {
+
+void GcSetup() {
+  GC_allow_register_threads();
+  // A sensible first heap avoids a burst of early collections at start-up.
+  GC_expand_hp(64u << 20);
+}
+
+GcThreadScope::GcThreadScope() {
+  if (GC_thread_is_registered()) return;
+  GC_stack_base sb;
+  if (GC_get_stack_base(&sb) == GC_SUCCESS && GC_register_my_thread(&sb) == GC_SUCCESS) {
+    registered_ = true;
+  }
+}
+
+GcThreadScope::~GcThreadScope() {
+  if (registered_) GC_unregister_my_thread();
+}
+
+void GcEnsureThreadRegistered() {
+  if (GC_thread_is_registered()) return;
+  GC_stack_base sb;
+  if (GC_get_stack_base(&sb) == GC_SUCCESS) GC_register_my_thread(&sb);
+  // The thread stays registered until it exits; the collector notices thread exit
+  // for threads registered this way only if they unregister, so callers that own
+  // the thread's lifetime should prefer GcThreadScope.
+}
+
+}  // namespace zarn

@@ -1,0 +1,105 @@
+#pragma once
+// Collected memory for script values: allocation, GC-aware containers, thread registration
+// and roots for values held where the collector cannot see them.
+#ifndef GC_THREADS
+#define GC_THREADS
+#endif
+#include <gc/gc.h>
+#include <gc/gc_allocator.h>
+
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace zarn {
+
+// Allocates a T in collected, scanned memory. Destructors never run: T must own no
+// memory outside the collected heap (use the Gc containers below).
+template <class T, class... A>
+T* GcNew(A&&... args) {
+  void* p = GC_MALLOC(sizeof(T));
+  if (!p) throw std::bad_alloc();
+  return new (p) T(std::forward<A>(args)...);
+}
+
+// Same, for a T holding no pointers into the collected heap (never scanned).
+template <class T, class... A>
+T* GcNewAtomic(A&&... args) {
+  void* p = GC_MALLOC_ATOMIC(sizeof(T));
+  if (!p) throw std::bad_alloc();
+  return new (p) T(std::forward<A>(args)...);
+}
+
+// Runs T's destructor when the collector frees it: only for cells that wrap a foreign
+// resource (a compiled pattern, a file handle).
+template <class T>
+void GcRegisterDestructor(T* obj) {
+  GC_register_finalizer_no_order(
+      obj, [](void* p, void*) { static_cast<T*>(p)->~T(); }, nullptr, nullptr, nullptr);
+}
+
+template <class T>
+using GcAllocator = gc_allocator<T>;
+template <class T>
+using GcVector = std::vector<T, gc_allocator<T>>;
+template <class T>
+using GcDeque = std::deque<T, gc_allocator<T>>;
+template <class K, class V, class H = std::hash<K>, class E = std::equal_to<K>>
+using GcHashMap = std::unordered_map<K, V, H, E, gc_allocator<std::pair<const K, V>>>;
+template <class K, class H = std::hash<K>, class E = std::equal_to<K>>
+using GcHashSet = std::unordered_set<K, H, E, gc_allocator<K>>;
+using GcString = std::basic_string<char, std::char_traits<char>, gc_allocator<char>>;
+
+// Registers the current thread with the collector for its lifetime; every thread that
+// touches script values (pool workers, server threads, client-library callbacks) holds one.
+// Nested or repeated guards on an already registered thread are harmless.
+class GcThreadScope {
+ public:
+  GcThreadScope();
+  ~GcThreadScope();
+  GcThreadScope(const GcThreadScope&) = delete;
+  GcThreadScope& operator=(const GcThreadScope&) = delete;
+
+ private:
+  bool registered_ = false;
+};
+
+// Makes sure the calling thread is registered (for callbacks on threads a client library
+// made); the registration lasts until the thread ends.
+void GcEnsureThreadRegistered();
+
+// Called once by main (and test mains) right after GC_INIT.
+void GcSetup();
+
+// A slot the collector always scans, for a pointer kept in memory it does not see
+// (a C library's user data, an exception object). Copyable; each copy is its own root.
+template <class T>
+class Root {
+ public:
+  Root() : slot_(alloc()) {}
+  explicit Root(T v) : slot_(alloc()) { *slot_ = v; }
+  Root(const Root& o) : slot_(alloc()) { *slot_ = *o.slot_; }
+  Root& operator=(const Root& o) {
+    *slot_ = *o.slot_;
+    return *this;
+  }
+  ~Root() { GC_FREE(slot_); }
+  T get() const { return *slot_; }
+  void set(T v) { *slot_ = v; }
+
+ private:
+  static T* alloc() {
+    void* p = GC_MALLOC_UNCOLLECTABLE(sizeof(T));
+    if (!p) throw std::bad_alloc();
+    return new (p) T();
+  }
+  T* slot_;
+};
+
+}  // namespace zarn

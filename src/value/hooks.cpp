@@ -1,0 +1,14 @@
+#include "value/hooks.h"
+
+#include "value/error.h"
+
+namespace zarn {
+EngineHooks& Engine() {
+  static EngineHooks h;
+  return h;
+}
+Value RunFunction(Context* ctx, Value fn, Args args) {
+  if (!Engine().runFunction) ThrowError("Error", "no script engine", ctx);
+  return Engine().runFunction(ctx, fn, args);
+}
+}  // namespace zarn

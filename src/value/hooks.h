@@ -1,0 +1,27 @@
+#pragma once
+// Entries into the engine that value code needs. Values know nothing of contexts' layout:
+// the engine installs these at start-up.
+#include "util/gc.h"
+#include "value/cell.h"
+#include "value/src_record.h"
+
+namespace zarn {
+
+struct EngineHooks {
+  // Calls a script function in a fresh child context of ctx (plain mode) and returns its
+  // result; errors propagate as ScriptException.
+  Value (*runFunction)(Context* ctx, Value fn, Args args) = nullptr;
+  // Appends the source positions of ctx and its parents (innermost first) and the path of
+  // each position's file.
+  void (*captureStack)(Context* ctx, GcVector<const Src*>& stack, GcVector<String*>& files) = nullptr;
+  // A context a task on another thread may use in place of ctx (a child of ctx's parent
+  // chain that the caller's thread does not touch), for `async` calls.
+  Context* (*contextForTask)(Context* ctx) = nullptr;
+};
+
+EngineHooks& Engine();
+
+// RunFunction through the installed engine; raises "Error" when no engine is installed.
+Value RunFunction(Context* ctx, Value fn, Args args);
+
+}  // namespace zarn

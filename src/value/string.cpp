@@ -1,0 +1,103 @@
+#include "value/string.h"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <new>
+
+namespace zarn {
+
+String* String::NewUninitialized(size_t n) {
+  void* p = GC_MALLOC_ATOMIC(sizeof(String) + n + 1);
+  if (!p) throw std::bad_alloc();
+  String* s = new (p) String(n);
+  s->data_[n] = '\0';
+  return s;
+}
+
+String* String::New(std::string_view v) {
+  String* s = NewUninitialized(v.size());
+  if (!v.empty()) std::memcpy(s->data_, v.data(), v.size());
+  return s;
+}
+
+String* String::Empty() {
+  static String* e = Intern("");
+  return e;
+}
+
+bool String::IsAscii() const {
+  std::atomic_ref<uint8_t> flags(const_cast<String*>(this)->flags_);
+  uint8_t f = flags.load(std::memory_order_relaxed);
+  if (f & kAsciiKnown) return (f & kAscii) != 0;
+  bool ascii = true;
+  for (size_t i = 0; i < size_; i++) {
+    if (static_cast<unsigned char>(data_[i]) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  // Racing readers compute the same bits; the flag byte is updated atomically.
+  flags.fetch_or(static_cast<uint8_t>(kAsciiKnown | (ascii ? kAscii : 0)), std::memory_order_relaxed);
+  return ascii;
+}
+
+size_t String::Hash() const {
+  std::atomic_ref<uint8_t> flags(const_cast<String*>(this)->flags_);
+  std::atomic_ref<size_t> cached(hash_);
+  if (flags.load(std::memory_order_acquire) & kHashKnown) return cached.load(std::memory_order_relaxed);
+  // FNV-1a: short names dominate, and it needs no setup.
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < size_; i++) {
+    h ^= static_cast<unsigned char>(data_[i]);
+    h *= 1099511628211ull;
+  }
+  cached.store(static_cast<size_t>(h), std::memory_order_relaxed);
+  flags.fetch_or(kHashKnown, std::memory_order_release);
+  return static_cast<size_t>(h);
+}
+
+namespace {
+struct ViewHash {
+  size_t operator()(std::string_view v) const {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : v) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    return static_cast<size_t>(h);
+  }
+};
+
+// Sharded so that parallel compile tasks and request threads rarely meet on one lock.
+struct InternShard {
+  std::mutex mu;
+  GcHashMap<std::string_view, String*, ViewHash> map;
+};
+constexpr size_t kShards = 32;
+
+std::array<InternShard, kShards>& shards() {
+  // Reachable from static data, so the collector keeps every interned string.
+  static auto* s = GcNew<std::array<InternShard, kShards>>();
+  return *s;
+}
+}  // namespace
+
+String* Intern(std::string_view v) {
+  size_t h = ViewHash{}(v);
+  InternShard& sh = shards()[h % kShards];
+  std::lock_guard l(sh.mu);
+  auto it = sh.map.find(v);
+  if (it != sh.map.end()) return it->second;
+  String* s = String::New(v);
+  s->flags_ |= String::kInterned;  // not yet shared
+  sh.map.emplace(s->view(), s);
+  return s;
+}
+
+String* Intern(String* s) {
+  if (s->IsInterned()) return s;
+  return Intern(s->view());
+}
+
+}  // namespace zarn

@@ -1,0 +1,76 @@
+#pragma once
+// Immutable UTF-8 text. The bytes follow the cell header in one collected, unscanned block;
+// the hash and an "all ASCII" flag are cached so code-point operations on ASCII text cost
+// what byte operations cost and interned names compare by address.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "value/cell.h"
+
+namespace zarn {
+
+class String final : public Cell {
+ public:
+  static String* New(std::string_view s);
+  // A string of n bytes to be filled through MutableData() before it is shared.
+  static String* NewUninitialized(size_t n);
+  static String* Empty();
+
+  std::string_view view() const { return {data_, size_}; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string str() const { return std::string(view()); }
+
+  bool IsAscii() const;
+  size_t Hash() const;
+  bool IsInterned() const { return (flags_ & kInterned) != 0; }
+  bool Equals(const String* o) const {
+    return this == o || (size_ == o->size_ && std::memcmp(data_, o->data_, size_) == 0);
+  }
+
+  char* MutableData() { return data_; }
+
+  std::string_view GetName() const override { return "string"; }
+  String* ToString(Context*) override { return this; }
+  // Number, truth, print, JSON and the method table are defined with the string methods.
+  double ToNumber() override;
+  bool ToBool() override { return size_ != 0; }
+  std::string Print(Context* ctx) override;
+  void MarshalJSON(std::string& out) override;
+  std::string Binary() override { return str(); }
+  const PropertyTable* GetLocalProperties() const override;
+  Iterator* GetIterator() override;
+
+  static constexpr uint32_t kCaps = CapBasic | CapBinary | CapBool | CapGetIterator |
+                                    CapLocalProps | CapNumber | CapPrint | CapString |
+                                    CapConstant | CapJSON | CapBSON;
+
+ private:
+  friend String* Intern(std::string_view);
+  enum : uint8_t { kInterned = 1, kAsciiKnown = 2, kAscii = 4, kHashKnown = 8 };
+  explicit String(size_t n) : Cell(Kind::String, kCaps), size_(n) {}
+
+  mutable size_t hash_ = 0;
+  size_t size_;
+  char data_[];
+};
+
+inline bool Value::IsString() const { return IsCell() && AsCell()->kind() == Kind::String; }
+inline String* Value::AsString() const { return static_cast<String*>(AsCell()); }
+
+// The one String for these bytes; names (variables, properties, method keys) are interned
+// once so tables compare them by address. Interned strings are never freed.
+String* Intern(std::string_view s);
+String* Intern(String* s);
+
+// Hash and equality for tables keyed by String*: by content, with the address as fast path.
+struct StringHash {
+  size_t operator()(const String* s) const { return s->Hash(); }
+};
+struct StringEq {
+  bool operator()(const String* a, const String* b) const { return a->Equals(b); }
+};
+
+}  // namespace zarn
