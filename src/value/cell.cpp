@@ -21,5 +21,6 @@ Iterator* Cell::GetIterator() { return nullptr; }
 std::string Cell::Print(Context*) { return std::string(GetName()); }
 void Cell::MarshalJSON(std::string& out) { out += "null"; }
 std::string Cell::Binary() { return {}; }
+void Cell::MarshalBin(std::string&) const {}
 
 }  // namespace zarn

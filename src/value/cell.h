@@ -93,6 +93,8 @@ class Cell {
   virtual void MarshalJSON(std::string& out);
   // Raw bytes (for concatenation of contents and hashing).
   virtual std::string Binary();
+  // CapConstant: appends the constant payload, beginning with the one-byte constant code.
+  virtual void MarshalBin(std::string& out) const;
 
  protected:
   Kind kind_;
