@@ -87,7 +87,6 @@ class Lexer {
   int line_ = 1;
   int column_ = 0;
   int tokenCount_ = 0;
-  bool atEof_ = false;
 
   int mode_ = mode::DEFAULT_MODE;
   std::vector<int> modeStack_;
