@@ -1,0 +1,79 @@
+#pragma once
+// The plain object: an insertion-ordered table from property names to values behind a
+// read/write lock, with optional set and delete hooks that native creators install.
+// Each single operation holds the lock for its own duration only; hooks run outside it.
+#include <cstddef>
+#include <utility>
+
+#include "util/array_map.h"
+#include "value/cell.h"
+#include "value/string.h"
+
+namespace zarn {
+
+class Object;
+
+// Rewrites every property write: returns the (name, value) pair that is stored.
+using ObjectSetHook = std::pair<String*, Value> (*)(Object* self, String* name, Value v, Context* ctx);
+// Called for each delete of a present name, before the table changes.
+using ObjectDeleteHook = void (*)(Object* self, String* name, Context* ctx);
+
+using PropertyMap = ConcurrentArrayMap<String*, Value, StringHash, StringEq>;
+
+class Object final : public Cell {
+ public:
+  Object() : Cell(Kind::Object, kCaps) {}
+
+  // Names compare by content, so any String serves as a key; interned names are fastest
+  // (the comparison stops at the address).
+  Value Get(String* name) const {
+    auto [v, found] = props_.Get(name);
+    return found ? v : Value::Undefined();
+  }
+  // Empty Value when absent (tells "absent" from "holds undefined").
+  Value Find(String* name) const { return props_.Get(name).first; }
+  bool Has(String* name) const { return props_.Has(name); }
+  // Stores directly, without the set hook (native code building its own objects).
+  void Set(String* name, Value v) { props_.Set(name, v); }
+  void Set(std::string_view name, Value v) { props_.Set(Intern(name), v); }
+  // Removes directly, without the delete hook; true when the name was present.
+  bool Delete(String* name) { return props_.Delete(name); }
+  size_t Size() const { return props_.Size(); }
+  // The entries in order, copied under the read lock.
+  GcVector<std::pair<String*, Value>> Snapshot() const { return props_.Snapshot(); }
+  GcVector<String*> Keys() const { return props_.Keys(); }
+  PropertyMap& Props() { return props_; }
+  const PropertyMap& Props() const { return props_; }
+
+  // Hooks are installed before the object is shared; each replaces an earlier one.
+  void SetUserPropertyHandler(ObjectSetHook h) { setHook_ = h; }
+  void DeleteUserPropertyHandler(ObjectDeleteHook h) { deleteHook_ = h; }
+  // A payload for the hooks (collected memory or static).
+  void SetHookData(void* d) { hookData_ = d; }
+  void* HookData() const { return hookData_; }
+
+  std::string_view GetName() const override { return "object"; }
+  // The stored value, or undefined (never the empty Value).
+  Value GetUserProperty(String* name, Context* ctx) override { return Get(name); }
+  // Through the set hook when one is installed.
+  void SetUserProperty(String* name, Value v, Context* ctx) override;
+  // Boolean: false for an absent name (the delete hook is not called), else the removal.
+  Value DeleteUserProperty(String* name, Context* ctx) override;
+  Iterator* GetIterator() override;
+  // Compact JSON; undefined and function members are left out. A cycle raises SyntaxError.
+  void MarshalJSON(std::string& out) override;
+  std::string Binary() override;
+
+  static constexpr uint32_t kCaps = CapBinary | CapDeleteProp | CapGetIterator | CapGetProp |
+                                    CapSetProp | CapJSON | CapBSON;
+
+ private:
+  PropertyMap props_;
+  ObjectSetHook setHook_ = nullptr;
+  ObjectDeleteHook deleteHook_ = nullptr;
+  void* hookData_ = nullptr;
+};
+
+Object* NewObject();
+
+}  // namespace zarn
