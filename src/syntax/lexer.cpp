@@ -100,7 +100,7 @@ inline bool IsHexDigitFrag(u8 c) { return IsHex(c) || c == '_'; }  // the gramma
 // ASCII character classes, one table lookup on the hot path.
 enum : u8 { kIdStart = 1, kIdPart = 2 };
 struct AsciiTable {
-  u8 v[128] = {};
+  u8 v[256] = {};  // bytes from 0x80 up stay 0: those go the slow way
   constexpr AsciiTable() {
     for (int c = 'a'; c <= 'z'; ++c) v[c] = kIdStart | kIdPart;
     for (int c = 'A'; c <= 'Z'; ++c) v[c] = kIdStart | kIdPart;
@@ -131,7 +131,7 @@ inline bool IsIdPartExtra(char32_t c) {
 }
 
 struct Word {
-  const char* text;
+  std::string_view text;
   int type;
   bool strictOnly;
 };
@@ -190,7 +190,7 @@ int WordType(std::string_view w, bool strict) {
 #undef ZARN_WORDS
   for (size_t i = 0; i < count; ++i) {
     const Word& k = list[i];
-    if (std::strlen(k.text) == w.size() && std::memcmp(k.text, w.data(), w.size()) == 0) {
+    if (k.text == w) {
       if (k.strictOnly && !strict) return tok::Identifier;
       return k.type;
     }
@@ -199,6 +199,14 @@ int WordType(std::string_view w, bool strict) {
 }
 
 constexpr std::string_view kEofText = "<EOF>";
+
+// Literal names by type, to take operator lengths from the one table.
+constexpr std::string_view kLiteralNames[] = {
+    "",
+#define ZARN_TOKEN_LIT(name, number, literal) literal,
+    ZARN_TOKENS(ZARN_TOKEN_LIT)
+#undef ZARN_TOKEN_LIT
+};
 
 }  // namespace
 
@@ -223,6 +231,7 @@ void Lexer::Reset() {
   lastType_ = 0;
   templateDepth_ = 0;
 }
+
 
 // ---- lexer-base actions and predicates ----
 
@@ -296,14 +305,32 @@ void Lexer::PopMode() {
 
 // ---- tokens and positions ----
 
-// For tokens that hold no '\n'.
-Token Lexer::Make(int type, int ch, int begin, int end) {
+// For tokens of one line whose code points are all one byte each.
+inline Token Lexer::Make(int type, int ch, int begin, int end) {
   Token t{type, ch, line_, column_, begin, end, tokenCount_++,
-          src_.substr(begin, end - begin)};
+          std::string_view(src_.data() + begin, end - begin)};
+  column_ += end - begin;
+  pos_ = end;
+  return t;
+}
+
+// For tokens of one line that may hold multi-byte code points.
+Token Lexer::MakeCounted(int type, int ch, int begin, int end) {
+  Token t{type, ch, line_, column_, begin, end, tokenCount_++,
+          std::string_view(src_.data() + begin, end - begin)};
   const u8* s = reinterpret_cast<const u8*>(src_.data());
   int cps = 0;
   for (int i = begin; i < end; ++i) cps += (s[i] & 0xC0) != 0x80;
   column_ += cps;
+  pos_ = end;
+  return t;
+}
+
+// A single code point of any width.
+inline Token Lexer::MakeOne(int type, int ch, int begin, int end) {
+  Token t{type, ch, line_, column_, begin, end, tokenCount_++,
+          std::string_view(src_.data() + begin, end - begin)};
+  column_ += 1;
   pos_ = end;
   return t;
 }
@@ -336,7 +363,7 @@ Token Lexer::NextToken() {
 
 std::vector<Token> Lexer::Tokenize() {
   std::vector<Token> out;
-  out.reserve(src_.size() / 4 + 16);
+  out.reserve(src_.size() / 2 + 16);
   for (;;) {
     out.push_back(NextToken());
     if (out.back().type == tok::EOF_) break;
@@ -380,7 +407,13 @@ int Lexer::ScanIdentifier(int p, bool* plain) const {
   int n = static_cast<int>(src_.size());
   *plain = true;
   int i = p;
-  bool first = true;
+  if (kAscii.v[s[i]] & kIdStart) {
+    // The common case: an ASCII name.
+    ++i;
+    while (i < n && (kAscii.v[s[i]] & kIdPart)) ++i;
+    if (i >= n || (s[i] != '\\' && s[i] < 0x80)) return i;
+  }
+  bool first = i == p;
   while (i < n) {
     u8 c = s[i];
     if (c < 0x80) {
@@ -465,41 +498,60 @@ int Lexer::ScanString(int p) const {
   }
 }
 
+// The scan is a small automaton (body or class, one code point or escape pair
+// per step), so a run that reaches a position of a segment an earlier failed run
+// walked, in the same state, fails too. The last failed segment of each state is
+// kept: without it a long line such as "(/[(/[(/[..." would be rescanned to its
+// end from every slash.
 int Lexer::ScanRegex(int p) const {
   const u8* s = reinterpret_cast<const u8*>(src_.data());
   int n = static_cast<int>(src_.size());
+  if (p >= bodyFail_.from - 1 && p < bodyFail_.to) return -1;
   int i = p + 1;
+  int segment = i;  // where the current body stretch began
   bool first = true;
+  auto failBody = [&](int at) {
+    bodyFail_ = {segment, at};
+    return -1;
+  };
   for (;;) {
-    if (i >= n) return -1;
+    if (i >= n) return failBody(i);
     u8 c = s[i];
     if (c == '/') {
       if (first) return -1;
       ++i;
       break;
     }
-    if (LineTermLen(s, i, n)) return -1;
+    if (LineTermLen(s, i, n)) return failBody(i);
     if (c == '*' && first) return -1;
     if (c == '\\') {
-      if (++i >= n || LineTermLen(s, i, n)) return -1;
+      if (++i >= n || LineTermLen(s, i, n)) return failBody(i);
       i += CpLen(s[i]);
     } else if (c == '[') {
-      ++i;
+      if (i >= classFail_.from && i < classFail_.to) return -1;
+      int content = ++i;
       for (;;) {
-        if (i >= n) return -1;
+        if (i >= n || LineTermLen(s, i, n)) {
+          classFail_ = {content, i};
+          return -1;
+        }
         u8 k = s[i];
         if (k == ']') {
           ++i;
           break;
         }
-        if (LineTermLen(s, i, n)) return -1;
         if (k == '\\') {
-          if (++i >= n || LineTermLen(s, i, n)) return -1;
+          if (++i >= n || LineTermLen(s, i, n)) {
+            classFail_ = {content, i};
+            return -1;
+          }
           i += CpLen(s[i]);
         } else {
           i += CpLen(k);
         }
       }
+      if (i - 1 >= bodyFail_.from && i - 1 < bodyFail_.to) return -1;
+      segment = i;
     } else {
       i += CpLen(c);
     }
@@ -581,6 +633,16 @@ int Lexer::ScanNumber(int p, int* type) const {
   return i;
 }
 
+// Where `closer` next occurs from `from`. A failed search is remembered, so
+// that a text full of unterminated openers is not searched to its end again
+// for each of them.
+size_t Lexer::FindCloser(int from, std::string_view closer, int* noneFrom) const {
+  if (from >= *noneFrom) return std::string_view::npos;
+  size_t e = src_.find(closer, from);
+  if (e == std::string_view::npos) *noneFrom = from;
+  return e;
+}
+
 // ---- the two modes ----
 
 Token Lexer::LexTemplate() {
@@ -601,7 +663,7 @@ Token Lexer::LexTemplate() {
   }
   if (c == '\n')
     return MakeMultiLine(tok::TemplateStringAtom, channel::DEFAULT_TOKEN_CHANNEL, p, p + 1);
-  return Make(tok::TemplateStringAtom, channel::DEFAULT_TOKEN_CHANNEL, p, p + CpLen(c));
+  return MakeOne(tok::TemplateStringAtom, channel::DEFAULT_TOKEN_CHANNEL, p, p + CpLen(c));
 }
 
 Token Lexer::LexDefault() {
@@ -615,7 +677,7 @@ Token Lexer::LexDefault() {
   // The longest of a one-, two- or three-character operator family.
   // Operators are read longest first; the literal name ("'>>='") gives the length.
   auto op = [&](int type) {
-    return Make(type, D, p, p + static_cast<int>(TokenLiteralName(type).size()) - 2);
+    return Make(type, D, p, p + static_cast<int>(kLiteralNames[type].size()) - 2);
   };
 
   u8 c = s[p];
@@ -628,7 +690,7 @@ Token Lexer::LexDefault() {
         else if (k == 0xC2 && at(i + 1) == 0xA0) i += 2;
         else break;
       }
-      return Make(tok::WhiteSpaces, channel::HIDDEN, p, i);
+      return MakeCounted(tok::WhiteSpaces, channel::HIDDEN, p, i);
     }
     case '\n':
       return MakeMultiLine(tok::LineTerminator, channel::HIDDEN, p, p + 1);
@@ -638,36 +700,27 @@ Token Lexer::LexDefault() {
       if (at(p + 1) == '!' && IsStartOfFile()) {
         int i = p + 2;
         while (i < n && !LineTermLen(s, i, n)) i += CpLen(s[i]);
-        return Make(tok::HashBangLine, D, p, i);
+        return MakeCounted(tok::HashBangLine, D, p, i);
       }
       return Make(tok::Hashtag, D, p, p + 1);
     case '/': {
       u8 k = at(p + 1);
       if (k == '*') {
-        const void* end = nullptr;
-        for (int i = p + 2; i + 1 < n; ++i) {
-          const void* star = std::memchr(s + i, '*', n - 1 - i);
-          if (!star) break;
-          i = static_cast<int>(static_cast<const u8*>(star) - s);
-          if (s[i + 1] == '/') {
-            end = s + i + 2;
-            break;
-          }
-        }
-        if (end)
+        size_t e = FindCloser(p + 2, "*/", &noBlockCloseFrom_);
+        if (e != std::string_view::npos)
           return MakeMultiLine(tok::MultiLineComment, channel::MULTI_LINE_COMMENT, p,
-                               static_cast<int>(static_cast<const u8*>(end) - s));
+                               static_cast<int>(e + 2));
         // Unterminated: no comment; the slash stands alone.
         return Make(tok::Divide, D, p, p + 1);
       }
       if (k == '/') {
         int i = p + 2;
         while (i < n && !LineTermLen(s, i, n)) i += CpLen(s[i]);
-        return Make(tok::SingleLineComment, channel::ERROR, p, i);
+        return MakeCounted(tok::SingleLineComment, channel::ERROR, p, i);
       }
       if (IsRegexPossible()) {
         int e = ScanRegex(p);
-        if (e > 0) return Make(tok::RegularExpressionLiteral, D, p, e);
+        if (e > 0) return MakeCounted(tok::RegularExpressionLiteral, D, p, e);
       }
       if (k == '=') return Make(tok::DivideAssign, D, p, p + 2);
       return Make(tok::Divide, D, p, p + 1);
@@ -723,11 +776,11 @@ Token Lexer::LexDefault() {
       if (at(p + 1) == '!') {
         std::string_view rest = src_.substr(p);
         if (rest.starts_with("<!--")) {
-          size_t e = src_.find("-->", p + 4);
+          size_t e = FindCloser(p + 4, "-->", &noHtmlCloseFrom_);
           if (e != std::string_view::npos)
             return MakeMultiLine(tok::HtmlComment, channel::HIDDEN, p, static_cast<int>(e + 3));
         } else if (rest.starts_with("<![CDATA[")) {
-          size_t e = src_.find("]]>", p + 9);
+          size_t e = FindCloser(p + 9, "]]>", &noCDataCloseFrom_);
           if (e != std::string_view::npos)
             return MakeMultiLine(tok::CDataComment, channel::HIDDEN, p, static_cast<int>(e + 3));
         }
@@ -780,14 +833,14 @@ Token Lexer::LexDefault() {
   bool plain;
   int e = ScanIdentifier(p, &plain);
   if (e > 0) {
-    int type = plain ? WordType(src_.substr(p, e - p), useStrictCurrent_) : tok::Identifier;
-    return Make(type, D, p, e);
+    if (!plain) return MakeCounted(tok::Identifier, D, p, e);
+    return Make(WordType(src_.substr(p, e - p), useStrictCurrent_), D, p, e);
   }
 
   if (c >= 0x80) {
     int len;
     char32_t cp = DecodeAt(s + p, &len);
-    if (cp == 0x2028 || cp == 0x2029) return Make(tok::LineTerminator, channel::HIDDEN, p, p + 3);
+    if (cp == 0x2028 || cp == 0x2029) return MakeOne(tok::LineTerminator, channel::HIDDEN, p, p + 3);
     if (cp == 0xA0) {
       int i = p + 2;
       for (;;) {
@@ -796,9 +849,9 @@ Token Lexer::LexDefault() {
         else if (k == 0xC2 && at(i + 1) == 0xA0) i += 2;
         else break;
       }
-      return Make(tok::WhiteSpaces, channel::HIDDEN, p, i);
+      return MakeCounted(tok::WhiteSpaces, channel::HIDDEN, p, i);
     }
-    return Make(tok::UnexpectedCharacter, channel::ERROR, p, p + len);
+    return MakeOne(tok::UnexpectedCharacter, channel::ERROR, p, p + len);
   }
   return Make(tok::UnexpectedCharacter, channel::ERROR, p, p + 1);
 }

@@ -71,6 +71,8 @@ class Lexer {
   Token LexDefault();
   Token LexTemplate();
   Token Make(int type, int channel, int begin, int end);
+  Token MakeCounted(int type, int channel, int begin, int end);
+  Token MakeOne(int type, int channel, int begin, int end);
   Token MakeMultiLine(int type, int channel, int begin, int end);
 
   int ScanRegex(int p) const;       // end of a well-formed regex literal at p, or -1
@@ -78,6 +80,7 @@ class Lexer {
   int ScanIdentifier(int p, bool* plain) const;  // end of an identifier at p, or -1
   int ScanUnicodeEscape(int p) const;  // "\u…" of an identifier at p: its end, or -1
   int ScanNumber(int p, int* type) const;
+  size_t FindCloser(int from, std::string_view closer, int* noneFrom) const;
 
   std::shared_ptr<const std::string> buffer_;
   std::string_view src_;
@@ -99,6 +102,16 @@ class Lexer {
 
   int lastType_ = 0;  // type of the last channel-0 token, 0 before the first
   int templateDepth_ = 0;
+
+  // Offsets from which no "*/", "-->" or "]]>" follows (end of text until known).
+  mutable int noBlockCloseFrom_ = 1 << 30;
+  mutable int noHtmlCloseFrom_ = 1 << 30;
+  mutable int noCDataCloseFrom_ = 1 << 30;
+  // Last failed regex-literal segments [from, to), body and class state.
+  struct Span {
+    int from = 1 << 30, to = 0;
+  };
+  mutable Span bodyFail_, classFail_;
 };
 
 }  // namespace zarn::syntax

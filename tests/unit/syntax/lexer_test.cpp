@@ -307,5 +307,40 @@ TEST(Lexer, TextOutlivesLexer) {
   EXPECT_EQ(ts[2].text, "answer");
 }
 
+// Whatever the input, the tokens tile the text without gap or overlap and
+// every position agrees with a recount from the start.
+TEST(Lexer, TokensTileAnyInput) {
+  static const char* kPieces[] = {"/", "*", "`", "${", "}", "{", "'", "\"", "\\", "\n", "\r", "[", "]",
+                                  "a", "0", "x", "1e", ".", "u", "n", "<!--", "-->", " ", "#!", "é",
+                                  "\u2028", "\xFF", "\xE2\x80", "use strict", "=", "?", "<", "!"};
+  constexpr int kCount = sizeof(kPieces) / sizeof(kPieces[0]);
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string src;
+    int len = static_cast<int>(next() >> 27);
+    for (int i = 0; i < len; ++i) src += kPieces[(next() >> 8) % kCount];
+    Lexer lx(src);
+    std::string_view text = lx.Source();
+    int at = 0, line = 1, col = 0;
+    for (const Token& t : lx.Tokenize()) {
+      ASSERT_EQ(t.start, at) << src;
+      ASSERT_EQ(t.line, line) << src;
+      ASSERT_EQ(t.column, col) << src;
+      if (t.type == tok::EOF_) {
+        EXPECT_EQ(at, static_cast<int>(text.size()));
+        break;
+      }
+      ASSERT_GT(t.stop, t.start) << src;
+      ASSERT_EQ(t.text, text.substr(t.start, t.stop - t.start));
+      for (unsigned char c : t.text) {
+        if (c == '\n') ++line, col = 0;
+        else if ((c & 0xC0) != 0x80) ++col;
+      }
+      at = t.stop;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarn::syntax
