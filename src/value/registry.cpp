@@ -9,6 +9,6 @@ void SetGlobal(std::string_view, Value) {}
 Module* LookupModule(std::string_view) { return nullptr; }
 GcVector<std::pair<String*, Value>> GlobalEntries() { return {}; }
 void Module::Export(std::string_view name, Value v) {
-  exports.Set(Intern(name), GcNew<Variable>(Variable{v, Modifier::Const}));
+  exports->Set(Intern(name), GcNew<Variable>(Variable{v, Modifier::Const}));
 }
 }  // namespace zarn

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "util/array_map.h"
+#include "value/var_table.h"
 #include "value/cell.h"
 #include "value/string.h"
 
@@ -29,7 +30,8 @@ struct Variable {
   Modifier modifier = Modifier::None;
 };
 
-using VariableTable = ArrayMap<String*, Variable*, StringHash, StringEq>;
+// Contexts and modules share these tables by reference (live bindings).
+using VariableTable = VarTable;
 
 // A module: its exported variables and all its variables. Native modules export constant
 // variables.
@@ -37,8 +39,9 @@ class Module : public Cell {
  public:
   Module() : Cell(Kind::Module, 0) {}
   std::string_view GetName() const override { return "module"; }
-  VariableTable exports;
-  VariableTable vars;
+  // Shared with the top-level context that ran the module (not copies).
+  VariableTable* exports = GcNew<VariableTable>();
+  VariableTable* vars = GcNew<VariableTable>();
   // Adds a constant export (native modules).
   void Export(std::string_view name, Value v);
 };

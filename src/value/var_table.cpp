@@ -1,0 +1,81 @@
+#include "value/var_table.h"
+
+#include <new>
+
+namespace zarn {
+
+VarTable::Block* VarTable::newBlock(uint32_t capacity) {
+  size_t bytes = sizeof(Block) + sizeof(Entry) * (capacity - 1);
+  void* p = GC_MALLOC(bytes);
+  if (!p) throw std::bad_alloc();
+  Block* b = static_cast<Block*>(p);
+  b->capacity = capacity;
+  new (&b->size) std::atomic<uint32_t>(0);
+  b->index = nullptr;
+  if (capacity >= kIndexFrom) {
+    void* q = GC_MALLOC_ATOMIC(sizeof(std::atomic<uint32_t>) * capacity * 2);
+    if (!q) throw std::bad_alloc();
+    auto* idx = static_cast<std::atomic<uint32_t>*>(q);
+    for (uint32_t i = 0; i < capacity * 2; i++) new (&idx[i]) std::atomic<uint32_t>(0);
+    b->index = idx;
+  }
+  return b;
+}
+
+void VarTable::indexInsert(Block* b, uint32_t pos) {
+  uint32_t mask = b->capacity * 2 - 1;
+  size_t s = slotOf(b->entries[pos].name, mask);
+  while (b->index[s].load(std::memory_order_relaxed) != 0) s = (s + 1) & mask;
+  b->index[s].store(pos + 1, std::memory_order_release);
+}
+
+Variable* VarTable::findIndexed(const Block* b, const String* name, uint32_t n) {
+  uint32_t mask = b->capacity * 2 - 1;
+  size_t s = slotOf(name, mask);
+  for (;;) {
+    uint32_t p = b->index[s].load(std::memory_order_acquire);
+    if (p == 0) break;
+    if (p - 1 < n && b->entries[p - 1].name == name) return atomicVar(b->entries[p - 1]);
+    s = (s + 1) & mask;
+  }
+  // An entry published after its index slot was probed: fall back to a scan of the rest.
+  for (uint32_t i = 0; i < n; i++) {
+    if (b->entries[i].name == name) return atomicVar(b->entries[i]);
+  }
+  return nullptr;
+}
+
+void VarTable::Set(String* name, Variable* v) {
+  std::lock_guard l(writeMu_);
+  Block* b = block_.load(std::memory_order_relaxed);
+  uint32_t n = b ? b->size.load(std::memory_order_relaxed) : 0;
+  if (b) {
+    for (uint32_t i = 0; i < n; i++) {
+      if (b->entries[i].name == name) {
+        std::atomic_ref<Variable*>(b->entries[i].var).store(v, std::memory_order_release);
+        return;
+      }
+    }
+  }
+  if (!b || n == b->capacity) {
+    // Capacities are powers of two so the index mask works.
+    uint32_t cap = b ? b->capacity * 2 : 4;
+    Block* nb = newBlock(cap);
+    for (uint32_t i = 0; i < n; i++) {
+      nb->entries[i] = b->entries[i];
+      nb->entries[i].var = atomicVar(b->entries[i]);
+    }
+    nb->size.store(n, std::memory_order_relaxed);
+    if (nb->index) {
+      for (uint32_t i = 0; i < n; i++) indexInsert(nb, i);
+    }
+    block_.store(nb, std::memory_order_release);
+    b = nb;
+  }
+  b->entries[n].name = name;
+  b->entries[n].var = v;
+  b->size.store(n + 1, std::memory_order_release);
+  if (b->index) indexInsert(b, n);
+}
+
+}  // namespace zarn

@@ -1,0 +1,81 @@
+#pragma once
+// The ordered variable table of contexts and modules. Keys are interned names (compared by
+// address). Variables are only ever added or replaced in place, never removed, which lets
+// readers on other threads walk a table without a lock while its owner declares more:
+// entries live in an immutable-capacity block, a new entry is written before the size that
+// publishes it, and a full block is copied to a larger one that is then published. An old
+// block stays valid for readers that still hold it (the collector keeps it alive).
+// Writers take a small lock so two threads declaring at once never lose an entry.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "util/gc.h"
+#include "value/string.h"
+
+namespace zarn {
+
+struct Variable;
+
+class VarTable {
+ public:
+  struct Entry {
+    String* name;
+    Variable* var;
+  };
+
+  // The variable under an interned name, or nullptr.
+  Variable* Find(const String* name) const {
+    const Block* b = block_.load(std::memory_order_acquire);
+    if (!b) return nullptr;
+    uint32_t n = b->size.load(std::memory_order_acquire);
+    if (b->index) return findIndexed(b, name, n);
+    for (uint32_t i = 0; i < n; i++) {
+      if (b->entries[i].name == name) return atomicVar(b->entries[i]);
+    }
+    return nullptr;
+  }
+  bool Has(const String* name) const { return Find(name) != nullptr; }
+
+  // Declares or replaces; a present name keeps its place. `name` must be interned.
+  void Set(String* name, Variable* v);
+
+  uint32_t Size() const {
+    const Block* b = block_.load(std::memory_order_acquire);
+    return b ? b->size.load(std::memory_order_acquire) : 0;
+  }
+  // Entry i of a consistent snapshot; use ForEach for walks.
+  template <class F>
+  void ForEach(F&& f) const {
+    const Block* b = block_.load(std::memory_order_acquire);
+    if (!b) return;
+    uint32_t n = b->size.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < n; i++) f(b->entries[i].name, atomicVar(b->entries[i]));
+  }
+
+ private:
+  struct Block {
+    uint32_t capacity;
+    std::atomic<uint32_t> size;
+    // Open-addressing index of positions + 1 (0 = free), capacity * 2 slots; only for
+    // blocks of kIndexFrom entries or more.
+    std::atomic<uint32_t>* index;
+    Entry entries[1];
+  };
+  static constexpr uint32_t kIndexFrom = 16;
+
+  static Variable* atomicVar(const Entry& e) {
+    return std::atomic_ref<Variable*>(const_cast<Variable*&>(e.var)).load(std::memory_order_acquire);
+  }
+  static size_t slotOf(const String* name, uint32_t mask) {
+    return (reinterpret_cast<uintptr_t>(name) >> 4) * 0x9E3779B97F4A7C15ull >> 32 & mask;
+  }
+  static Variable* findIndexed(const Block* b, const String* name, uint32_t n);
+  static Block* newBlock(uint32_t capacity);
+  static void indexInsert(Block* b, uint32_t pos);
+
+  std::atomic<Block*> block_{nullptr};
+  std::mutex writeMu_;
+};
+
+}  // namespace zarn
