@@ -15,8 +15,15 @@ struct DecodeError {
   std::string message;
 };
 
+// Encoding failed: the value or record cannot be written in compiled form. Never a script
+// value; the caller reports the text.
+struct EncodeError {
+  std::string message;
+};
+
 // Bounds-checked reader over compiled bytes: reading past the end throws DecodeError
-// ("unexpected EOF"), so corrupted files are rejected instead of read out of bounds.
+// ("EOF" when nothing is left, "unexpected EOF" when some bytes are left but too few), so
+// corrupted files are rejected instead of read out of bounds.
 class ByteSource {
  public:
   ByteSource(const void* data, size_t n) : p_(static_cast<const uint8_t*>(data)), n_(n) {}
@@ -44,6 +51,7 @@ class ByteSource {
     return v;
   }
   uint64_t u64() {
+    need(8);
     uint64_t hi = u32();
     return (hi << 32) | u32();
   }
@@ -54,10 +62,17 @@ class ByteSource {
     return v;
   }
   std::string_view rest() { return bytes(remaining()); }
+  // A reader over the next n bytes (a length-prefixed field); this reader moves past them.
+  ByteSource sub(size_t n) {
+    need(n);
+    ByteSource s(p_ + pos_, n);
+    pos_ += n;
+    return s;
+  }
 
  private:
   void need(size_t k) const {
-    if (k > n_ - pos_) throw DecodeError{"unexpected EOF"};
+    if (k > n_ - pos_) throw DecodeError{pos_ >= n_ ? "EOF" : "unexpected EOF"};
   }
   const uint8_t* p_;
   size_t n_;
@@ -94,10 +109,18 @@ using ConstantReader = Value (*)(ByteSource& payload);
 // Each constant cell type registers its reader at start-up.
 void RegisterConstantReader(uint8_t code, ConstantReader r);
 
-// Appends code and payload; a value that cannot be a constant raises the plain text
-// "未实现CodeCompiler接口".
+// Appends code and payload; a value that cannot be a constant throws EncodeError with the
+// text "未实现CodeCompiler接口". Booleans, null, undefined, numbers and strings are written
+// here; other cells through their MarshalBin.
 void MarshalConstant(Value v, std::string& out);
-// Reads code and payload; an unknown code gives undefined.
+// Reads code and payload (the rest of `in`); an unknown code gives undefined. Throws
+// DecodeError for a truncated payload or a known code whose reader is not registered.
 Value UnmarshalConstant(ByteSource& in);
+
+// The number text of a constant: "NaN", "+Inf", "-Inf" (with their double quotes), else the
+// shortest plain decimal (no exponent) that reads back as the same double; -0 is "-0".
+void AppendConstantNumber(std::string& out, double d);
+// Reads a number text; false (and *d untouched) when it does not read.
+bool ParseConstantNumber(std::string_view text, double* d);
 
 }  // namespace zarn

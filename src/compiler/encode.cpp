@@ -1,0 +1,526 @@
+// The binary form of instruction lists: each record is a u8 tag, a u64 payload length and
+// the payload; a list is its records back to back. All integers are big-endian.
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "compiler/instruct.h"
+
+namespace zarn {
+
+namespace {
+
+constexpr uint16_t kSrcBytes = 4;
+
+[[noreturn]] void Unencodable(std::string_view what) { throw EncodeError{"指令无法编码:" + std::string(what)}; }
+
+uint16_t Len16(size_t n) {
+  if (n > 0xFFFF) Unencodable("文本超过65535字节");
+  return static_cast<uint16_t>(n);
+}
+
+void PatchU64(std::string& out, size_t at, uint64_t v) {
+  for (int i = 7; i >= 0; --i, v >>= 8) out[at + static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
+}
+
+// A JSON string the way the writer of the original cache files escapes it: quotes,
+// backslashes and controls escaped, < > & and U+2028/U+2029 as \u escapes, and each byte
+// that is not valid UTF-8 as \ufffd.
+void AppendJsonText(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Validate one UTF-8 sequence.
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    uint32_t cp = 0;
+    if (ok) {
+      cp = c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+                 (cp >= 0xD800 && cp <= 0xDFFF)))
+        ok = false;
+    }
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s, i, len);
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+void AppendJsonNames(std::string& out, const NameList* names) {
+  out.push_back('[');
+  for (uint32_t i = 0; i < names->size; ++i) {
+    if (i) out.push_back(',');
+    AppendJsonText(out, (*names)[i]->view());
+  }
+  out.push_back(']');
+}
+
+class Encoder {
+ public:
+  explicit Encoder(const EncodeOptions& opt) : opt_(opt) {}
+
+  void List(std::span<const Instruct> list, std::string& out) {
+    if (++depth_ > kMaxListNesting) Unencodable("嵌套过深");
+    for (const Instruct& r : list) Record(r, out);
+    --depth_;
+  }
+
+  void Record(const Instruct& r, std::string& out) {
+    int tag = static_cast<int>(r.tag());
+    if (!IsTag(tag)) throw EncodeError{"类型错误"};
+    PutU8(out, static_cast<uint8_t>(tag));
+    size_t at = out.size();
+    PutU64(out, 0);
+    Payload(r, out);
+    PatchU64(out, at, out.size() - at - 8);
+  }
+
+ private:
+  static uint16_t SrcLen(const Instruct& r) { return r.src() ? kSrcBytes : 0; }
+  static void PutSrc(const Instruct& r, std::string& out) {
+    if (const Src* s = r.src()) {
+      // Lines and columns keep their low 16 bits.
+      PutU16(out, static_cast<uint16_t>(s->StartLine));
+      PutU16(out, static_cast<uint16_t>(s->StartColumn));
+    }
+  }
+  static std::string_view Text(String* s) { return s ? s->view() : std::string_view(); }
+
+  // u16 N, u16 S, name, position.
+  static void NamedPayload(const Instruct& r, std::string& out) {
+    std::string_view name = Text(r.name());
+    PutU16(out, Len16(name.size()));
+    PutU16(out, SrcLen(r));
+    out += name;
+    PutSrc(r, out);
+  }
+
+  void Payload(const Instruct& r, std::string& out) {
+    switch (r.tag()) {
+      case Tag::Operate:
+      case Tag::Command:
+        PutU8(out, r.code());
+        break;
+      case Tag::Block:
+      case Tag::Iteration:
+      case Tag::CreateObject:
+        List(r.list()->span(), out);
+        break;
+      case Tag::To:
+        PutU32(out, static_cast<uint32_t>(r.distance()));
+        break;
+      case Tag::Array:
+      case Tag::Skip:
+        PutU32(out, r.count());
+        break;
+      case Tag::LoadVal: {
+        std::string c;
+        MarshalConstant(r.value(), c);
+        PutU16(out, Len16(c.size()));
+        PutU16(out, SrcLen(r));
+        out += c;
+        PutSrc(r, out);
+        break;
+      }
+      case Tag::LoadVar:
+      case Tag::ModifyVar:
+      case Tag::ModifyProperty:
+        NamedPayload(r, out);
+        break;
+      case Tag::Cmd:
+        PutU8(out, 1);
+        PutU16(out, SrcLen(r));
+        PutU8(out, r.code());
+        PutSrc(r, out);
+        break;
+      case Tag::CreateVar: {
+        std::string_view name = Text(r.name());
+        PutU16(out, Len16(name.size()));
+        PutU8(out, 1);
+        PutU16(out, SrcLen(r));
+        out += name;
+        PutU8(out, static_cast<uint8_t>(r.mod()));
+        PutSrc(r, out);
+        break;
+      }
+      case Tag::Property: {
+        std::string_view name = Text(r.name());
+        PutU16(out, Len16(name.size()));
+        PutU8(out, 1);
+        PutU8(out, 1);
+        PutU16(out, SrcLen(r));
+        out += name;
+        PutU8(out, r.isDelete() ? 1 : 0);
+        PutU8(out, r.isOptional() ? 1 : 0);
+        PutSrc(r, out);
+        break;
+      }
+      case Tag::Call:
+        if (r.argc() < 0 || r.argc() > 255) Unencodable("call 参数个数超过255");
+        for (int k = 0; k < 4; ++k) PutU8(out, 1);
+        PutU16(out, SrcLen(r));
+        PutU8(out, static_cast<uint8_t>(r.argc()));
+        PutU8(out, r.state());
+        PutU8(out, r.isConstructor() ? 1 : 0);
+        PutU8(out, r.isOptional() ? 1 : 0);
+        PutSrc(r, out);
+        break;
+      case Tag::ImportModule: {
+        std::string j = ImportJson(*r.import());
+        PutU16(out, Len16(j.size()));
+        PutU16(out, SrcLen(r));
+        out += j;
+        PutSrc(r, out);
+        break;
+      }
+      case Tag::ExportItem: {
+        std::string_view name = Text(r.name()), as = Text(r.as());
+        PutU16(out, Len16(name.size()));
+        PutU16(out, Len16(as.size()));
+        PutU16(out, SrcLen(r));
+        out += name;
+        out += as;
+        PutSrc(r, out);
+        break;
+      }
+      case Tag::Function: {
+        std::string j;
+        AppendJsonNames(j, r.formal());
+        PutU16(out, Len16(j.size()));
+        size_t at = out.size();
+        PutU64(out, 0);
+        out += j;
+        size_t start = out.size();
+        List(r.body()->span(), out);
+        PatchU64(out, at, out.size() - start);
+        break;
+      }
+      case Tag::Try: {
+        const TryCode* t = r.tryCode();
+        size_t at = out.size();
+        PutU64(out, 0);
+        PutU64(out, 0);
+        PutU64(out, 0);
+        size_t s0 = out.size();
+        List(t->tryBody->span(), out);
+        size_t s1 = out.size();
+        List(t->finallyBody->span(), out);
+        size_t s2 = out.size();
+        // The catch part: u16 N, u64 B, formal, body.
+        std::string_view formal = Text(t->catchFormal);
+        PutU16(out, Len16(formal.size()));
+        size_t bat = out.size();
+        PutU64(out, 0);
+        out += formal;
+        size_t bs = out.size();
+        List(t->catchBody->span(), out);
+        PatchU64(out, bat, out.size() - bs);
+        PatchU64(out, at, s1 - s0);
+        PatchU64(out, at + 8, s2 - s1);
+        PatchU64(out, at + 16, out.size() - s2);
+        break;
+      }
+      case Tag::ForOf: {
+        std::string j;
+        AppendJsonNames(j, r.vars());
+        PutU16(out, Len16(j.size()));
+        PutU8(out, 1);
+        out += j;
+        PutU8(out, r.isList() ? 1 : 0);
+        break;
+      }
+    }
+  }
+
+  std::string ImportJson(const ImportModule& m) {
+    std::string j = "{\"DefaultName\":";
+    AppendJsonText(j, Text(m.DefaultName));
+    j += ",\"Namespace\":";
+    AppendJsonText(j, Text(m.Namespace));
+    j += ",\"Items\":";
+    if (!m.Items) {
+      j += "null";
+    } else {
+      // Items are kept sorted by exported name.
+      j.push_back('{');
+      bool first = true;
+      for (const ImportItem& it : *m.Items) {
+        if (!first) j.push_back(',');
+        first = false;
+        AppendJsonText(j, Text(it.name));
+        j.push_back(':');
+        AppendJsonText(j, Text(it.local));
+      }
+      j.push_back('}');
+    }
+    j += ",\"From\":";
+    AppendJsonText(j, Text(m.From));
+    j += ",\"File\":";
+    if (opt_.rewriteImportFile) {
+      AppendJsonText(j, (*opt_.rewriteImportFile)(Text(m.File)));
+    } else {
+      AppendJsonText(j, Text(m.File));
+    }
+    j.push_back('}');
+    return j;
+  }
+
+  const EncodeOptions& opt_;
+  int depth_ = 0;
+};
+
+// ---- Reading ----
+
+[[noreturn]] void Malformed(Tag t) {
+  throw DecodeError{"指令数据错误:" + std::to_string(static_cast<int>(t))};
+}
+
+// A one-byte field behind its own length byte; the field must be present.
+uint8_t LengthPrefixedByte(ByteSource& field, Tag t) {
+  if (field.remaining() == 0) Malformed(t);
+  return field.u8();
+}
+
+const Src* ReadSrc(ByteSource& p, uint16_t s) {
+  if (s == 0) return nullptr;
+  ByteSource b = p.sub(s);
+  int32_t line = b.u16();
+  int32_t col = b.u16();
+  return NewSrc(line, col);
+}
+
+// `formal` and `vars`: a JSON array of strings; null or text that is not JSON is empty;
+// JSON of another shape is malformed.
+const NameList* ReadNames(std::string_view text, Tag t) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || j.is_null()) return NameList::Empty();
+  if (!j.is_array()) Malformed(t);
+  GcVector<String*> names;
+  names.reserve(j.size());
+  for (const auto& e : j) {
+    if (!e.is_string()) Malformed(t);
+    names.push_back(Intern(e.get_ref<const std::string&>()));
+  }
+  return NameList::Make(names);
+}
+
+ImportModule* ReadImport(std::string_view text) {
+  ImportModule* m = GcNew<ImportModule>();
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return m;
+  if (!j.is_object()) Malformed(Tag::ImportModule);
+  auto field = [&](const char* key, String** dst) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return;
+    if (!it->is_string()) Malformed(Tag::ImportModule);
+    *dst = Intern(it->get_ref<const std::string&>());
+  };
+  field("DefaultName", &m->DefaultName);
+  field("Namespace", &m->Namespace);
+  field("From", &m->From);
+  field("File", &m->File);
+  auto items = j.find("Items");
+  if (items != j.end() && !items->is_null()) {
+    if (!items->is_object()) Malformed(Tag::ImportModule);
+    m->Items = GcNew<GcVector<ImportItem>>();
+    for (auto it = items->begin(); it != items->end(); ++it) {
+      if (!it.value().is_string()) Malformed(Tag::ImportModule);
+      m->SetItem(Intern(it.key()), Intern(it.value().get_ref<const std::string&>()));
+    }
+  }
+  return m;
+}
+
+class Decoder {
+ public:
+  const InstructList* List(ByteSource in) {
+    if (++depth_ > kMaxListNesting) throw DecodeError{"指令嵌套过深"};
+    GcVector<Instruct> items;
+    while (!in.eof()) {
+      uint8_t tag = in.u8();
+      if (!IsTag(tag)) throw DecodeError{"指令类型错误:" + std::to_string(tag)};
+      uint64_t len = in.u64();
+      if (len > in.remaining()) throw DecodeError{"unexpected EOF"};
+      ByteSource payload = in.sub(static_cast<size_t>(len));
+      items.push_back(Record(static_cast<Tag>(tag), payload));
+    }
+    --depth_;
+    return InstructList::Make({items.data(), items.size()});
+  }
+
+ private:
+  Instruct Named(Tag t, ByteSource& p) {
+    uint16_t n = p.u16(), s = p.u16();
+    std::string_view name = p.bytes(n);
+    const Src* src = ReadSrc(p, s);
+    switch (t) {
+      case Tag::LoadVar: return Instruct::LoadVar(name, src);
+      case Tag::ModifyVar: return Instruct::ModifyVar(name, src);
+      default: return Instruct::ModifyProperty(name, src);
+    }
+  }
+
+  Instruct Record(Tag t, ByteSource& p) {
+    switch (t) {
+      case Tag::Operate: return Instruct::Operate(p.u8());
+      case Tag::Command: return Instruct::Command(p.u8());
+      case Tag::Block: return Instruct::Block(List(p));
+      case Tag::Iteration: return Instruct::Iteration(List(p));
+      case Tag::CreateObject: return Instruct::CreateObject(List(p));
+      case Tag::To: return Instruct::To(static_cast<int32_t>(p.u32()));
+      case Tag::Array: return Instruct::Array(p.u32());
+      case Tag::Skip: return Instruct::Skip(p.u32());
+      case Tag::LoadVal: {
+        uint16_t v = p.u16(), s = p.u16();
+        if (v == 0) Malformed(t);
+        ByteSource c = p.sub(v);
+        Value val = UnmarshalConstant(c);
+        return Instruct::LoadVal(val, ReadSrc(p, s));
+      }
+      case Tag::LoadVar:
+      case Tag::ModifyVar:
+      case Tag::ModifyProperty:
+        return Named(t, p);
+      case Tag::Cmd: {
+        uint8_t l = p.u8();
+        uint16_t s = p.u16();
+        ByteSource f = p.sub(l);
+        uint8_t code = LengthPrefixedByte(f, t);
+        return Instruct::Cmd(code, ReadSrc(p, s));
+      }
+      case Tag::CreateVar: {
+        uint16_t n = p.u16();
+        uint8_t l = p.u8();
+        uint16_t s = p.u16();
+        std::string_view name = p.bytes(n);
+        ByteSource f = p.sub(l);
+        uint8_t mod = LengthPrefixedByte(f, t);
+        if (mod > static_cast<uint8_t>(Modifier::Const)) Malformed(t);
+        return Instruct::CreateVar(static_cast<Modifier>(mod), name, ReadSrc(p, s));
+      }
+      case Tag::Property: {
+        uint16_t n = p.u16();
+        uint8_t ld = p.u8(), lo = p.u8();
+        uint16_t s = p.u16();
+        std::string_view name = p.bytes(n);
+        ByteSource fd = p.sub(ld);
+        ByteSource fo = p.sub(lo);
+        bool del = LengthPrefixedByte(fd, t) == 1;
+        bool opt = LengthPrefixedByte(fo, t) == 1;
+        return Instruct::Property(name, del, opt, ReadSrc(p, s));
+      }
+      case Tag::Call: {
+        uint8_t l[4];
+        for (uint8_t& x : l) x = p.u8();
+        uint16_t s = p.u16();
+        uint8_t f[4];
+        for (int k = 0; k < 4; ++k) {
+          ByteSource b = p.sub(l[k]);
+          f[k] = LengthPrefixedByte(b, t);
+        }
+        return Instruct::Call(f[0], f[1], f[2] == 1, f[3] == 1, ReadSrc(p, s));
+      }
+      case Tag::ImportModule: {
+        uint16_t j = p.u16(), s = p.u16();
+        ImportModule* m = ReadImport(p.bytes(j));
+        m->src = ReadSrc(p, s);
+        return Instruct::Import(m);
+      }
+      case Tag::ExportItem: {
+        uint16_t n = p.u16(), a = p.u16(), s = p.u16();
+        std::string_view name = p.bytes(n);
+        std::string_view as = p.bytes(a);
+        return Instruct::ExportItem(name, as, ReadSrc(p, s));
+      }
+      case Tag::Function: {
+        uint16_t j = p.u16();
+        uint64_t b = p.u64();
+        const NameList* formal = ReadNames(p.bytes(j), t);
+        if (b > p.remaining()) throw DecodeError{"unexpected EOF"};
+        return Instruct::Function(formal, List(p.sub(static_cast<size_t>(b))));
+      }
+      case Tag::Try: {
+        uint64_t tl = p.u64(), fl = p.u64(), cl = p.u64();
+        if (tl > p.remaining()) throw DecodeError{"unexpected EOF"};
+        const InstructList* tryBody = List(p.sub(static_cast<size_t>(tl)));
+        if (fl > p.remaining()) throw DecodeError{"unexpected EOF"};
+        const InstructList* finallyBody = List(p.sub(static_cast<size_t>(fl)));
+        if (cl > p.remaining()) throw DecodeError{"unexpected EOF"};
+        ByteSource c = p.sub(static_cast<size_t>(cl));
+        uint16_t n = c.u16();
+        uint64_t b = c.u64();
+        std::string_view formal = c.bytes(n);
+        if (b > c.remaining()) throw DecodeError{"unexpected EOF"};
+        const InstructList* catchBody = List(c.sub(static_cast<size_t>(b)));
+        return Instruct::Try(tryBody, finallyBody, formal, catchBody);
+      }
+      case Tag::ForOf: {
+        uint16_t j = p.u16();
+        uint8_t l = p.u8();
+        const NameList* vars = ReadNames(p.bytes(j), t);
+        ByteSource f = p.sub(l);
+        bool list = LengthPrefixedByte(f, t) == 1;
+        return Instruct::ForOf(vars, list);
+      }
+    }
+    Malformed(t);
+  }
+
+  int depth_ = 0;
+};
+
+}  // namespace
+
+void MarshalBinArray(std::span<const Instruct> list, std::string& out, const EncodeOptions& opt) {
+  Encoder(opt).List(list, out);
+}
+
+std::string MarshalBinArray(const InstructList* list, const EncodeOptions& opt) {
+  std::string out;
+  MarshalBinArray(list ? list->span() : std::span<const Instruct>(), out, opt);
+  return out;
+}
+
+void MarshalRecord(const Instruct& r, std::string& out, const EncodeOptions& opt) { Encoder(opt).Record(r, out); }
+
+const InstructList* UnmarshalBinArray(std::string_view bytes) { return Decoder().List(ByteSource(bytes)); }
+
+}  // namespace zarn

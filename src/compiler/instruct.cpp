@@ -1,0 +1,191 @@
+#include "compiler/instruct.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace zarn {
+
+namespace {
+
+// A header followed by n elements in one scanned collected block.
+template <class Head, class Elem>
+Head* AllocFlat(size_t n) {
+  void* p = GC_MALLOC(sizeof(Head) + n * sizeof(Elem));
+  if (!p) throw std::bad_alloc();
+  return static_cast<Head*>(p);
+}
+
+const InstructList kEmptyList{0, 0};
+const NameList kEmptyNames{0, 0};
+
+String* Name(std::string_view s) { return Intern(s); }
+
+}  // namespace
+
+const NameList* NameList::Empty() { return &kEmptyNames; }
+
+const NameList* NameList::Make(std::span<String* const> names) {
+  if (names.empty()) return Empty();
+  NameList* l = AllocFlat<NameList, String*>(names.size());
+  l->size = static_cast<uint32_t>(names.size());
+  l->reserved_ = 0;
+  String** d = reinterpret_cast<String**>(l + 1);
+  for (size_t i = 0; i < names.size(); ++i) d[i] = names[i];
+  return l;
+}
+
+const InstructList* InstructList::Empty() { return &kEmptyList; }
+
+const InstructList* InstructList::Make(std::span<const Instruct> items) {
+  if (items.empty()) return Empty();
+  InstructList* l = AllocFlat<InstructList, Instruct>(items.size());
+  l->size = static_cast<uint32_t>(items.size());
+  l->reserved_ = 0;
+  std::memcpy(static_cast<void*>(l + 1), items.data(), items.size() * sizeof(Instruct));
+  return l;
+}
+
+ImportModule::ImportModule() {
+  String* e = String::Empty();
+  DefaultName = Namespace = From = File = e;
+}
+
+void ImportModule::SetItem(String* name, String* local) {
+  if (!Items) Items = GcNew<GcVector<ImportItem>>();
+  auto less = [](const ImportItem& a, std::string_view b) { return a.name->view() < b; };
+  auto it = std::lower_bound(Items->begin(), Items->end(), name->view(), less);
+  if (it != Items->end() && it->name->view() == name->view()) {
+    it->local = local;
+  } else {
+    Items->insert(it, ImportItem{name, local});
+  }
+}
+
+const Src* NewSrc(int32_t startLine, int32_t startColumn, String* token, int32_t stopLine, int32_t stopColumn) {
+  Src* s = GcNew<Src>();
+  s->StartLine = startLine;
+  s->StartColumn = startColumn;
+  s->token = token;
+  s->stopLine = stopLine;
+  s->stopColumn = stopColumn;
+  return s;
+}
+
+Instruct Instruct::Cmd(uint8_t code, const Src* src) {
+  Instruct i = Small(Tag::Cmd, code);
+  i.src_ = src;
+  return i;
+}
+
+Instruct Instruct::WithList(Tag t, const InstructList* list) {
+  Instruct i = Small(t, 0);
+  i.a_ = reinterpret_cast<uint64_t>(list ? list : InstructList::Empty());
+  return i;
+}
+
+Instruct Instruct::To(int32_t distance) {
+  Instruct i = Small(Tag::To, 0);
+  i.n_ = distance;
+  return i;
+}
+
+Instruct Instruct::Array(uint32_t count) {
+  Instruct i = Small(Tag::Array, 0);
+  i.n_ = static_cast<int32_t>(count);
+  return i;
+}
+
+Instruct Instruct::Skip(uint32_t distance) {
+  Instruct i = Small(Tag::Skip, 0);
+  i.n_ = static_cast<int32_t>(distance);
+  return i;
+}
+
+Instruct Instruct::LoadVal(Value v, const Src* src) {
+  Instruct i = Small(Tag::LoadVal, 0);
+  i.a_ = v.bits();
+  i.src_ = src;
+  return i;
+}
+
+Instruct Instruct::Named(Tag t, std::string_view name, const Src* src) {
+  Instruct i = Small(t, 0);
+  i.a_ = reinterpret_cast<uint64_t>(Name(name));
+  i.src_ = src;
+  return i;
+}
+
+Instruct Instruct::CreateVar(Modifier mod, std::string_view name, const Src* src) {
+  Instruct i = Named(Tag::CreateVar, name, src);
+  i.code_ = static_cast<uint8_t>(mod);
+  return i;
+}
+
+Instruct Instruct::Property(std::string_view name, bool del, bool optional, const Src* src) {
+  Instruct i = Named(Tag::Property, name, src);
+  i.flags_ = static_cast<uint8_t>((del ? kDelete : 0) | (optional ? kOptional : 0));
+  return i;
+}
+
+Instruct Instruct::Call(int argc, uint8_t state, bool constructor, bool optional, const Src* src) {
+  Instruct i = Small(Tag::Call, 0);
+  i.n_ = argc;
+  i.state_ = state;
+  i.flags_ = static_cast<uint8_t>((constructor ? kConstructor : 0) | (optional ? kOptional : 0));
+  i.src_ = src;
+  return i;
+}
+
+Instruct Instruct::Import(ImportModule* m) {
+  Instruct i = Small(Tag::ImportModule, 0);
+  i.a_ = reinterpret_cast<uint64_t>(m);
+  i.src_ = m->src;
+  return i;
+}
+
+Instruct Instruct::ExportItem(std::string_view name, std::string_view as, const Src* src) {
+  Instruct i = Named(Tag::ExportItem, name, src);
+  i.b_ = reinterpret_cast<uint64_t>(Name(as));
+  return i;
+}
+
+Instruct Instruct::Function(const NameList* formal, const InstructList* body) {
+  Instruct i = Small(Tag::Function, 0);
+  i.a_ = reinterpret_cast<uint64_t>(formal ? formal : NameList::Empty());
+  i.b_ = reinterpret_cast<uint64_t>(body ? body : InstructList::Empty());
+  return i;
+}
+
+Instruct Instruct::Try(const InstructList* tryBody, const InstructList* finallyBody, std::string_view catchFormal,
+                       const InstructList* catchBody) {
+  TryCode* t = GcNew<TryCode>();
+  t->tryBody = tryBody ? tryBody : InstructList::Empty();
+  t->finallyBody = finallyBody ? finallyBody : InstructList::Empty();
+  t->catchFormal = Name(catchFormal);
+  t->catchBody = catchBody ? catchBody : InstructList::Empty();
+  Instruct i = Small(Tag::Try, 0);
+  i.a_ = reinterpret_cast<uint64_t>(t);
+  return i;
+}
+
+Instruct Instruct::ForOf(const NameList* vars, bool list) {
+  Instruct i = Small(Tag::ForOf, 0);
+  i.a_ = reinterpret_cast<uint64_t>(vars ? vars : NameList::Empty());
+  i.flags_ = list ? kList : 0;
+  return i;
+}
+
+Instruct Instruct::WithSrc(const Src* s) const {
+  if (!TagHasSrc(tag_)) return *this;
+  Instruct i = *this;
+  i.src_ = s;
+  if (tag_ == Tag::ImportModule) import()->src = s;
+  return i;
+}
+
+bool EqualLists(const InstructList* a, const InstructList* b) {
+  return MarshalBinArray(a) == MarshalBinArray(b);
+}
+
+}  // namespace zarn

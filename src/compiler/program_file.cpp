@@ -1,0 +1,134 @@
+#include "compiler/program_file.h"
+
+#include <functional>
+#include <unordered_map>
+
+#include "value/error.h"
+
+namespace zarn {
+
+namespace {
+
+// The folder without trailing separators; empty for the root or an empty text, which
+// trim nothing.
+std::string_view Folder(std::string_view f) {
+  while (!f.empty() && f.back() == '/') f.remove_suffix(1);
+  return f;
+}
+
+bool StripFolder(std::string_view path, std::string_view folder, std::string* out) {
+  folder = Folder(folder);
+  if (folder.empty() || path.size() <= folder.size()) return false;
+  if (path.substr(0, folder.size()) != folder || path[folder.size()] != '/') return false;
+  *out = std::string(path.substr(folder.size()));
+  return true;
+}
+
+std::string_view DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// A decimal size of the size text; optional '+', digits only, within size_t.
+size_t ReadSize(std::string_view t) {
+  std::string_view d = t;
+  if (!d.empty() && d.front() == '+') d.remove_prefix(1);
+  if (d.empty()) throw DecodeError{"无效的长度: \"" + std::string(t) + "\""};
+  size_t v = 0;
+  for (char c : d) {
+    if (c < '0' || c > '9' || v > (SIZE_MAX - 9) / 10) throw DecodeError{"无效的长度: \"" + std::string(t) + "\""};
+    v = v * 10 + static_cast<size_t>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string RemoveLocalPath(std::string_view path, std::string_view modulesPath, std::string_view mainPath) {
+  std::string out;
+  if (StripFolder(path, modulesPath, &out)) return out;
+  if (StripFolder(path, DirName(mainPath), &out)) return out;
+  return std::string(path);
+}
+
+std::string ProgramToBin(std::span<const ProgramSource> sources, const ProgramFileSettings& s) {
+  std::function<std::string(std::string_view)> trim = [&](std::string_view p) {
+    return RemoveLocalPath(p, s.modulesPath, s.mainPath);
+  };
+  EncodeOptions opt;
+  if (s.trimPath) opt.rewriteImportFile = &trim;
+
+  std::unordered_map<std::string, std::string_view> stored;  // stored path -> source path
+  std::string out;
+  for (const ProgramSource& src : sources) {
+    std::string path = s.trimPath ? trim(src.path) : std::string(src.path);
+    auto [it, fresh] = stored.emplace(path, src.path);
+    if (!fresh && it->second != src.path)
+      throw EncodeError{"trimpath 后文件路径重复: " + std::string(it->second) + " 与 " + std::string(src.path)};
+    std::string code;
+    if (src.raw && !s.trimPath) {
+      code = std::string(*src.raw);
+    } else if (src.raw) {
+      const InstructList* list;
+      try {
+        list = UnmarshalBinArray(*src.raw);
+      } catch (const DecodeError& e) {
+        throw EncodeError{e.message};
+      }
+      MarshalBinArray(list->span(), code, opt);
+    } else {
+      MarshalBinArray(src.code ? src.code->span() : std::span<const Instruct>(), code, opt);
+    }
+    std::string size = std::to_string(path.size()) + "," + std::to_string(code.size());
+    PutU16(out, static_cast<uint16_t>(size.size()));
+    out += size;
+    out += path;
+    out += code;
+  }
+  return out;
+}
+
+std::string BuildProgramFile(std::span<const ProgramSource> sources, const ProgramFileSettings& s) {
+  std::string out(kProgramMagic);
+  PutU8(out, s.version.major);
+  PutU8(out, s.version.minor);
+  PutU8(out, s.version.patch);
+  out += ProgramToBin(sources, s);
+  return out;
+}
+
+void BinToProgram(std::string_view records, GcVector<ProgramFileRecord>& files) {
+  ByteSource in(records);
+  while (!in.eof()) {
+    uint16_t t = in.u16();
+    std::string_view size = in.bytes(t);
+    size_t comma = size.find(',');
+    if (comma == std::string_view::npos) throw DecodeError{"文件记录格式错误"};
+    std::string_view rest = size.substr(comma + 1);
+    size_t p = ReadSize(size.substr(0, comma));
+    size_t c = ReadSize(rest.substr(0, rest.find(',')));
+    std::string_view path = in.bytes(p);
+    std::string_view code = in.bytes(c);
+    files.push_back(ProgramFileRecord{String::New(path), UnmarshalBinArray(code)});
+  }
+}
+
+ProgramBin DecodeProgramFile(std::string_view bytes) {
+  if (bytes.size() < kProgramHeadSize || bytes.substr(0, 4) != kProgramMagic)
+    throw DecodeError{std::string(kProgramHeadError)};
+  ProgramBin bin;
+  bin.head = std::string(bytes.substr(0, 4));
+  bin.version = {static_cast<uint8_t>(bytes[4]), static_cast<uint8_t>(bytes[5]), static_cast<uint8_t>(bytes[6])};
+  BinToProgram(bytes.substr(kProgramHeadSize), bin.files);
+  return bin;
+}
+
+ProgramBin UnBuild(std::string_view bytes) {
+  try {
+    return DecodeProgramFile(bytes);
+  } catch (const DecodeError& e) {
+    ThrowError("Error", e.message);
+  }
+}
+
+}  // namespace zarn

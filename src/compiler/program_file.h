@@ -1,0 +1,72 @@
+#pragma once
+// The compiled program file (".qn"): the head "ZARN" and three version bytes, then one
+// record per source file (u16 length of a "pathLen,codeLen" size text, the size text, the
+// path, the encoded instruction list), the entry file first.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "compiler/instruct.h"
+#include "util/gc.h"
+#include "value/string.h"
+
+namespace zarn {
+
+inline constexpr std::string_view kProgramMagic = "ZARN";
+inline constexpr size_t kProgramHeadSize = 7;
+inline constexpr std::string_view kProgramHeadError = "文件类型校验失败";
+
+struct ProgramVersion {
+  uint8_t major = 0, minor = 0, patch = 0;
+};
+
+// What the writer reads of the process-wide settings.
+struct ProgramFileSettings {
+  ProgramVersion version;
+  bool trimPath = false;
+  std::string_view modulesPath;  // the modules folder
+  std::string_view mainPath;     // absolute path of the entry file
+};
+
+// One compiler result to write, in program order (the entry file first).
+struct ProgramSource {
+  std::string_view path;
+  const InstructList* code = nullptr;
+  // The compile cache's undecoded bytes of the file: copied unchanged when paths are not
+  // trimmed; with trimmed paths they are decoded and written again with trimmed imports.
+  std::optional<std::string_view> raw;
+};
+
+// The trimmed form of a path: the modules folder, else the entry file's folder, removed
+// when it is a leading prefix followed by a separator ("/"); any other path is unchanged.
+std::string RemoveLocalPath(std::string_view path, std::string_view modulesPath, std::string_view mainPath);
+
+// The file records of all sources. Throws EncodeError when a list cannot be written or
+// when two different files would be stored under one trimmed path.
+std::string ProgramToBin(std::span<const ProgramSource> sources, const ProgramFileSettings& s);
+// The head followed by ProgramToBin.
+std::string BuildProgramFile(std::span<const ProgramSource> sources, const ProgramFileSettings& s);
+
+struct ProgramFileRecord {
+  String* path;
+  const InstructList* code;
+};
+
+// A decoded program file. Keep it on the stack or in collected memory.
+struct ProgramBin {
+  std::string head;
+  ProgramVersion version;
+  GcVector<ProgramFileRecord> files;
+};
+
+// Reads the records after the head. Throws DecodeError (a size text that is not
+// "number,number", a record running past the end, or the list decoder's message).
+void BinToProgram(std::string_view records, GcVector<ProgramFileRecord>& files);
+// Reads a whole file; throws DecodeError, "文件类型校验失败" for a bad or short head.
+ProgramBin DecodeProgramFile(std::string_view bytes);
+// As DecodeProgramFile, raising each failure as an Error named "Error" with the message.
+ProgramBin UnBuild(std::string_view bytes);
+
+}  // namespace zarn
