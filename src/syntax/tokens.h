@@ -39,7 +39,7 @@
   X(Divide, 27, "'/'")                              \
   X(Modulus, 28, "'%'")                             \
   X(Power, 29, "'**'")                              \
-  X(NullCoalesce, 30, "'?\?'")                       \
+  X(NullCoalesce, 30, "'?\?'")                      \
   X(Hashtag, 31, "'#'")                             \
   X(RightShiftArithmetic, 32, "'>>'")               \
   X(LeftShiftArithmetic, 33, "'<<'")                \
@@ -69,7 +69,7 @@
   X(BitXorAssign, 57, "'^='")                       \
   X(BitOrAssign, 58, "'|='")                        \
   X(PowerAssign, 59, "'**='")                       \
-  X(NullishCoalescingAssign, 60, "'?\?='")           \
+  X(NullishCoalescingAssign, 60, "'?\?='")          \
   X(ARROW, 61, "'=>'")                              \
   X(NullLiteral, 62, "'null'")                      \
   X(NaNLiteral, 63, "'NaN'")                        \
