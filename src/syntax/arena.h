@@ -1,0 +1,78 @@
+// A bump allocator for parse trees: nodes live exactly as long as their parse
+// result, so freeing is all-at-once. Mark/Rollback lets speculative parsing
+// drop what it built without leaking or fragmenting.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace zarn::syntax {
+
+class Arena {
+ public:
+  struct Mark {
+    size_t block;
+    size_t used;
+  };
+
+  Arena() = default;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  void* Allocate(size_t size, size_t align = alignof(std::max_align_t)) {
+    size_t p = (used_ + align - 1) & ~(align - 1);
+    if (blocks_.empty() || p + size > blocks_[block_].size) {
+      NextBlock(size + align);
+      p = (used_ + align - 1) & ~(align - 1);
+    }
+    used_ = p + size;
+    return blocks_[block_].data.get() + p;
+  }
+
+  template <class T, class... A>
+  T* New(A&&... a) {
+    return new (Allocate(sizeof(T), alignof(T))) T(static_cast<A&&>(a)...);
+  }
+
+  Mark GetMark() const { return {block_, used_}; }
+  // Forgets everything allocated after `m`; the blocks stay for reuse.
+  void Rollback(Mark m) {
+    block_ = m.block;
+    used_ = m.used;
+  }
+
+  size_t BytesReserved() const {
+    size_t n = 0;
+    for (const auto& b : blocks_) n += b.size;
+    return n;
+  }
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> data;
+    size_t size;
+  };
+  static constexpr size_t kBlockSize = 64 * 1024;
+
+  void NextBlock(size_t need) {
+    // Reuse a later block kept from before a rollback when it is big enough.
+    while (!blocks_.empty() && block_ + 1 < blocks_.size()) {
+      ++block_;
+      used_ = 0;
+      if (blocks_[block_].size >= need) return;
+    }
+    size_t size = need > kBlockSize ? need : kBlockSize;
+    blocks_.push_back(Block{std::unique_ptr<char[]>(new char[size]), size});
+    block_ = blocks_.size() - 1;
+    used_ = 0;
+  }
+
+  std::vector<Block> blocks_;
+  size_t block_ = 0;
+  size_t used_ = 0;
+};
+
+}  // namespace zarn::syntax

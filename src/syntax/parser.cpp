@@ -1,0 +1,185 @@
+// Parser set-up, tree building, speculation and the statement-end predicates.
+#include "syntax/parser.h"
+
+#include "syntax/parser_impl.h"
+
+namespace zarn::syntax {
+
+namespace detail {
+
+namespace {
+
+struct TokenSets {
+  bool expr[tok::kMaxTokenType + 1] = {};
+  bool stmt[tok::kMaxTokenType + 1] = {};
+  constexpr TokenSets() {
+    const int exprStarts[] = {
+        tok::RegularExpressionLiteral, tok::OpenBracket, tok::OpenParen, tok::OpenBrace, tok::PlusPlus,
+        tok::MinusMinus, tok::Plus, tok::Minus, tok::BitNot, tok::Not, tok::NullLiteral, tok::NaNLiteral,
+        tok::UndefinedLiteral, tok::BooleanLiteral, tok::InfinityLiteral, tok::DecimalLiteral,
+        tok::ExponentLiteral, tok::HexIntegerLiteral, tok::OctalIntegerLiteral, tok::BinaryIntegerLiteral,
+        tok::BigHexIntegerLiteral, tok::BigOctalIntegerLiteral, tok::BigBinaryIntegerLiteral,
+        tok::BigDecimalIntegerLiteral, tok::New, tok::Function_, tok::This, tok::Delete, tok::As, tok::From,
+        tok::Of, tok::Async, tok::Sync, tok::Yield, tok::Identifier, tok::StringLiteral, tok::BackTick,
+    };
+    const int stmtOnly[] = {tok::Let,   tok::Const,    tok::Import, tok::Export, tok::SemiColon,
+                            tok::If,    tok::Do,       tok::While,  tok::For,    tok::Continue,
+                            tok::Break, tok::Return,   tok::Switch, tok::Throw,  tok::Try};
+    for (int t : exprStarts) expr[t] = stmt[t] = true;
+    for (int t : stmtOnly) stmt[t] = true;
+  }
+};
+constexpr TokenSets kSets;
+
+}  // namespace
+
+bool CanStartExpression(int t) { return t >= 0 && t <= tok::kMaxTokenType && kSets.expr[t]; }
+bool CanStartStatement(int t) { return t >= 0 && t <= tok::kMaxTokenType && kSets.stmt[t]; }
+
+Parser::Parser(TokenStream& ts, Arena& arena) : ts_(ts), arena_(arena) {
+  stack_.reserve(256);
+  budget_ = 64 * static_cast<uint64_t>(ts.DefaultSize()) + 20000;
+  BuildMatching();
+}
+
+void Parser::BuildMatching() {
+  size_t n = ts_.DefaultSize();
+  match_.assign(n, -1);
+  std::vector<size_t> open;
+  auto opener = [](int t) {
+    switch (t) {
+      case tok::CloseParen: return static_cast<int>(tok::OpenParen);
+      case tok::CloseBracket: return static_cast<int>(tok::OpenBracket);
+      case tok::CloseBrace: return static_cast<int>(tok::OpenBrace);
+      case tok::TemplateCloseBrace: return static_cast<int>(tok::TemplateStringStartExpression);
+      default: return 0;
+    }
+  };
+  for (size_t i = 0; i < n; ++i) {
+    int t = ts_.AtDefault(i).type;
+    if (t == tok::OpenParen || t == tok::OpenBracket || t == tok::OpenBrace ||
+        t == tok::TemplateStringStartExpression) {
+      open.push_back(i);
+      continue;
+    }
+    int o = opener(t);
+    if (!o) continue;
+    // Pair with the nearest opener of the same kind; openers skipped over stay unmatched.
+    for (size_t k = open.size(); k-- > 0;) {
+      if (ts_.AtDefault(open[k]).type == o) {
+        match_[open[k]] = static_cast<long>(i);
+        open.resize(k);
+        break;
+      }
+    }
+  }
+}
+
+bool Parser::FollowedByArrow(size_t p) const {
+  long m = Matching(p);
+  return m >= 0 && ts_.AtDefault(static_cast<size_t>(m) + 1).type == tok::ARROW;
+}
+
+void Parser::Consume() {
+  ts_.Consume();
+  if (spec_ && ++specWork_ > budget_) budgetOut_ = true;
+}
+
+TerminalNode* Parser::Match(int type) {
+  const Token* t = LT(1);
+  if (t->type != type) Fail("mismatched input");
+  TerminalNode* n = arena_.New<TerminalNode>(t);
+  stack_.push_back(n);
+  Consume();
+  return n;
+}
+
+TerminalNode* Parser::MatchAny() {
+  TerminalNode* n = arena_.New<TerminalNode>(LT(1));
+  stack_.push_back(n);
+  Consume();
+  return n;
+}
+
+void Parser::Fail(const char* detail) const { throw ParseFailure{Pos(), Pos(), detail}; }
+
+void Parser::FailAt(size_t cur, size_t off, const char* detail) { throw ParseFailure{cur, off, detail}; }
+
+void Parser::Restore(const Mark& m) {
+  ts_.Seek(m.pos);
+  stack_.resize(m.stack);
+  arena_.Rollback(m.arena);
+}
+
+void Parser::StatementRun() {
+  while (CanStartStatement(LA(1))) Statement();
+  int t = LA(1);
+  if (t != tok::CloseBrace && t != tok::EOF_) Fail("statement run ends");
+}
+
+// ---- predicates ----
+
+bool Parser::NotOpenBraceAndNotFunction() const {
+  int t = LA(1);
+  return t != tok::OpenBrace && t != tok::Function_;
+}
+
+bool Parser::CloseBrace() const { return LA(1) == tok::CloseBrace; }
+
+bool Parser::Here(int type) const {
+  const Token* prev = LT(-1);
+  long i = prev ? prev->tokenIndex + 1 : 0;
+  const Token* t = ts_.Get(i);
+  return t && t->channel == channel::HIDDEN && t->type == type;
+}
+
+bool Parser::LineTerminatorAhead() const {
+  const Token* next = LT(1);
+  long i = next->tokenIndex - 1;
+  if (i < 0) return false;
+  const Token* t = ts_.Get(i);
+  if (t->channel != channel::HIDDEN) return true;
+  if (t->type == tok::LineTerminator) return true;
+  if (t->type == tok::WhiteSpaces) {
+    t = ts_.Get(next->tokenIndex - 2);
+    if (!t) return false;
+  }
+  if (t->type == tok::LineTerminator) return true;
+  return t->type == tok::MultiLineComment && t->text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// ---- program ----
+
+ProgramContext* Parser::Program() {
+  size_t base = stack_.size();
+  if (LA(1) == tok::HashBangLine) Match(tok::HashBangLine);
+  if (CanStartStatement(LA(1))) SourceElements();
+  Match(tok::EOF_);
+  return Finish<ProgramContext>(base, 0);
+}
+
+}  // namespace detail
+
+ParseResult Parse(std::string_view source, std::string_view filePath) {
+  ParseResult r;
+  r.arena_ = std::make_unique<Arena>();
+  Lexer lexer{std::string(source)};
+  r.tokens_ = std::make_unique<TokenStream>(lexer);
+  detail::Parser parser(*r.tokens_, *r.arena_);
+  try {
+    r.program_ = parser.Program();
+  } catch (const detail::ParseFailure& f) {
+    const Token& cur = r.tokens_->AtDefault(f.cur);
+    const Token& off = r.tokens_->AtDefault(f.off);
+    SyntaxError e;
+    e.tokenText = std::string(cur.text);
+    e.line = off.line;
+    e.column = off.column;
+    e.detail = f.detail;
+    e.report = FormatSyntaxError(filePath, e.tokenText, e.line, e.column);
+    r.error_ = std::move(e);
+  }
+  return r;
+}
+
+}  // namespace zarn::syntax

@@ -1,0 +1,355 @@
+// Internals of the recursive-descent parser (not part of the public interface).
+//
+// One method per grammar rule. Decisions that the grammar settles with more
+// than one token of lookahead are made by cheap token scans that agree with
+// the grammar on every input it accepts; when the chosen alternative then
+// fails, `Decide` re-runs the other alternatives speculatively (mark/reset on
+// the token stream, rollback of the arena) to reproduce which alternative the
+// reference parser's prediction would have taken and where its first error
+// lies. Only the first error matters: failures unwind as ParseFailure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "syntax/arena.h"
+#include "syntax/parse_tree.h"
+#include "syntax/parser.h"
+#include "syntax/token_stream.h"
+
+namespace zarn::syntax::detail {
+
+// A syntax error in flight. Positions are default-channel positions.
+struct ParseFailure {
+  size_t cur;          // the parser's current token when the error is reported
+  size_t off;          // the offending token (where the last alternative died)
+  const char* detail;  // for developers
+};
+
+inline constexpr size_t kAlive = SIZE_MAX;  // a speculation that did not fail
+
+class Parser {
+ public:
+  Parser(TokenStream& ts, Arena& arena);
+  ProgramContext* Program();
+
+ private:
+  friend struct DepthGuard;
+  friend struct ContextGuard;
+
+  struct Mark {
+    size_t pos;
+    size_t stack;
+    Arena::Mark arena;
+  };
+
+  // Where a prefixed call (`async`/`sync`) stands: its operand must stop before
+  // the argument list that the prefix takes, which is the last call at this level.
+  struct PrefixScope {
+    std::vector<size_t> calls;
+    size_t stopAt = SIZE_MAX;
+  };
+
+  // ---- tokens and tree building ----
+  const Token* LT(int k) const { return ts_.LT(k); }
+  int LA(int k) const { return ts_.LA(k); }
+  size_t Pos() const { return ts_.Index(); }
+  void Consume();
+  TerminalNode* Match(int type);
+  TerminalNode* MatchAny();  // the current token, whatever its type
+  [[noreturn]] void Fail(const char* detail) const;
+  [[noreturn]] static void FailAt(size_t cur, size_t off, const char* detail);
+  template <class T>
+  T* Finish(size_t base, size_t start);
+  Mark Save() const { return {ts_.Index(), stack_.size(), arena_.GetMark()}; }
+  void Restore(const Mark& m);
+
+  template <class F>
+  size_t Speculate(F&& f);
+  template <class F>
+  int Decide(int chosen, int nalts, size_t decisionStart, F&& alt);
+  template <class F>
+  bool TryContinue(F&& f);
+  void StatementRun();  // statements as far as they go (for speculation)
+
+  // Position of the bracket that closes the one at default position p, or -1.
+  long Matching(size_t p) const { return p < match_.size() ? match_[p] : -1; }
+  bool FollowedByArrow(size_t p) const;
+  void BuildMatching();
+
+  // ---- predicates ----
+  bool NotOpenBraceAndNotFunction() const;
+  bool CloseBrace() const;
+  bool Here(int type) const;
+  bool NotLineTerminator() const { return !Here(tok::LineTerminator); }
+  bool LineTerminatorAhead() const;
+
+  // ---- program and statements ----
+  void SourceElements();
+  void SourceElement();
+  void Statement();
+  void BlockStatement();
+  void Block();
+  void StatementList();
+  void VariableStatement();
+  void VariableDeclarationList();
+  void VariableDeclaration();
+  void EmptyStatement_();
+  void ExpressionStatement();
+  void IfStatement();
+  void IfBlock();
+  void ElseIfBlock();
+  void ElseBlock();
+  void IterationStatement();
+  void DoStatement(size_t start);
+  void WhileStatement(size_t start);
+  void ForStatement(size_t start);
+  void ForOfStatement(size_t start);
+  void OfArrayLiteral();
+  void IdentifierList();
+  void ForStatement1();
+  void ForStatement2();
+  void ForStatement3();
+  void VarModifier();
+  void ContinueStatement();
+  void BreakStatement();
+  void ReturnStatement();
+  void SwitchStatement();
+  void CaseBlock();
+  void CaseClauses();
+  void CaseClause();
+  void DefaultClause();
+  void ThrowStatement();
+  void TryStatement();
+  void CatchProduction();
+  void FinallyProduction();
+  void FunctionDeclaration();
+  void FormalParameterList();
+  void FormalParameterArg();
+  void LastFormalParameterArg();
+  void FunctionBody();
+  void Eos();
+
+  // ---- modules ----
+  void ImportStatement();
+  void ImportFromBlock();
+  void ImportModuleItems();
+  void ImportAliasName();
+  void ModuleExportName();
+  void ImportedBinding();
+  void ImportDefault();
+  void ImportNamespace();
+  void ImportFrom();
+  void AliasName();
+  void ExportStatement();
+  void ExportNamespace();
+  void ExportFromBlock();
+  void ExportModuleItems();
+  void ExportAliasName();
+  void Declaration();
+
+  // ---- expressions ----
+  void ArrayLiteral();
+  void ElementList();
+  void ArrayElement();
+  void PropertyAssignment();
+  void PropertyName();
+  void Arguments();
+  void Argument();
+  void ExpressionSequence();
+  void SingleExpression(int level);
+  void Primary(size_t start);
+  void PrefixArguments(size_t start);
+  void FunctionExpression(size_t start);
+  void IdentifierExpression(size_t start);
+  template <class T>
+  void PrefixOperator(size_t start, int level);
+  template <class T>
+  void Binary(size_t base, size_t start, int rightLevel);
+  void Assignable();
+  void ObjectLiteral();
+  void AnonymousFunction();
+  void ArrowFunctionParameters();
+  void AssignmentOperator();
+
+  // ---- literals and names ----
+  void Literal();
+  void TemplateStringLiteral();
+  void TemplateStringAtom();
+  void NumericLiteral();
+  void BigintLiteral();
+  void IdentifierName();
+  void Identifier();
+  void ReservedWord();
+  void Keyword();
+
+  TokenStream& ts_;
+  Arena& arena_;
+  std::vector<Node*> stack_;  // children of the nodes under construction
+  std::vector<long> match_;
+  PrefixScope* prefixScope_ = nullptr;
+  int depth_ = 0;
+  int spec_ = 0;  // speculation nesting
+  uint64_t specWork_ = 0;
+  uint64_t budget_ = 0;
+  bool budgetOut_ = false;
+};
+
+// Counts nesting; deeper than kMaxNestingDepth is a syntax error, not a crash.
+struct DepthGuard {
+  explicit DepthGuard(Parser* p) : p_(p) {
+    if (++p_->depth_ > kMaxNestingDepth) {
+      --p_->depth_;
+      p_->Fail("nesting too deep");
+    }
+  }
+  ~DepthGuard() { --p_->depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  Parser* p_;
+};
+
+// Inside brackets a prefixed call's operand cannot end; the guard hides the
+// enclosing prefix scope from the bracketed part.
+struct ContextGuard {
+  explicit ContextGuard(Parser* p) : p_(p), saved_(p->prefixScope_) { p->prefixScope_ = nullptr; }
+  ~ContextGuard() { p_->prefixScope_ = saved_; }
+  ContextGuard(const ContextGuard&) = delete;
+  ContextGuard& operator=(const ContextGuard&) = delete;
+  Parser* p_;
+  Parser::PrefixScope* saved_;
+};
+
+// ---- token classes ----
+inline bool IsIdentifierToken(int t) {
+  return t == tok::Identifier || t == tok::As || t == tok::From || t == tok::Of || t == tok::Async ||
+         t == tok::Yield;
+}
+inline bool IsKeywordToken(int t) { return t >= tok::kFirstKeyword && t <= tok::kLastKeyword; }
+inline bool IsIdentifierNameStart(int t) {
+  return t == tok::Identifier || IsKeywordToken(t) || t == tok::NullLiteral || t == tok::BooleanLiteral ||
+         t == tok::NaNLiteral;
+}
+inline bool IsNumericToken(int t) { return t >= tok::DecimalLiteral && t <= tok::BinaryIntegerLiteral; }
+inline bool IsBigintToken(int t) { return t >= tok::BigHexIntegerLiteral && t <= tok::BigDecimalIntegerLiteral; }
+bool CanStartExpression(int t);
+bool CanStartStatement(int t);
+inline bool CanStartAssignable(int t) {
+  return IsIdentifierToken(t) || t == tok::OpenBracket || t == tok::OpenBrace;
+}
+inline bool CanStartFormalParameters(int t) { return CanStartAssignable(t) || t == tok::Ellipsis; }
+inline bool CanStartArgument(int t) { return CanStartExpression(t) || t == tok::Ellipsis; }
+inline bool CanStartPropertyName(int t) {
+  return IsIdentifierNameStart(t) || t == tok::StringLiteral || IsNumericToken(t) || t == tok::OpenBracket;
+}
+// The tokens that enter an object literal's member list.
+inline bool CanStartPropertyAssignment(int t) {
+  return t == tok::RegularExpressionLiteral || t == tok::OpenBracket || t == tok::OpenParen ||
+         t == tok::OpenBrace || (t >= tok::Ellipsis && t <= tok::Multiply && t != tok::Dot) ||
+         (t >= tok::NullLiteral && t <= tok::BackTick);
+}
+
+// ---- templates ----
+
+template <class T>
+T* Parser::Finish(size_t base, size_t start) {
+  T* n = arena_.New<T>();
+  size_t cnt = stack_.size() - base;
+  n->childCount = static_cast<uint32_t>(cnt);
+  if (cnt) {
+    n->children = static_cast<Node**>(arena_.Allocate(cnt * sizeof(Node*), alignof(Node*)));
+    for (size_t i = 0; i < cnt; ++i) {
+      Node* c = stack_[base + i];
+      c->parent = n;
+      n->children[i] = c;
+    }
+  }
+  n->start = &ts_.AtDefault(start);
+  n->stop = ts_.LT(-1);
+  stack_.resize(base);
+  stack_.push_back(n);
+  return n;
+}
+
+// Runs f on a copy of the position; returns where it failed (kAlive when it did not).
+template <class F>
+size_t Parser::Speculate(F&& f) {
+  if (budgetOut_) return Pos();
+  Mark m = Save();
+  size_t result = kAlive;
+  ++spec_;
+  try {
+    f();
+  } catch (const ParseFailure& e) {
+    result = e.off;
+  }
+  --spec_;
+  Restore(m);
+  return result;
+}
+
+// Parses alternative `chosen` (1-based); on failure, lets the alternative that
+// survives longest win, and reports a tie at the furthest token as no viable
+// alternative at `decisionStart`. Returns the alternative taken.
+template <class F>
+int Parser::Decide(int chosen, int nalts, size_t decisionStart, F&& alt) {
+  Mark m = Save();
+  try {
+    alt(chosen);
+    return chosen;
+  } catch (const ParseFailure& e) {
+    if (budgetOut_) throw;
+    ParseFailure err = e;
+    Restore(m);
+    size_t death[8];
+    for (int a = 1; a <= nalts; ++a) death[a] = a == chosen ? err.off : Speculate([&] { alt(a); });
+    int best = 0;
+    size_t far = 0;
+    int atFar = 0;
+    for (int a = 1; a <= nalts; ++a) {
+      if (best == 0 || death[a] > far) {
+        best = a;
+        far = death[a];
+        atFar = 1;
+      } else if (death[a] == far) {
+        ++atFar;
+      }
+    }
+    if (far == kAlive) {
+      // Lowest alternative that parses wins.
+      alt(best);
+      return best;
+    }
+    if (atFar > 1) FailAt(decisionStart, far, "no viable alternative");
+    if (best == chosen) throw err;
+    alt(best);
+    return best;
+  }
+}
+
+// Continues an expression with an operator that could also begin a new
+// statement. When the continuation fails no later than the reading that ends
+// the expression before the operator, the expression ends there (as the
+// reference parser's prediction does), and the caller reports what follows.
+template <class F>
+bool Parser::TryContinue(F&& f) {
+  if (budgetOut_) {
+    f();
+    return true;
+  }
+  Mark m = Save();
+  try {
+    f();
+    return true;
+  } catch (const ParseFailure& e) {
+    if (budgetOut_) throw;
+    ParseFailure err = e;
+    Restore(m);
+    size_t y = Speculate([&] { StatementRun(); });
+    if (y >= err.off) return false;
+    throw err;
+  }
+}
+
+}  // namespace zarn::syntax::detail
