@@ -1,0 +1,57 @@
+#pragma once
+// The operators: DefaultCalculate applies every Operate code (value/operate.h) to any pair
+// of operands, classified by their type codes.
+#include <cstdint>
+
+#include "value/cell.h"
+#include "value/operate.h"
+#include "value/protocol.h"
+
+namespace zarn {
+
+// The type code of a value as the type report gives it (1 string .. 11 class), without
+// building the report: the operators classify their operands by it.
+inline DataType TypeOf(Value v) {
+  if (v.IsNumber()) return DataType::Number;
+  if (!v.IsCell()) {
+    if (v.IsBool()) return DataType::Boolean;
+    if (v.IsNull()) return DataType::Null;
+    return DataType::Undefined;  // undefined and the empty reference
+  }
+  Cell* c = v.AsCell();
+  switch (c->kind()) {
+    case Kind::String: return DataType::String;
+    case Kind::BigInt: return DataType::BigInt;
+    case Kind::Object: return DataType::Object;
+    case Kind::Array: return DataType::Array;
+    case Kind::Function: return DataType::Function;
+    case Kind::Buffer: return DataType::Buffer;
+    case Kind::RegExp: return DataType::Object;
+    default: break;
+  }
+  if (c->Has(CapClass)) return DataType::Class;
+  if (c->Has(CapFunction)) return DataType::Function;
+  return DataType::Object;
+}
+
+// Applies operator `code` to the operands; `right` is the empty Value for the unary codes.
+// Raises "TypeError" "运算符不支持" for a code outside the table (34, 35 included) and the
+// mixing error for a big integer combined with another kind where that is not allowed.
+Value DefaultCalculate(Value left, Value right, int code, Context* ctx);
+
+// The individual operators, for callers that know the code statically.
+Value CalculatePlus(Value l, Value r, Context* ctx);
+bool CalculateEquals(Value l, Value r);
+bool IdentityEquals(Value l, Value r);
+// The truth of `l < r` etc.; raise the mixing error for one big integer.
+bool CalculateLess(Value l, Value r, Context* ctx);
+
+// Integer conversions of the bitwise operators: truncation toward zero; NaN, infinities and
+// out-of-range values give the lowest value of the width.
+int64_t ToInt64Bits(double d);
+int32_t ToInt32Bits(double d);
+
+// "BigInt不能和其他类型混合计算,请使用显式转换" as a TypeError with the calling context.
+[[noreturn]] void ThrowBigIntMixing(Context* ctx);
+
+}  // namespace zarn

@@ -1,0 +1,92 @@
+// The plain object: hooks, iteration and the JSON form.
+#include "value/object.h"
+
+#include "value/calculate.h"
+#include "value/convert.h"
+#include "value/error.h"
+#include "value/json.h"
+#include "value/protocol.h"
+
+namespace zarn {
+
+Object* NewObject() { return GcNew<Object>(); }
+
+void Object::SetUserProperty(String* name, Value v, Context* ctx) {
+  if (setHook_) {
+    auto [n, val] = setHook_(this, name, v, ctx);
+    if (!n) return;
+    props_.Set(n, val.IsEmpty() ? Value::Undefined() : val);
+    return;
+  }
+  props_.Set(name, v);
+}
+
+Value Object::DeleteUserProperty(String* name, Context* ctx) {
+  if (!props_.Has(name)) return Value::Bool(false);
+  if (deleteHook_) deleteHook_(this, name, ctx);
+  return Value::Bool(props_.Delete(name));
+}
+
+namespace {
+
+// Walks the names present when iteration began; each value is read at its step, so a
+// deleted name yields undefined and a changed value its new content.
+class ObjectIterator final : public Iterator {
+ public:
+  explicit ObjectIterator(Object* o) : object_(o), keys_(o->Keys()) {}
+  std::string_view GetName() const override { return "object.iterator"; }
+  bool Next(Value* items, int& count) override {
+    count = 2;
+    size_t i = index_++;
+    if (i >= keys_.size()) {
+      items[0] = Value::Undefined();
+      items[1] = Value::Undefined();
+      return false;
+    }
+    items[0] = keys_[i];
+    items[1] = object_->Get(keys_[i]);
+    return true;
+  }
+
+ private:
+  Object* object_;
+  GcVector<String*> keys_;
+  size_t index_ = 0;
+};
+
+}  // namespace
+
+Iterator* Object::GetIterator() { return GcNew<ObjectIterator>(this); }
+
+void Object::MarshalJSON(std::string& out) {
+  JsonCycleGuard guard(this);
+  auto entries = props_.Snapshot();
+  out += '{';
+  bool first = true;
+  for (auto& [name, v] : entries) {
+    DataType t = TypeOf(v);
+    if (t == DataType::Undefined || t == DataType::Function) continue;
+    size_t mark = out.size();
+    if (!first) out += ',';
+    AppendJsonString(out, name->view());
+    out += ':';
+    try {
+      AppendJson(out, v);
+    } catch (const ScriptException&) {
+      // A member that cannot be written is left out; a cycle is not a member's fault.
+      if (JsonCycleGuard::Failed()) throw;
+      out.resize(mark);
+      continue;
+    }
+    first = false;
+  }
+  out += '}';
+}
+
+std::string Object::Binary() {
+  std::string s;
+  MarshalJSON(s);
+  return s;
+}
+
+}  // namespace zarn
