@@ -110,6 +110,10 @@ TEST(Lexer, StrictModeScopes) {
       // A leading "}" pops the top-level entry and keeps it; a second one finds the stack empty.
       {"'use strict' } package", "StringLiteral:'use strict' CloseBrace:} Package:package"},
       {"'use strict' } } package", "StringLiteral:'use strict' CloseBrace:} CloseBrace:} Identifier:package"},
+      // A "{" inside a substitution opens a scope that its "}" (a TemplateCloseBrace) never closes.
+      {"'use strict'; `${{}` } } package",
+       "StringLiteral:'use strict' SemiColon:; BackTick:` TemplateStringStartExpression:${ OpenBrace:{ "
+       "TemplateCloseBrace:} BackTick:` CloseBrace:} CloseBrace:} Package:package"},
   });
 }
 
