@@ -56,6 +56,10 @@ std::string ReadAll(ByteReader* r, Context* ctx);
 // Copies everything r yields into w; returns the bytes copied, raises "Error" on a failure.
 size_t CopyStream(ByteWriter* w, ByteReader* r, Context* ctx);
 
+// Checkers: the value as a byte reader / writer, or "Error" "参数类型错误" (also in convert.h).
+ByteReader* ToReader(Value v, Context* ctx);
+ByteWriter* ToWriter(Value v, Context* ctx);
+
 // The byte-stream role of a value, or nullptr.
 ByteReader* AsByteReader(Value v);
 ByteWriter* AsByteWriter(Value v);
