@@ -34,6 +34,8 @@ Array* ToArray(Value v, Context* ctx);
 uint8_t ToByte(Value v, Context* ctx);
 std::string ToBytes(Value v, Context* ctx);
 GcVector<String*> ToSpliceString(Value v, Context* ctx);
+class ByteReader; ByteReader* ToReader(Value v, Context* ctx);  // stream.h
+class ByteWriter; ByteWriter* ToWriter(Value v, Context* ctx);  // stream.h
 
 // Truncation toward zero; NaN, infinities and out-of-range values give the lowest value.
 int64_t TruncInt64(double d);
