@@ -40,7 +40,9 @@ std::mutex& RegistryLock() {
   return mu;
 }
 
-const TimeZone* ResolveLocal() {
+}  // namespace
+
+const TimeZone* TimeZone::FromEnvironment() {
   const char* tz = std::getenv("TZ");
   if (tz) {
     std::string_view name = tz;
@@ -62,6 +64,8 @@ const TimeZone* ResolveLocal() {
   return TimeZone::Utc();
 }
 
+namespace {
+
 std::atomic<const TimeZone*>& LocalSlot() {
   static std::atomic<const TimeZone*> slot{nullptr};
   return slot;
@@ -77,7 +81,7 @@ const TimeZone* TimeZone::Utc() {
 const TimeZone* TimeZone::Local() {
   const TimeZone* z = LocalSlot().load(std::memory_order_acquire);
   if (z) return z;
-  static const TimeZone* resolved = ResolveLocal();
+  static const TimeZone* resolved = FromEnvironment();
   const TimeZone* expected = nullptr;
   LocalSlot().compare_exchange_strong(expected, resolved, std::memory_order_acq_rel);
   return LocalSlot().load(std::memory_order_acquire);

@@ -39,6 +39,8 @@ class TimeZone {
   // The process's zone: the one named by TZ (an empty or unknown name is UTC), else the
   // system zone, else UTC. Resolved on first use.
   static const TimeZone* Local();
+  // The zone TZ names (read now, not cached), else the system zone, else UTC.
+  static const TimeZone* FromEnvironment();
   // Replaces the process's zone (start-up and tests); dates made before keep theirs.
   static void SetLocal(const TimeZone* z);
   // "" and "UTC" are UTC, "Local" the process's zone, anything else a zone-database
