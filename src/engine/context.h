@@ -1,0 +1,118 @@
+#pragma once
+// Contexts: one activation of an instruction list (program, module, block, loop, object
+// literal, catch body or function call) with its own index, variable table and value stack,
+// linked to its enclosing context. The execution loop walks a context's list; each
+// instruction moves the index itself.
+#include <cstdint>
+
+#include "compiler/instruct.h"
+#include "compiler/program.h"
+#include "util/gc.h"
+#include "value/cell.h"
+#include "value/src_record.h"
+#include "value/var_table.h"
+
+namespace zarn {
+
+struct VM;
+
+// Kinds of context (`statement`): ordinary, loop (the `while` code) and function call.
+inline constexpr uint16_t kCtxPlain = 0;
+inline constexpr uint16_t kCtxLoop = 108;
+inline constexpr uint16_t kCtxCall = 111;
+
+// The value stack of one context. Only the thread running the context touches it. The first
+// few values live inside the context so most contexts never allocate a stack buffer.
+class ValueStack {
+ public:
+  static constexpr uint32_t kInline = 6;
+  void Push(Value v) {
+    if (size_ == cap_) grow();
+    data_[size_++] = v;
+  }
+  // The top value, or the empty value when there is none (and the stack is unchanged).
+  Value Pop() { return size_ ? data_[--size_] : Value(); }
+  Value Peek() const { return size_ ? data_[size_ - 1] : Value(); }
+  uint32_t Size() const { return size_; }
+  bool Empty() const { return size_ == 0; }
+  void Clear() { size_ = 0; }
+  // The top n values (fewer when the stack holds fewer) in push order; removes them.
+  // The span stays valid until the next push.
+  Args PopMany(uint32_t n) {
+    if (n > size_) n = size_;
+    size_ -= n;
+    return Args(data_ + size_, n);
+  }
+  const Value* Data() const { return data_; }
+  Value At(uint32_t i) const { return data_[i]; }
+
+ private:
+  void grow();
+  Value* data_ = inline_;
+  uint32_t size_ = 0;
+  uint32_t cap_ = kInline;
+  Value inline_[kInline];
+};
+
+struct Context {
+  const InstructList* code = nullptr;
+  uint32_t size = 0;
+  uint32_t index = 0;
+  VariableTable vars;
+  ValueStack value;
+  Context* parent = nullptr;
+  VariableTable* exports = nullptr;  // made on first export
+  VM* vm = nullptr;
+  Iterator* iter = nullptr;          // the iterator of a for-of loop context
+  int32_t ellipsisCount = 0;
+  int32_t sourceFile = 0;
+  uint16_t statement = kCtxPlain;
+  bool isSkip = false;
+
+  VariableTable* Exports() {
+    if (!exports) exports = GcNew<VariableTable>();
+    return exports;
+  }
+  void End() { index = size; }
+  // The position of the running instruction and its file, or nullptr.
+  const Src* CurrentSrc() const {
+    return code && index < code->size ? (*code)[index].src() : nullptr;
+  }
+};
+
+// A fresh child of parent: empty tables, parent's machine and file.
+inline Context* NewCtx(Context* parent) {
+  Context* c = GcNew<Context>();
+  c->parent = parent;
+  if (parent) {
+    c->vm = parent->vm;
+    c->sourceFile = parent->sourceFile;
+  }
+  return c;
+}
+
+inline void SetCode(Context* c, const InstructList* code) {
+  c->code = code;
+  c->size = code->size;
+  c->index = 0;
+}
+
+// The execution loop.
+void Exec(Context* c);
+// Runs list in a child of c; returns the child when keep is true.
+Context* ExecBlock(const InstructList* list, Context* c, bool keep);
+
+// Calls a callable value from native code in a fresh child of ctx (plain mode).
+Value RunFunctionIn(Context* ctx, Value fn, Args args);
+
+// The position of the running instruction of c with the path of its file.
+struct SrcMap {
+  const Src* src = nullptr;
+  String* file = nullptr;
+};
+SrcMap GetSrcMap(const Context* c);
+
+// Looks a name up through the context chain, then the globals.
+Variable* LookupVar(Context* c, String* name);
+
+}  // namespace zarn

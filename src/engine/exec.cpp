@@ -1,0 +1,565 @@
+// The execution loop and the run-time meaning of every instruction record.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "engine/engine_errors.h"
+#include "engine/function.h"
+#include "engine/module_loader.h"
+#include "engine/vm.h"
+#include "value/array.h"
+#include "value/error.h"
+#include "value/object.h"
+#include "value/protocol.h"
+#include "value/registry.h"
+
+namespace zarn {
+
+std::atomic<DebuggerHook*> g_debugger{nullptr};
+
+void ValueStack::grow() {
+  uint32_t ncap = cap_ * 2;
+  auto* nd = static_cast<Value*>(GC_MALLOC(sizeof(Value) * ncap));
+  if (!nd) throw std::bad_alloc();
+  std::memcpy(static_cast<void*>(nd), data_, sizeof(Value) * size_);
+  data_ = nd;
+  cap_ = ncap;
+}
+
+namespace {
+
+// Native stack guard: deep script recursion raises a RangeError long before the thread's
+// stack runs out. The limit is computed once per thread from its real stack bounds.
+thread_local uintptr_t t_stackLimit = 0;
+constexpr uintptr_t kStackReserve = 256 * 1024;
+
+uintptr_t computeStackLimit() {
+  pthread_attr_t attr;
+  void* addr = nullptr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  if (!addr || size <= kStackReserve * 2) return 1;  // unknown: no guard
+  return reinterpret_cast<uintptr_t>(addr) + kStackReserve;
+}
+
+inline void checkStack(Context* c) {
+  char probe;
+  uintptr_t limit = t_stackLimit;
+  if (limit == 0) limit = t_stackLimit = computeStackLimit();
+  if (reinterpret_cast<uintptr_t>(&probe) < limit) ThrowRangeError(kMsgStackExceeded, c);
+}
+
+inline Value loadVarValue(const Variable* v) {
+  return std::atomic_ref<Value>(const_cast<Value&>(v->value)).load(std::memory_order_relaxed);
+}
+inline void storeVarValue(Variable* v, Value x) {
+  std::atomic_ref<Value>(v->value).store(x, std::memory_order_relaxed);
+}
+
+// Truth for `||`, `&&` and `if`: false only for a value with a truth form that says false.
+inline bool truth(Value v) { return v.IsEmpty() ? true : jsToBool(v); }
+
+// Type code 4 or 5 (an absent value counts as undefined).
+inline bool nullish(Value v) { return v.IsEmpty() || v.IsNullish(); }
+
+// The text of a key popped for a store: values with a text form give it, others "".
+String* storeKey(Value k) {
+  if (k.IsEmpty()) return String::Empty();
+  if (!k.IsCell() || k.AsCell()->Has(CapString)) return jsToString(k);
+  return String::Empty();
+}
+
+std::string str(String* s) { return s ? s->str() : std::string(); }
+
+[[noreturn]] void refuseCommand(int code, Context* c) {
+  ThrowSyntaxError(std::string(kMsgUnsupportedCommand) + std::to_string(code), c);
+}
+
+void declare(Context* c, String* name, Value v, Modifier m) {
+  c->vars.Set(name, GcNew<Variable>(Variable{v, m}));
+}
+
+void breakCmd(Context* c) {
+  uint32_t remembered = c->index;
+  Context* x = c;
+  while (x && x->statement != kCtxLoop) {
+    x->End();
+    x = x->parent;
+  }
+  if (!x) {
+    c->index = remembered;
+    ThrowSyntaxError(kMsgIllegalBreak, c);
+  }
+  x->End();
+}
+
+void continueCmd(Context* c) {
+  uint32_t remembered = c->index;
+  Context* x = c;
+  while (x && x->statement != kCtxLoop) {
+    x->End();
+    x = x->parent;
+  }
+  if (!x) {
+    c->index = remembered;
+    ThrowSyntaxError(kMsgIllegalContinue, c);
+  }
+}
+
+void retCmd(Context* c) {
+  Value v = c->value.Peek();
+  for (Context* x = c; x; x = x->parent) {
+    x->End();
+    if (x->statement == kCtxCall) {
+      if (x != c && !v.IsEmpty()) x->value.Push(v);
+      break;
+    }
+  }
+}
+
+void ellipsis(Context* c) {
+  Value v = c->value.Pop();
+  if (IsKind(v, Kind::Array)) {
+    GcVector<Value> items = v.As<Array>()->Snapshot();
+    for (Value x : items) c->value.Push(x.IsEmpty() ? Value::Undefined() : x);
+    c->ellipsisCount += static_cast<int32_t>(items.size()) - 1;
+    return;
+  }
+  if (IsKind(v, Kind::Object)) {
+    auto props = v.As<Object>()->Snapshot();
+    for (auto& [k, val] : props) declare(c, Intern(k), val, Modifier::Let);
+    c->ellipsisCount += static_cast<int32_t>(props.size());
+    return;
+  }
+  ThrowRangeError(kMsgSpreadUnsupported, c);
+}
+
+void forOfStep(Context* c, const Instruct& ins) {
+  // The iterator is kept in the loop context itself, so a body statement's end-of-statement
+  // (which clears the value stack) cannot lose it.
+  if (!c->iter) {
+    if (c->value.Empty()) return;
+    Value v = c->value.Pop();
+    if (IsKind(v, Kind::Iterator)) {
+      c->iter = v.As<Iterator>();
+    } else if (v.IsCell() && v.AsCell()->Has(CapGetIterator)) {
+      c->iter = v.AsCell()->GetIterator();
+    } else if (v.IsString()) {
+      c->iter = jsGetIterator(v);
+    }
+    if (!c->iter) {
+      c->End();
+      return;
+    }
+  }
+  Value items[Iterator::kMaxItems];
+  int count = 0;
+  const NameList* vars = ins.vars();
+  if (!c->iter->Next(items, count) || vars->size == 0) {
+    c->End();
+    return;
+  }
+  auto bind = [&](String* name, Value v) {
+    if (name->empty()) return;  // a hole in the pattern keeps its position
+    Variable* var = c->vars.Find(name);
+    if (var) {
+      storeVarValue(var, v);
+    } else {
+      declare(c, name, v, Modifier::Let);
+    }
+  };
+  if (ins.isList()) {
+    for (uint32_t i = 0; i < vars->size; i++) {
+      Value v = static_cast<int>(i) < count && !items[i].IsEmpty() ? items[i] : Value::Undefined();
+      bind((*vars)[i], v);
+    }
+  } else {
+    Value v = count == 0 ? Value::Undefined() : count == 1 ? items[0] : items[1];
+    bind((*vars)[0], v.IsEmpty() ? Value::Undefined() : v);
+  }
+}
+
+// Runs a list in a child context and returns what it raised (empty when nothing).
+bool execTry(const InstructList* list, Context* c, Value& caught) {
+  try {
+    ExecBlock(list, c, false);
+    return false;
+  } catch (const ScriptException& e) {
+    caught = e.value();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    // A fault of native code reaches the script as an Error it can catch.
+    caught = NewError("Error", e.what(), c);
+  }
+  if (c->vm) c->vm->error.store(nullptr, std::memory_order_relaxed);
+  return true;
+}
+
+void tryRecord(Context* c, const Instruct& ins) {
+  const TryCode* t = ins.tryCode();
+  Value caught;
+  if (execTry(t->tryBody, c, caught)) {
+    if (t->catchBody && t->catchBody->size > 0) {
+      Context* cc = NewCtx(c);
+      SetCode(cc, t->catchBody);
+      if (t->catchFormal && !t->catchFormal->empty()) declare(cc, t->catchFormal, caught, Modifier::Let);
+      try {
+        Exec(cc);
+      } catch (...) {
+        // The finally list still runs; a raise inside it replaces the catch body's.
+        if (t->finallyBody && t->finallyBody->size) ExecBlock(t->finallyBody, c, false);
+        throw;
+      }
+    }
+  }
+  if (t->finallyBody && t->finallyBody->size) ExecBlock(t->finallyBody, c, false);
+}
+
+void createVar(Context* c, const Instruct& ins) {
+  String* name = ins.name();
+  if (name->empty()) name = Intern(jsToString(c->value.Pop()));
+  Value v = c->value.Pop();
+  if (v.IsEmpty()) v = Value::Undefined();
+  if (c->ellipsisCount == 0 && c->vars.Has(name)) {
+    ThrowSyntaxError("标识符 '" + name->str() + "' 已经声明", c);
+  }
+  if (IsKind(v, Kind::Function)) v.As<Function>()->SetName(name);
+  declare(c, name, v, ins.mod());
+}
+
+void propertyRead(Context* c, const Instruct& ins) {
+  String* key = ins.name();
+  if (key->empty()) key = jsToString(c->value.Pop());
+  Value recv = c->value.Pop();
+  if (nullish(recv)) {
+    if (ins.isOptional()) {
+      c->isSkip = true;
+      c->value.Push(Value::Undefined());
+      return;
+    }
+    ThrowTypeError("无法获取 " + str(jsToString(recv.IsEmpty() ? Value::Undefined() : recv)) + " 的属性 '" +
+                       ins.name()->str() + "'",
+                   c);
+  }
+  if (ins.isDelete()) {
+    c->value.Push(jsDeleteUserProperty(recv, key, c));
+    return;
+  }
+  Value v = jsGetUserProperty(recv, key, c);
+  if (v.IsEmpty()) v = Value::Undefined();
+  if (ins.isOptional() && v.IsUndefined()) c->isSkip = true;
+  c->value.Push(v);
+}
+
+void propertyStore(Context* c, const Instruct& ins) {
+  String* key = ins.name();
+  if (key->empty()) key = storeKey(c->value.Pop());
+  Value recv = c->value.Pop();
+  Value v = c->value.Pop();
+  if (v.IsEmpty()) ThrowReferenceError(key->str() + " 未定义", c);
+  if (recv.IsUndefined() || recv.IsEmpty()) ThrowTypeError("不能给 undefined 设置属性 '" + key->str() + "'", c);
+  if (recv.IsCell()) {
+    Kind k = recv.AsCell()->kind();
+    if (k == Kind::Object || k == Kind::Array || k == Kind::Buffer) {
+      if (recv.AsCell()->Has(CapSetProp)) recv.AsCell()->SetUserProperty(key, v, c);
+      return;
+    }
+  }
+  JavaScriptType t = JsToType(recv);
+  ThrowTypeError("不能给 " + std::to_string(static_cast<int>(t.Type)) + " 设置属性 '" + key->str() + "'", c);
+}
+
+void callRecord(Context* c, const Instruct& ins) {
+  int32_t n = ins.argc() + c->ellipsisCount;
+  c->ellipsisCount = 0;
+  Args popped = c->value.PopMany(n > 0 ? static_cast<uint32_t>(n) : 0);
+  // Copy the arguments off the stack: the callee may run code that pushes on it again.
+  Value local[8];
+  GcVector<Value> heap;
+  Args args;
+  if (popped.size() <= 8) {
+    for (size_t i = 0; i < popped.size(); i++) local[i] = popped[i];
+    args = Args(local, popped.size());
+  } else {
+    heap.assign(popped.begin(), popped.end());
+    args = Args(heap.data(), heap.size());
+  }
+  if (c->value.Empty()) return;
+  Value callee = c->value.Pop();
+  if (ins.isConstructor()) {
+    if (!callee.IsCell() || !callee.AsCell()->Has(CapClass)) ThrowTypeError(kMsgNotClass, c);
+    Value r = callee.AsCell()->Constructor(args, c);
+    c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
+    return;
+  }
+  if (callee.IsCell() && callee.AsCell()->Has(CapFunction)) {
+    Value r = callee.AsCell()->Call(ins.state(), args, c);
+    c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
+    return;
+  }
+  if (ins.isOptional()) {
+    c->isSkip = true;
+    c->value.Push(Value::Undefined());
+    return;
+  }
+  ThrowTypeError(kMsgNotFunction, c);
+}
+
+void createObject(Context* c, const Instruct& ins) {
+  Context* child = ExecBlock(ins.list(), c, true);
+  Object* obj = NewObject();
+  child->vars.ForEach([&](String* name, Variable* var) {
+    Value v = loadVarValue(var);
+    if (IsKind(v, Kind::Function)) v.As<Function>()->SetThis(obj);
+    obj->SetUserProperty(name, v, nullptr);
+  });
+  c->value.Push(obj);
+}
+
+void loadVar(Context* c, const Instruct& ins) {
+  String* name = ins.name();
+  if (Variable* v = LookupVar(c, name)) {
+    c->value.Push(loadVarValue(v));
+    return;
+  }
+  Value g = LookupGlobal(name);
+  if (g.IsEmpty()) ThrowReferenceError(name->str() + " 未定义", c);
+  c->value.Push(g);
+}
+
+void modifyVar(Context* c, const Instruct& ins) {
+  Value v = c->value.Pop();
+  if (v.IsEmpty()) v = Value::Undefined();
+  String* name = ins.name();
+  Variable* var = LookupVar(c, name);
+  if (!var) ThrowReferenceError(name->str() + " 未定义", c);
+  if (var->modifier == Modifier::Const) ThrowTypeError(kMsgConstAssign, c);
+  storeVarValue(var, v);
+}
+
+void operate(Context* c, uint8_t code) {
+  switch (code) {
+    case OpNullish: {
+      Value top = c->value.Peek();
+      if (nullish(top)) {
+        c->value.Pop();
+        c->index += 2;
+      } else {
+        c->index += 1;
+      }
+      return;
+    }
+    case OpOr: {
+      if (!truth(c->value.Peek())) {
+        c->value.Pop();
+        c->index += 2;
+      } else {
+        c->index += 1;
+      }
+      return;
+    }
+    case OpAnd: {
+      if (truth(c->value.Peek())) {
+        c->value.Pop();
+        c->index += 2;
+      } else {
+        c->index += 1;
+      }
+      return;
+    }
+    case OpNot:
+    case OpUnaryMinus:
+    case OpUnaryPlus:
+    case OpBitNot: {
+      Value v = c->value.Pop();
+      c->value.Push(jsToCalculate(v, Value(), code, c));
+      c->index += 1;
+      return;
+    }
+    default: {
+      Value r = c->value.Pop();
+      Value l = c->value.Pop();
+      c->value.Push(jsToCalculate(l, r, code, c));
+      c->index += 1;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Variable* LookupVar(Context* c, String* name) {
+  for (Context* x = c; x; x = x->parent) {
+    if (Variable* v = x->vars.Find(name)) return v;
+  }
+  return nullptr;
+}
+
+Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
+  Context* child = NewCtx(c);
+  SetCode(child, list);
+  Exec(child);
+  return keep ? child : nullptr;
+}
+
+void Exec(Context* c) {
+  checkStack(c);
+  try {
+    for (;;) {
+      uint32_t i = c->index;
+      if (i >= c->size) return;
+      const Instruct& ins = (*c->code)[i];
+      if (c->isSkip && ins.tag() != Tag::Skip) {
+        c->index = i + 1;
+        continue;
+      }
+      if (DebuggerHook* d = g_debugger.load(std::memory_order_relaxed)) d->debug(c);
+      switch (ins.tag()) {
+        case Tag::Operate:
+          operate(c, ins.code());
+          continue;
+        case Tag::Command:
+          switch (ins.code()) {
+            case 101: ellipsis(c); break;
+            case 103: continueCmd(c); break;
+            case 108: {
+              Value v = c->value.Pop();
+              bool hasTruth = !v.IsEmpty() && (!v.IsCell() || v.AsCell()->Has(CapBool));
+              if (!hasTruth || !jsToBool(v)) c->End();
+              break;
+            }
+            case 109:
+              if (truth(c->value.Pop())) c->index += 1;
+              break;
+            case 110:
+              c->value.Clear();
+              c->ellipsisCount = 0;
+              break;
+            case 112: retCmd(c); break;
+            default: refuseCommand(ins.code(), c);
+          }
+          c->index += 1;
+          continue;
+        case Tag::Cmd:
+          switch (ins.code()) {
+            case 102: breakCmd(c); break;
+            case 104: {
+              Value v = c->value.Pop();
+              Throw(v.IsEmpty() ? Value::Undefined() : v);
+            }
+            case 105: {
+              static String* const kThis = Intern("this");
+              Variable* v = LookupVar(c, kThis);
+              if (!v) ThrowReferenceError(kMsgThisUndefined, c);
+              c->value.Push(loadVarValue(v));
+              break;
+            }
+            case 106: ExportDefault(c); break;
+            case 107: ExportDeclaration(c); break;
+            default: break;
+          }
+          c->index += 1;
+          continue;
+        case Tag::Block:
+          ExecBlock(ins.list(), c, false);
+          c->index += 1;
+          continue;
+        case Tag::Iteration: {
+          Context* loop = NewCtx(c);
+          SetCode(loop, ins.list());
+          loop->statement = kCtxLoop;
+          Exec(loop);
+          c->index += 1;
+          continue;
+        }
+        case Tag::CreateObject:
+          createObject(c, ins);
+          c->index += 1;
+          continue;
+        case Tag::To:
+          c->index = static_cast<uint32_t>(static_cast<int64_t>(i) + ins.distance());
+          continue;
+        case Tag::Array: {
+          int32_t n = static_cast<int32_t>(ins.count()) + c->ellipsisCount;
+          c->ellipsisCount = 0;
+          Args items = c->value.PopMany(n > 0 ? static_cast<uint32_t>(n) : 0);
+          c->value.Push(NewArray(items));
+          c->index += 1;
+          continue;
+        }
+        case Tag::LoadVal:
+          c->value.Push(ins.value());
+          c->index += 1;
+          continue;
+        case Tag::LoadVar:
+          loadVar(c, ins);
+          c->index += 1;
+          continue;
+        case Tag::ModifyVar:
+          modifyVar(c, ins);
+          c->index += 1;
+          continue;
+        case Tag::CreateVar:
+          createVar(c, ins);
+          c->index += 1;
+          continue;
+        case Tag::ModifyProperty:
+          propertyStore(c, ins);
+          c->index += 1;
+          continue;
+        case Tag::Property:
+          propertyRead(c, ins);
+          c->index += 1;
+          continue;
+        case Tag::Call:
+          callRecord(c, ins);
+          c->index += 1;
+          continue;
+        case Tag::ImportModule:
+          ImportModuleRecord(c, ins.import());
+          c->index += 1;
+          continue;
+        case Tag::ExportItem:
+          ExportItemRecord(c, ins.name(), ins.as());
+          c->index += 1;
+          continue;
+        case Tag::Function:
+          c->value.Push(GcNew<Function>(ins.formal(), ins.body(), c));
+          c->index += 1;
+          continue;
+        case Tag::Try:
+          tryRecord(c, ins);
+          c->index += 1;
+          continue;
+        case Tag::Skip:
+          if (c->isSkip) {
+            c->index += ins.count();
+            c->isSkip = false;
+          }
+          c->index += 1;
+          continue;
+        case Tag::ForOf:
+          forOfStep(c, ins);
+          c->index += 1;
+          continue;
+      }
+      // A tag outside the table cannot come from the decoder; stop rather than loop.
+      refuseCommand(static_cast<int>(ins.tag()), c);
+    }
+  } catch (...) {
+    if (c->vm) {
+      Context* expected = nullptr;
+      c->vm->error.compare_exchange_strong(expected, c, std::memory_order_relaxed);
+    }
+    throw;
+  }
+}
+
+}  // namespace zarn

@@ -1,0 +1,127 @@
+// The execution loop over hand-built instruction lists (the compiler's own tests cover the
+// lists it emits; these pin the run-time steps).
+#include <gtest/gtest.h>
+
+#include "compiler/instruct.h"
+#include "engine/function.h"
+#include "engine/vm.h"
+#include "value/array.h"
+#include "value/error.h"
+#include "value/protocol.h"
+
+namespace zarn {
+namespace {
+
+const InstructList* L(std::initializer_list<Instruct> items) {
+  return InstructList::Make(std::span<const Instruct>(items.begin(), items.size()));
+}
+
+VM* runList(const InstructList* list) {
+  VM* vm = NewVM(NewProgram());
+  vm->run(list);
+  return vm;
+}
+
+Value var(VM* vm, const char* name) {
+  Variable* v = vm->ctx->vars.Find(Intern(name));
+  return v ? v->value : Value();
+}
+
+TEST(Exec, DeclaresAndReadsVariables) {
+  VM* vm = runList(L({Instruct::LoadVal(Value::Number(1)), Instruct::CreateVar(Modifier::Let, "a"),
+                      Instruct::Command(110), Instruct::LoadVar("a"), Instruct::CreateVar(Modifier::Const, "b"),
+                      Instruct::Command(110)}));
+  EXPECT_EQ(var(vm, "b").AsNumber(), 1);
+}
+
+TEST(Exec, ErrorsOfVariables) {
+  struct Case {
+    const InstructList* list;
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {L({Instruct::LoadVar("nope")}), "ReferenceError", "nope 未定义"},
+      {L({Instruct::LoadVal(Value::Number(1)), Instruct::ModifyVar("nope")}), "ReferenceError", "nope 未定义"},
+      {L({Instruct::LoadVal(Value::Number(1)), Instruct::CreateVar(Modifier::Const, "c"),
+          Instruct::LoadVal(Value::Number(2)), Instruct::ModifyVar("c")}),
+       "TypeError", "不能给常量变量赋值"},
+      {L({Instruct::CreateVar(Modifier::Let, "x"), Instruct::CreateVar(Modifier::Let, "x")}), "SyntaxError",
+       "标识符 'x' 已经声明"},
+      {L({Instruct::Cmd(102)}), "SyntaxError", "非法的break语句"},
+      {L({Instruct::Command(111)}), "SyntaxError", "不支持的运算指令:111"},
+      {L({Instruct::Cmd(105)}), "ReferenceError", "this 未定义"},
+      {L({Instruct::LoadVal(Value::Number(1)), Instruct::Command(101)}), "RangeError", "该类型不支持解构"},
+      {L({Instruct::LoadVal(Value::Undefined()), Instruct::Property("x", false, false)}), "TypeError",
+       "无法获取 undefined 的属性 'x'"},
+      {L({Instruct::LoadVal(Value::Number(1)), Instruct::LoadVal(Value::Null()), Instruct::ModifyProperty("x")}),
+       "TypeError", "不能给 4 设置属性 'x'"},
+      {L({Instruct::LoadVal(Value::Number(1)), Instruct::Call(0, 0, false, false)}), "TypeError",
+       " 不是 function 类型"},
+      {L({Instruct::LoadVal(Value::Number(1)), Instruct::Call(0, 0, true, false)}), "TypeError", "不是 class 类型"},
+  };
+  for (auto& c : cases) {
+    VM* vm = NewVM(NewProgram());
+    try {
+      vm->run(c.list);
+      ADD_FAILURE() << "no error for " << c.message;
+    } catch (const ScriptException& e) {
+      ASSERT_TRUE(IsKind(e.value(), Kind::Error)) << c.message;
+      Error* err = e.value().As<Error>();
+      EXPECT_EQ(err->Name()->str(), c.name);
+      EXPECT_EQ(err->Message()->str(), c.message);
+      EXPECT_EQ(vm->error.load(), vm->ctx) << c.message;
+    }
+  }
+}
+
+// function f(a, ...rest) { return rest } ; let r = f(1, 2, 3)
+TEST(Exec, FunctionCallWithRestAndReturn) {
+  String* names[] = {Intern("a"), Intern("...rest")};
+  const InstructList* body = L({Instruct::LoadVar("rest"), Instruct::Command(112)});
+  VM* vm = runList(L({Instruct::Function(NameList::Make(names), body), Instruct::CreateVar(Modifier::None, "f"),
+                      Instruct::Command(110), Instruct::LoadVar("f"), Instruct::LoadVal(Value::Number(1)),
+                      Instruct::LoadVal(Value::Number(2)), Instruct::LoadVal(Value::Number(3)),
+                      Instruct::Call(3, 0, false, false), Instruct::CreateVar(Modifier::Let, "r"),
+                      Instruct::Command(110)}));
+  Value r = var(vm, "r");
+  ASSERT_TRUE(IsKind(r, Kind::Array));
+  ASSERT_EQ(r.As<Array>()->Length(), 2u);
+  EXPECT_EQ(r.As<Array>()->At(1).AsNumber(), 3);
+  EXPECT_EQ(var(vm, "f").As<Function>()->Name()->str(), "f");
+}
+
+// try { throw 5 } catch (e) { caught = e } finally { fin = true }; and a raise inside the
+// catch body still runs finally.
+TEST(Exec, TryCatchFinally) {
+  const InstructList* tryBody = L({Instruct::LoadVal(Value::Number(5)), Instruct::Cmd(104)});
+  const InstructList* catchBody = L({Instruct::LoadVar("e"), Instruct::ModifyVar("caught")});
+  const InstructList* fin = L({Instruct::LoadVal(Value::Bool(true)), Instruct::ModifyVar("fin")});
+  VM* vm = runList(L({Instruct::CreateVar(Modifier::Let, "caught"), Instruct::CreateVar(Modifier::Let, "fin"),
+                      Instruct::Try(tryBody, fin, "e", catchBody)}));
+  EXPECT_EQ(var(vm, "caught").AsNumber(), 5);
+  EXPECT_TRUE(var(vm, "fin").IsTrue());
+  EXPECT_EQ(vm->error.load(), nullptr);
+
+  const InstructList* rethrow = L({Instruct::LoadVar("e"), Instruct::Cmd(104)});
+  VM* vm2 = NewVM(NewProgram());
+  EXPECT_THROW(vm2->run(L({Instruct::CreateVar(Modifier::Let, "fin"), Instruct::Try(tryBody, fin, "e", rethrow)})),
+               ScriptException);
+  EXPECT_TRUE(var(vm2, "fin").IsTrue());
+}
+
+// for (const [i, v] of [7, 8]) { last = v; count... } and a body without braces keeps going.
+TEST(Exec, ForOfKeepsItsIterator) {
+  String* iv[] = {Intern("i"), Intern("v")};
+  // Body as a bare statement in the loop context: its end-of-statement clears the stack.
+  const InstructList* loop = L({Instruct::LoadVal(Value::Number(7)), Instruct::LoadVal(Value::Number(8)),
+                                Instruct::Array(2), Instruct::LoadVal(Value::Undefined()),
+                                Instruct::CreateVar(Modifier::Const, "i"), Instruct::LoadVal(Value::Undefined()),
+                                Instruct::CreateVar(Modifier::Const, "v"), Instruct::ForOf(NameList::Make(iv), true),
+                                Instruct::LoadVar("v"), Instruct::ModifyVar("last"), Instruct::Command(110),
+                                Instruct::To(-4)});
+  VM* vm = runList(L({Instruct::CreateVar(Modifier::Let, "last"), Instruct::Iteration(loop), Instruct::Command(110)}));
+  EXPECT_EQ(var(vm, "last").AsNumber(), 8);
+}
+
+}  // namespace
+}  // namespace zarn
