@@ -31,6 +31,7 @@ struct View {
 const View kViews[] = {
     {"--tokens", DumpTokens},
     {"--tree", DumpTree},
+    {"--code", DumpCode},
 };
 }  // namespace
 
