@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/settings.h"
 #include "util/startup.h"
 
 int main(int argc, char** argv) {
   GC_INIT();
   zarn::GcSetup();
   zarn::RunStartup();
+  zarn::SetVersion(zarn::kBuiltInVersion);
   if (argc > 1 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "--version") == 0)) {
     std::printf("zarn version 0.9.0\n");
     return 0;
