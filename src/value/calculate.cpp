@@ -414,3 +414,12 @@ Value DefaultCalculate(Value l, Value r, int code, Context* ctx) {
 }
 
 }  // namespace zarn
+
+namespace zarn {
+
+// No value type takes operators over, so every operator is the default one.
+Value jsToCalculate(Value left, Value right, int code, Context* ctx) {
+  return DefaultCalculate(left, right, code, ctx);
+}
+
+}  // namespace zarn

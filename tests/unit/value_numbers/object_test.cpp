@@ -1,0 +1,157 @@
+// The plain object: order, hooks, deletes, iteration and the JSON form.
+#include <cmath>
+
+#include "helpers.h"
+#include "value/calculate.h"
+#include "value/json.h"
+#include "value/native.h"
+#include "value/object.h"
+#include "value/protocol.h"
+
+namespace zarn::testing {
+namespace {
+
+std::string Json(Object* o) {
+  std::string s;
+  o->MarshalJSON(s);
+  return s;
+}
+
+TEST(ObjectValue, OrderAndReplace) {
+  Object* o = NewObject();
+  o->Set(Intern("b"), Num(1));
+  o->Set(Intern("a"), Num(2));
+  o->Set(Intern("b"), Num(3));  // keeps its place
+  auto snap = o->Snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].first->view(), "b");
+  EXPECT_EQ(Describe(snap[0].second), "n:3");
+  EXPECT_EQ(snap[1].first->view(), "a");
+  EXPECT_EQ(o->Size(), 2u);
+  // A name that is not interned finds the same member.
+  EXPECT_EQ(Describe(o->Get(String::New("a"))), "n:2");
+  EXPECT_EQ(Describe(o->GetUserProperty(Intern("toString"), nullptr)), "undefined");
+  EXPECT_TRUE(o->Find(Intern("zz")).IsEmpty());
+  // Grow past the indexed threshold: look-ups still answer and order holds.
+  for (int i = 0; i < 50; i++) o->Set(Intern("k" + std::to_string(i)), Num(i));
+  EXPECT_EQ(Describe(o->Get(Intern("k37"))), "n:37");
+  EXPECT_EQ(o->Snapshot()[2].first->view(), "k0");
+}
+
+TEST(ObjectValue, DeleteAndHooks) {
+  static int deletes = 0;
+  Object* o = NewObject();
+  o->DeleteUserPropertyHandler([](Object*, String*, Context*) { deletes++; });
+  o->Set(Intern("x"), Num(1));
+  EXPECT_EQ(Describe(o->DeleteUserProperty(Intern("x"), nullptr)), "b:true");
+  EXPECT_EQ(Describe(o->DeleteUserProperty(Intern("x"), nullptr)), "b:false");
+  EXPECT_EQ(deletes, 1);
+
+  Object* h = NewObject();
+  h->SetUserPropertyHandler([](Object*, String* name, Value v, Context*) {
+    std::string low(name->view());
+    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return std::pair<String*, Value>(Intern(low), v);
+  });
+  h->SetUserProperty(Intern("Content-Type"), Str("text/plain"), nullptr);
+  EXPECT_EQ(Describe(h->Get(Intern("content-type"))), "s:text/plain");
+  EXPECT_EQ(Describe(h->Get(Intern("Content-Type"))), "undefined");
+  // A hook that raises leaves the table unchanged.
+  Object* r = NewObject();
+  r->SetUserPropertyHandler([](Object*, String*, Value, Context*) -> std::pair<String*, Value> {
+    ThrowTypeError("no");
+  });
+  EXPECT_EQ(Raised([&] { r->SetUserProperty(Intern("a"), Num(1), nullptr); }), "TypeError: no");
+  EXPECT_EQ(r->Size(), 0u);
+}
+
+TEST(ObjectValue, Iterator) {
+  Object* o = NewObject();
+  o->Set(Intern("a"), Num(1));
+  o->Set(Intern("b"), Num(2));
+  Iterator* it = o->GetIterator();
+  EXPECT_EQ(it->GetName(), "object.iterator");
+  o->Set(Intern("c"), Num(3));  // added after: not visited
+  o->Delete(Intern("b"));       // deleted after: visited as undefined
+  Value items[Iterator::kMaxItems];
+  int n = 0;
+  std::vector<std::string> seen;
+  while (it->Next(items, n)) {
+    ASSERT_EQ(n, 2);
+    seen.push_back(Describe(items[0]) + "=" + Describe(items[1]));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"s:a=n:1", "s:b=undefined"}));
+  EXPECT_FALSE(it->Next(items, n));
+}
+
+TEST(ObjectValue, Json) {
+  Object* o = NewObject();
+  o->Set(Intern("a"), Value::Undefined());
+  o->Set(Intern("b"), Num(1));
+  EXPECT_EQ(Json(o), "{\"b\":1}");
+  Object* f = NewObject();
+  f->Set(Intern("f"), NewNativeFunction("f", [](Args, Context*) { return Value::Undefined(); }));
+  EXPECT_EQ(Json(f), "{}");
+  Object* n = NewObject();
+  n->Set(Intern("x"), Num(std::nan("")));
+  n->Set(Intern("y"), Value::Null());
+  n->Set(Intern("z"), Value::Bool(true));
+  n->Set(Intern("big"), Big("12"));
+  n->Set(Intern("inner"), o);
+  EXPECT_EQ(Json(n), "{\"x\":null,\"y\":null,\"z\":true,\"big\":\"12\",\"inner\":{\"b\":1}}");
+  EXPECT_EQ(o->Binary(), "{\"b\":1}");
+}
+
+TEST(ObjectValue, JsonCycleRaises) {
+  Object* a = NewObject();
+  Object* b = NewObject();
+  a->Set(Intern("b"), b);
+  b->Set(Intern("a"), a);
+  std::string err = Raised([&] { Json(a); });
+  EXPECT_EQ(err.rfind("SyntaxError: json: unsupported value: encountered a cycle", 0), 0u) << err;
+  // The guard is released: the same object encodes once the cycle is gone.
+  b->Delete(Intern("a"));
+  EXPECT_EQ(Json(a), "{\"b\":{}}");
+  // A self-reference too.
+  a->Set(Intern("self"), a);
+  EXPECT_NE(Raised([&] { Json(a); }), "");
+}
+
+TEST(ObjectValue, ConcurrentReadersAndWriters) {
+  Object* o = NewObject();
+  std::vector<String*> names;
+  for (int i = 0; i < 32; i++) names.push_back(Intern("p" + std::to_string(i)));
+  std::atomic<bool> stop{false};
+  auto writer = [&](int seed) {
+    GcThreadScope scope;
+    for (int round = 0; round < 2000; round++) {
+      String* n = names[(round * 7 + seed) % names.size()];
+      if (round % 5 == 0) o->Delete(n);
+      else o->Set(n, Num(round));
+    }
+  };
+  auto reader = [&] {
+    GcThreadScope scope;
+    while (!stop) {
+      for (String* n : names) {
+        Value v = o->Get(n);
+        ASSERT_TRUE(v.IsUndefined() || v.IsNumber());
+      }
+      std::string s;
+      o->MarshalJSON(s);
+      ASSERT_EQ(s.front(), '{');
+    }
+  };
+  std::thread r1(reader), r2(reader);
+  std::thread w1(writer, 1), w2(writer, 2), w3(writer, 3);
+  w1.join();
+  w2.join();
+  w3.join();
+  stop = true;
+  r1.join();
+  r2.join();
+  EXPECT_LE(o->Size(), names.size());
+}
+
+}  // namespace
+}  // namespace zarn::testing
