@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include "value/error.h"
 
@@ -129,6 +130,32 @@ ProgramBin UnBuild(std::string_view bytes) {
   } catch (const DecodeError& e) {
     ThrowError("Error", e.message);
   }
+}
+
+std::string BuildProgramFile(const ZarnProgram& program, const ProgramFileSettings& s) {
+  std::vector<ProgramSource> sources;
+  sources.reserve(program.Compiler.size());
+  for (const CompiledFile* c : program.Compiler) {
+    ProgramSource src;
+    if (c->sourceFile && c->sourceFile->FilePath) src.path = c->sourceFile->FilePath->view();
+    src.code = c->Code;
+    if (c->Bytes) src.raw = c->Bytes->view();
+    sources.push_back(src);
+  }
+  return BuildProgramFile(sources, s);
+}
+
+ZarnProgram* ProgramFromBin(const ProgramBin& bin) {
+  ZarnProgram* p = NewProgram();
+  for (const ProgramFileRecord& r : bin.files) {
+    SourceFile* f = GcNew<SourceFile>();
+    f->FilePath = r.path;
+    f->ParentFilePath = f->Import = f->FileContent = f->Error = String::Empty();
+    CompiledFile* c = GcNew<CompiledFile>();
+    c->Code = r.code;
+    p->AddFile(f, c);
+  }
+  return p;
 }
 
 }  // namespace zarn

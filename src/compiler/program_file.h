@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "compiler/instruct.h"
+#include "compiler/program.h"
 #include "util/gc.h"
 #include "value/string.h"
 
@@ -68,5 +69,12 @@ void BinToProgram(std::string_view records, GcVector<ProgramFileRecord>& files);
 ProgramBin DecodeProgramFile(std::string_view bytes);
 // As DecodeProgramFile, raising each failure as an Error named "Error" with the message.
 ProgramBin UnBuild(std::string_view bytes);
+
+// build: the file of a compiled program (its compiled results in order, cache bytes kept in
+// `Bytes` copied as they are when paths are not trimmed).
+std::string BuildProgramFile(const ZarnProgram& program, const ProgramFileSettings& s);
+// The program rebuilt from a decoded file: one source file (path only) and one compiled
+// result per record; a later record with the same path takes its place in ModuleIndex.
+ZarnProgram* ProgramFromBin(const ProgramBin& bin);
 
 }  // namespace zarn

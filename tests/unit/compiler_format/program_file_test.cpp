@@ -128,6 +128,29 @@ TEST(ProgramFile, CacheBytesAreCopiedUnchanged) {
   EXPECT_EQ((*bin.files[0].code)[0].import()->File->view(), "/lib/m.zjs");
 }
 
+TEST(ProgramFile, ProgramRecordRoundTrips) {
+  Program p = Sample();
+  ZarnProgram* prog = NewProgram();
+  for (size_t i = 0; i < p.paths.size(); ++i) {
+    SourceFile* f = GcNew<SourceFile>();
+    f->FilePath = String::New(p.paths[i]);
+    CompiledFile* c = GcNew<CompiledFile>();
+    if (i == 2) {
+      c->Bytes = String::New(MarshalBinArray(p.lists[i]));  // taken from the compile cache
+    } else {
+      c->Code = p.lists[i];
+    }
+    prog->AddFile(f, c);
+  }
+  ZarnProgram* back = ProgramFromBin(UnBuild(BuildProgramFile(*prog, Settings(false))));
+  ASSERT_EQ(back->Compiler.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back->Files[i]->FilePath->view(), p.paths[i]);
+    EXPECT_EQ(back->ModuleIndex.at(String::New(p.paths[i])), static_cast<int>(i));
+    EXPECT_EQ(Disassemble(back->Compiler[i]->Code), Disassemble(p.lists[i]));
+  }
+}
+
 TEST(ProgramFile, ReadsEdgeForms) {
   // A head and nothing else: no files.
   EXPECT_TRUE(UnBuild(std::string("ZARN\x01\x02\x03", 7)).files.empty());
