@@ -42,6 +42,19 @@ Error* NewRangeError(std::string_view message, Context* ctx = nullptr);
 // The stack lines "file:line:column text" (column counted from 1), innermost first.
 GcVector<String*> errorGetStack(const Error* e);
 
+// Logs an error at the error level through Engine().logError: with a stack, caller
+// "file:line:column" of the first entry and the message "Name:Message" followed by one
+// "\n\tfile:line:column text" per entry; without one, no caller and the console form.
+// Before a logger is installed the same event is written to standard output.
+void PrintLog(const Error* e);
+
+// The method table of errors: name, message, stack, printStack.
+const PropertyTable* ErrorProperties();
+
+// The names of the global error classes, in the order they are registered.
+inline constexpr std::string_view kErrorClassNames[] = {"TypeError", "Error", "SyntaxError", "ReferenceError",
+                                                        "RangeError"};
+
 // A raised script value on its way to a script `try`. The value is rooted: exception
 // objects live in memory the collector does not scan.
 class ScriptException {

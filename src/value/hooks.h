@@ -1,6 +1,8 @@
 #pragma once
 // Entries into the engine that value code needs. Values know nothing of contexts' layout:
 // the engine installs these at start-up.
+#include <string_view>
+
 #include "util/gc.h"
 #include "value/cell.h"
 #include "value/src_record.h"
@@ -17,6 +19,9 @@ struct EngineHooks {
   // A context a task on another thread may use in place of ctx (a child of ctx's parent
   // chain that the caller's thread does not touch), for `async` calls.
   Context* (*contextForTask)(Context* ctx) = nullptr;
+  // Writes one error-level event to the program's logger; `caller` is empty for an event
+  // without a caller field. Installed by the logger; until then PrintLog writes to stdout.
+  void (*logError)(std::string_view caller, std::string_view message) = nullptr;
 };
 
 EngineHooks& Engine();

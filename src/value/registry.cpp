@@ -1,14 +1,171 @@
-// Placeholder bodies; the registries are completed with the value kernel.
+// The registries. Readers load one atomic pointer to an immutable table; writers (start-up
+// and the runner's `config`) copy the table under a mutex and publish the copy, so a reader
+// never sees a table being changed. Old tables stay alive for readers still holding them
+// through the collector.
 #include "value/registry.h"
 
+#include <re2/re2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "util/startup.h"
+#include "value/error.h"
+
 namespace zarn {
-void RegisterGlobal(std::string_view, Value) {}
-void RegisterModule(std::string_view, Module*) {}
-Value LookupGlobal(String*) { return Value(); }
-void SetGlobal(std::string_view, Value) {}
-Module* LookupModule(std::string_view) { return nullptr; }
-GcVector<std::pair<String*, Value>> GlobalEntries() { return {}; }
+
+namespace {
+
+using GlobalTable = GcHashMap<String*, Value, StringHash, StringEq>;
+using ModuleTable = GcVector<std::pair<String*, Module*>>;
+
+// Static slots: the collector scans the data segment, so the published tables are roots.
+std::atomic<GlobalTable*> gGlobals{nullptr};
+std::atomic<ModuleTable*> gModules{nullptr};
+std::mutex gWriteLock;
+
+void publishGlobal(String* key, Value v, bool replace) {
+  std::lock_guard<std::mutex> l(gWriteLock);
+  GlobalTable* old = gGlobals.load(std::memory_order_acquire);
+  if (old && !replace && old->count(key)) {
+    throw StartupFailure{"对象" + key->str() + "已存在"};
+  }
+  GlobalTable* next = old ? GcNew<GlobalTable>(*old) : GcNew<GlobalTable>();
+  (*next)[key] = v;
+  gGlobals.store(next, std::memory_order_release);
+}
+
+}  // namespace
+
+void RegisterGlobal(std::string_view name, Value v) { publishGlobal(Intern(name), v, false); }
+
+void SetGlobal(std::string_view name, Value v) { publishGlobal(Intern(name), v, true); }
+
+Value LookupGlobal(String* name) {
+  GlobalTable* t = gGlobals.load(std::memory_order_acquire);
+  if (!t) return Value();
+  auto it = t->find(name);
+  return it == t->end() ? Value() : it->second;
+}
+
+Value LookupGlobal(std::string_view name) { return LookupGlobal(Intern(name)); }
+
+GcVector<std::pair<String*, Value>> GlobalEntries() {
+  GcVector<std::pair<String*, Value>> out;
+  if (GlobalTable* t = gGlobals.load(std::memory_order_acquire)) {
+    out.reserve(t->size());
+    for (auto& [k, v] : *t) out.emplace_back(k, v);
+  }
+  return out;
+}
+
+void RegisterModule(std::string_view name, Module* m) {
+  std::lock_guard<std::mutex> l(gWriteLock);
+  ModuleTable* old = gModules.load(std::memory_order_acquire);
+  if (old) {
+    for (auto& [k, mod] : *old) {
+      if (k->view() == name) throw StartupFailure{"模块" + std::string(name) + "已存在"};
+    }
+  }
+  ModuleTable* next = old ? GcNew<ModuleTable>(*old) : GcNew<ModuleTable>();
+  next->emplace_back(Intern(name), m);
+  gModules.store(next, std::memory_order_release);
+}
+
+Module* LookupModule(std::string_view name) {
+  ModuleTable* t = gModules.load(std::memory_order_acquire);
+  if (!t) return nullptr;
+  for (auto& [k, m] : *t) {
+    if (k->view() == name) return m;
+  }
+  return nullptr;
+}
+
 void Module::Export(std::string_view name, Value v) {
   exports->Set(Intern(name), GcNew<Variable>(Variable{v, Modifier::Const}));
 }
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+// Plain strings only (no collected values), so ordinary containers are fine here.
+struct ModuleCacheData {
+  mutable std::mutex mu;
+  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> table;
+};
+ModuleCacheData& cacheData() {
+  static ModuleCacheData* d = new ModuleCacheData();
+  return *d;
+}
+}  // namespace
+
+void ModuleCache::Set(std::string_view importer, std::string_view importText, std::string_view resolved) {
+  auto& d = cacheData();
+  std::lock_guard<std::mutex> l(d.mu);
+  auto it = d.table.find(importer);
+  if (it == d.table.end()) it = d.table.emplace(std::string(importer), std::map<std::string, std::string, std::less<>>{}).first;
+  it->second[std::string(importText)] = std::string(resolved);
+}
+
+bool ModuleCache::Get(std::string_view importer, std::string_view importText, std::string& resolved) const {
+  auto& d = cacheData();
+  std::lock_guard<std::mutex> l(d.mu);
+  auto it = d.table.find(importer);
+  if (it == d.table.end()) return false;
+  auto jt = it->second.find(importText);
+  if (jt == it->second.end()) return false;
+  resolved = jt->second;
+  return true;
+}
+
+void ModuleCache::Clear() {
+  auto& d = cacheData();
+  std::lock_guard<std::mutex> l(d.mu);
+  d.table.clear();
+}
+
+size_t ModuleCache::Size() const {
+  auto& d = cacheData();
+  std::lock_guard<std::mutex> l(d.mu);
+  return d.table.size();
+}
+
+ModuleCache& moduleCache() {
+  static ModuleCache c;
+  return c;
+}
+
+namespace {
+const re2::RE2& compilePattern(const char* pattern) {
+  auto* re = new re2::RE2(pattern, re2::RE2::Quiet);
+  if (!re->ok()) throw StartupFailure{"正则表达式错误: " + re->error()};
+  return *re;
+}
+}  // namespace
+
+const re2::RE2& multiLinePattern() {
+  static const re2::RE2& re = compilePattern(R"((?s)/\*\*\s*(.*?)\s*\*/)");
+  return re;
+}
+
+const re2::RE2& singleLinePattern() {
+  static const re2::RE2& re = compilePattern(R"(/{2,}\s*(.+))");
+  return re;
+}
+
+GcVector<Value>& variablesReference() {
+  static GcVector<Value>* v = GcNew<GcVector<Value>>();
+  return *v;
+}
+
+ZARN_STARTUP(Values, 1) {
+  moduleCache();
+  multiLinePattern();
+  singleLinePattern();
+  variablesReference();
+  if (!gGlobals.load()) gGlobals.store(GcNew<GlobalTable>());
+  if (!gModules.load()) gModules.store(GcNew<ModuleTable>());
+}
+
 }  // namespace zarn
