@@ -25,6 +25,7 @@ struct ParseFailure {
   size_t cur;          // the parser's current token when the error is reported
   size_t off;          // the offending token (where the last alternative died)
   const char* detail;  // for developers
+  bool final = false;  // not to be reconsidered (nesting limit)
 };
 
 inline constexpr size_t kAlive = SIZE_MAX;  // a speculation that did not fail
@@ -201,7 +202,7 @@ struct DepthGuard {
   explicit DepthGuard(Parser* p) : p_(p) {
     if (++p_->depth_ > kMaxNestingDepth) {
       --p_->depth_;
-      p_->Fail("nesting too deep");
+      throw ParseFailure{p_->Pos(), p_->Pos(), "nesting too deep", true};
     }
   }
   ~DepthGuard() { --p_->depth_; }
@@ -282,6 +283,10 @@ size_t Parser::Speculate(F&& f) {
   try {
     f();
   } catch (const ParseFailure& e) {
+    if (e.final) {
+      --spec_;
+      throw;
+    }
     result = e.off;
   }
   --spec_;
@@ -299,7 +304,7 @@ int Parser::Decide(int chosen, int nalts, size_t decisionStart, F&& alt) {
     alt(chosen);
     return chosen;
   } catch (const ParseFailure& e) {
-    if (budgetOut_) throw;
+    if (budgetOut_ || e.final) throw;
     ParseFailure err = e;
     Restore(m);
     size_t death[8];
@@ -343,7 +348,7 @@ bool Parser::TryContinue(F&& f) {
     f();
     return true;
   } catch (const ParseFailure& e) {
-    if (budgetOut_) throw;
+    if (budgetOut_ || e.final) throw;
     ParseFailure err = e;
     Restore(m);
     size_t y = Speculate([&] { StatementRun(); });

@@ -65,7 +65,7 @@ void Parser::BlockStatement() {
   try {
     Block();
   } catch (const ParseFailure& e) {
-    if (budgetOut_) throw;
+    if (budgetOut_ || e.final) throw;
     ParseFailure err = e;
     Restore(m);
     size_t y = Speculate([&] { ExpressionStatement(); });

@@ -1,0 +1,83 @@
+// A bounded mutation loop: scripts with tokens and bytes deleted, doubled and
+// swapped must parse or fail with a well-formed error, never crash or hang.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "syntax/lexer.h"
+#include "syntax/parser.h"
+
+namespace zarn::syntax {
+namespace {
+
+const char* const kCorpus[] = {
+#include "data/fuzz_corpus.inc"
+};
+
+std::string Mutate(const std::string& src, std::mt19937& rng) {
+  std::string s = src;
+  int edits = 1 + static_cast<int>(rng() % 4);
+  for (int e = 0; e < edits && !s.empty(); ++e) {
+    bool byTokens = rng() % 2 == 0;
+    if (byTokens) {
+      Lexer lexer(s);
+      std::vector<Token> toks = lexer.Tokenize();
+      s = std::string(lexer.Source());  // offsets count bytes of the lexer's (repaired) text
+      if (toks.size() < 2) continue;
+      size_t i = rng() % (toks.size() - 1), j = rng() % (toks.size() - 1);
+      std::string ti(toks[i].text), tj(toks[j].text);
+      auto begin = static_cast<size_t>(toks[i].start), len = static_cast<size_t>(toks[i].stop - toks[i].start);
+      switch (rng() % 3) {
+        case 0: s.erase(begin, len); break;                          // delete a token
+        case 1: s.insert(begin, ti + " "); break;                    // duplicate it
+        default: if (i != j && toks[j].start >= toks[i].stop) {      // swap two tokens
+            s.replace(static_cast<size_t>(toks[j].start), static_cast<size_t>(toks[j].stop - toks[j].start), ti);
+            s.replace(begin, len, tj);
+          }
+      }
+    } else {
+      size_t i = rng() % s.size();
+      switch (rng() % 4) {
+        case 0: s.erase(i, 1); break;
+        case 1: s.insert(i, 1, s[i]); break;
+        case 2: std::swap(s[i], s[rng() % s.size()]); break;
+        default: s[i] = "(){}[];,`'\"\n /*+=>?.:"[rng() % 22];
+      }
+    }
+  }
+  return s;
+}
+
+TEST(ParserFuzz, MutatedScriptsNeverCrash) {
+  for (const char* seed : kCorpus) ASSERT_TRUE(Parse(seed, "seed.zjs").ok()) << seed << Parse(seed, "s").error()->report;
+  std::mt19937 rng(20240611);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  long runs = 0, failures = 0;
+  std::vector<std::string> pool(std::begin(kCorpus), std::end(kCorpus));
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string& base = pool[rng() % pool.size()];
+    std::string src = Mutate(base, rng);
+    ParseResult r = Parse(src, "fuzz.zjs");
+    ++runs;
+    if (r.ok()) {
+      ASSERT_NE(r.program(), nullptr);
+      if (pool.size() < 64) pool.push_back(src);  // grow the corpus with valid variants
+    } else {
+      ++failures;
+      const SyntaxError& e = *r.error();
+      ASSERT_GE(e.line, 1);
+      ASSERT_GE(e.column, 0);
+      ASSERT_FALSE(e.tokenText.empty());
+      ASSERT_NE(e.report.find("语法错误: "), std::string::npos);
+    }
+  }
+  EXPECT_GT(runs, 100);
+  RecordProperty("runs", std::to_string(runs));
+  RecordProperty("syntax_errors", std::to_string(failures));
+}
+
+}  // namespace
+}  // namespace zarn::syntax
