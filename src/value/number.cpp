@@ -276,8 +276,8 @@ double ParseNumberText(std::string_view s) {
 
 namespace {
 
-// Lower-cases, drops the base prefix and (when asked) one trailing n, and removes
-// underscores that stand between two digits. False when the digits are not all of the base.
+// Lower-cases, drops the base prefix and (when asked) one trailing n, and removes the
+// digit-group underscores. False when the digits are not all of the base.
 bool LiteralDigits(std::string_view s, char prefix, int base, bool dropSuffix, std::string& out) {
   out.clear();
   out.reserve(s.size());
@@ -290,12 +290,8 @@ bool LiteralDigits(std::string_view s, char prefix, int base, bool dropSuffix, s
   };
   std::string clean;
   clean.reserve(out.size());
-  for (size_t i = 0; i < out.size(); i++) {
-    char c = out[i];
-    if (c == '_') {
-      if (i == 0 || i + 1 >= out.size() || !isDigit(out[i - 1]) || !isDigit(out[i + 1])) return false;
-      continue;
-    }
+  for (char c : out) {
+    if (c == '_') continue;  // the lexer lets underscores stand anywhere after the first digit
     if (!isDigit(c)) return false;
     clean += c;
   }
@@ -350,14 +346,24 @@ Value DecimalStrToNumber(std::string_view s) {
   if (s.find('_') == std::string_view::npos) return NativeToNumber(s);
   std::string clean;
   clean.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '_') {
-      if (i == 0 || i + 1 >= s.size() || !IsDigit(s[i - 1]) || !IsDigit(s[i + 1])) return NewNaN();
-      continue;
-    }
-    clean += s[i];
+  for (char c : s) {
+    if (c != '_') clean += c;
   }
   return NativeToNumber(std::string_view(clean));
+}
+
+Value DecimalStrToBigInt(std::string_view s) {
+  std::string clean;
+  clean.reserve(s.size());
+  for (char c : s) {
+    if (c != '_') clean += c;
+  }
+  if (!clean.empty() && (clean.back() == 'n' || clean.back() == 'N')) clean.pop_back();
+  for (char c : clean) {
+    if (!IsDigit(c)) return NewNaN();
+  }
+  BigInt* b = BigInt::Parse(clean, 10);
+  return b ? Value(b) : NewNaN();
 }
 
 // ---------------------------------------------------------------------------------------

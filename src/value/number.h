@@ -41,7 +41,7 @@ inline bool IsNaN(Value v) { return v.IsNumber() && v.AsNumber() != v.AsNumber()
 inline Value NewNaN() { return Value::Number(__builtin_nan("")); }
 
 // Readers of the literal texts the lexer accepts ("0xFF", "0o17", "0b101", "1_000"; the
-// big-integer forms without or with the suffix n). Underscores between digits are dropped.
+// big-integer forms without or with the suffix n). Digit-group underscores are dropped.
 // Number readers give the nearest double of the whole literal; big-integer readers a BigInt
 // in full precision. A text that is no literal of the base gives NaN.
 Value hexStrToNumber(std::string_view s);
@@ -50,8 +50,10 @@ Value binaryStrToNumber(std::string_view s);
 Value hexStrToBigInt(std::string_view s);
 Value octalStrToBigInt(std::string_view s);
 Value binaryStrToBigInt(std::string_view s);
-// A decimal number literal of source text (underscores dropped, the rest as ParseNumberText).
+// Decimal literals of source text (underscores dropped; the number as ParseNumberText, the
+// big integer with or without its n; NaN for a text that is no such literal).
 Value DecimalStrToNumber(std::string_view s);
+Value DecimalStrToBigInt(std::string_view s);
 
 // The method table of numbers: toString, toFixed, toPrecision, toExponential.
 const PropertyTable* NumberProperties();

@@ -89,4 +89,26 @@ std::string Object::Binary() {
   return s;
 }
 
+bool Object::UnmarshalJSON(std::string_view bytes, std::string& error) {
+  Value v;
+  try {
+    v = JsonToJs(bytes);
+  } catch (const ScriptException& e) {
+    Value raised = e.value();
+    error = IsKind(raised, Kind::Error) ? raised.As<Error>()->Message()->str() : "invalid JSON";
+    return false;
+  }
+  if (!v.IsNull() && !IsKind(v, Kind::Object)) {
+    error = "json: cannot unmarshal " + std::string(zarn::GetName(v)) + " into an object";
+    return false;
+  }
+  GcVector<std::pair<String*, Value>> entries;
+  if (!v.IsNull()) entries = v.As<Object>()->Snapshot();
+  props_.WithWriteLock([&](auto& m) {
+    m.Clear();
+    for (auto& [k, val] : entries) m.Set(k, val);
+  });
+  return true;
+}
+
 }  // namespace zarn

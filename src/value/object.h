@@ -63,6 +63,9 @@ class Object final : public Cell {
   // Compact JSON; undefined and function members are left out. A cycle raises SyntaxError.
   void MarshalJSON(std::string& out) override;
   std::string Binary() override;
+  // Takes over the members of a JSON object text (JSON null empties the table); false with
+  // the decoder's message in `error`, the object unchanged, for any other text.
+  bool UnmarshalJSON(std::string_view bytes, std::string& error);
 
   static constexpr uint32_t kCaps = CapBinary | CapDeleteProp | CapGetIterator | CapGetProp |
                                     CapSetProp | CapJSON | CapBSON;

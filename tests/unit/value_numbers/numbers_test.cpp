@@ -89,10 +89,15 @@ TEST(NumberLiterals, Readers) {
       // Underscores between digits are the lexer's; they do not change the value.
       {hexStrToNumber, "0xFF_FF", "n:65535"},
       {binaryStrToNumber, "0b1_0_1", "n:5"},
-      {hexStrToNumber, "0x_FF", "n:NaN"},
-      {hexStrToNumber, "0xFF__FF", "n:NaN"},
+      {hexStrToNumber, "0xFF__FF_", "n:65535"},
+      {octalStrToNumber, "0o1_7", "n:15"},
       {DecimalStrToNumber, "1_000_000", "n:1000000"},
       {DecimalStrToNumber, "1_000.5", "n:1000.5"},
+      {DecimalStrToNumber, "1_e1_0", "n:10000000000"},
+      {DecimalStrToNumber, "1.5", "n:1.5"},
+      {DecimalStrToBigInt, "1_000n", "big:1000"},
+      {DecimalStrToBigInt, "123456789012345678901234567890", "big:123456789012345678901234567890"},
+      {DecimalStrToBigInt, "1.5n", "n:NaN"},
       // Above 2^63-1: the nearest double, not NaN.
       {hexStrToNumber, "0xFFFFFFFFFFFFFFFF", "n:18446744073709551616"},
       {hexStrToNumber, "0x8000000000000000", "n:9223372036854775808"},

@@ -102,6 +102,20 @@ TEST(ObjectValue, Json) {
   EXPECT_EQ(o->Binary(), "{\"b\":1}");
 }
 
+TEST(ObjectValue, UnmarshalJson) {
+  Object* o = NewObject();
+  o->Set(Intern("old"), Num(1));
+  std::string err;
+  EXPECT_FALSE(o->UnmarshalJSON("[1]", err));
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(Describe(o->Get(Intern("old"))), "n:1");
+  EXPECT_FALSE(o->UnmarshalJSON("{", err));
+  EXPECT_TRUE(o->UnmarshalJSON(R"({"a":1,"b":"x"})", err));
+  EXPECT_EQ(Json(o), R"({"a":1,"b":"x"})");
+  EXPECT_TRUE(o->UnmarshalJSON("null", err));
+  EXPECT_EQ(o->Size(), 0u);
+}
+
 TEST(ObjectValue, JsonCycleRaises) {
   Object* a = NewObject();
   Object* b = NewObject();
