@@ -128,7 +128,9 @@ TEST(CompilerFormat, NumberTextsArePlainAndShortest) {
   for (const Case& c : cases) {
     std::string t;
     AppendConstantNumber(t, c.d);
-    if (c.text) EXPECT_EQ(t, c.text);
+    if (c.text) {
+      EXPECT_EQ(t, c.text);
+    }
     EXPECT_EQ(t.find_first_of("eE"), std::string::npos) << t;
     double back = 0;
     ASSERT_TRUE(ParseConstantNumber(t, &back)) << t;
