@@ -1,6 +1,6 @@
-// The constant dispatcher: immediates and strings are written and read here; other
-// constant cells write themselves (MarshalBin) and are read by the reader their type
-// registered at start-up.
+// The constant dispatcher: immediates are written and read here; constant cells write
+// themselves (MarshalBin; strings directly, the commonest case) and are read by the reader
+// their type registered at start-up (strings fall back to a plain copy).
 #include "value/constant.h"
 
 #include <atomic>
@@ -131,8 +131,10 @@ Value UnmarshalConstant(ByteSource& in) {
       ParseConstantNumber(in.rest(), &d);
       return Value::Number(d);
     }
-    case ConstString:
-      return String::New(in.rest());
+    case ConstString: {
+      ConstantReader r = ReaderSlot(code).load(std::memory_order_acquire);
+      return r ? r(in) : String::New(in.rest());
+    }
     case ConstBigInt:
     case ConstRegExp:
     case ConstBuffer: {
