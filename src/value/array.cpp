@@ -270,6 +270,26 @@ String* Array::ToString(Context* ctx) {
   return String::New(out);
 }
 
+String* Array::Join(std::string_view sep) {
+  TextGuard guard(this);
+  if (guard.cycle) return String::Empty();
+  std::string out;
+  size_t n = Length();
+  for (size_t i = 0; i < n; i++) {
+    if (i) out += sep;
+    Value v = At(i);
+    if (v.IsEmpty()) continue;
+    if (v.IsNumber()) {
+      AppendNumberText(out, v.AsNumber());
+    } else if (v.IsString()) {
+      out += v.AsString()->view();
+    } else if (Answers(v, CapString)) {
+      out += jsToString(v, nullptr)->view();
+    }
+  }
+  return String::New(out);
+}
+
 double Array::ToNumber() {
   size_t n = Length();
   if (n == 0) return 0;

@@ -62,6 +62,9 @@ class Array final : public Cell {
   // Stores v at i; a position past the end grows the array, filling the gap with empty
   // slots. Raises RangeError beyond the hole limits (see above).
   void Set(size_t i, Value v, Context* ctx = nullptr);
+  // The elements' texts joined with sep (the `join` form: nothing for an empty slot or a
+  // value without a text form; an array met again inside itself gives nothing).
+  String* Join(std::string_view sep);
   // The elements in order, copied under the lock (empty slots stay empty).
   GcVector<Value> Snapshot() const;
   // Replaces every element.

@@ -35,18 +35,6 @@ Value NeedScriptFunction(Args args, Context* ctx) {
   return fn;
 }
 
-// The text of an element in `join`: nothing for an empty slot or a value without a text
-// form (an Object); numbers are written without an intermediate String.
-void AppendSpliceText(std::string& out, Value v) {
-  if (v.IsEmpty()) return;
-  if (v.IsNumber()) return AppendNumberText(out, v.AsNumber());
-  if (v.IsString()) {
-    out += v.AsString()->view();
-    return;
-  }
-  if (Answers(v, CapString)) out += jsToString(v, nullptr)->view();
-}
-
 // The text of an element in the default sort (an empty slot counts as the empty text).
 std::string SortKey(Value v) {
   std::string s;
@@ -64,18 +52,8 @@ std::string SortKey(Value v) {
 Value MethodLength(Value self, Context*) { return Num(Self(self)->Length()); }
 
 Value MethodJoin(Value self, Args args, Context*) {
-  Array* a = Self(self);
-  std::string sep = ",";
-  if (!args.empty()) sep = jsToString(args[0], nullptr)->view();
-  std::string out;
-  size_t n = a->Length();
-  for (size_t i = 0; i < n; i++) {
-    if (i) out += sep;
-    Value v = a->At(i);
-    // A nested array writes its own text; one met again inside itself gives nothing.
-    AppendSpliceText(out, v);
-  }
-  return String::New(out);
+  if (args.empty()) return Self(self)->Join(",");
+  return Self(self)->Join(jsToString(args[0], nullptr)->view());
 }
 
 Value MethodPush(Value self, Args args, Context*) {
