@@ -123,6 +123,15 @@ TEST(GlobalStore, ConcurrentSetGetDelete) {
   Root<Value> keep[kKeys];
   for (int k = 0; k < kKeys; k++) keep[k].set(keys[k]);
   std::atomic<int> bad{0};
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer a thread blocked on the collector's lock never takes the
+  // collector's stop signal (the sanitizer defers signals there), so a collection during
+  // the stress would hang; the race check is about the store, so collections pause.
+  constexpr bool kCollect = false;
+  GC_disable();
+#else
+  constexpr bool kCollect = true;
+#endif
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
@@ -142,11 +151,14 @@ TEST(GlobalStore, ConcurrentSetGetDelete) {
           }
           default: Invoke(g, "delete", {key}); break;
         }
-        if (r % 5000 == 0) GC_gcollect();
+        if (kCollect && r % 5000 == 0) GC_gcollect();
       }
     });
   }
   for (auto& th : threads) th.join();
+#if defined(__SANITIZE_THREAD__)
+  GC_enable();
+#endif
   EXPECT_EQ(bad.load(), 0);
   EXPECT_LE(g->Size(), static_cast<size_t>(kKeys));
 }
