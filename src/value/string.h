@@ -42,6 +42,8 @@ class String final : public Cell {
   std::string Binary() override { return str(); }
   const PropertyTable* GetLocalProperties() const override;
   Iterator* GetIterator() override;
+  // The compiled-constant payload: the code 7 and the bytes.
+  void MarshalBin(std::string& out) const override;
 
   static constexpr uint32_t kCaps = CapBasic | CapBinary | CapBool | CapGetIterator |
                                     CapLocalProps | CapNumber | CapPrint | CapString |
@@ -64,6 +66,9 @@ inline String* Value::AsString() const { return static_cast<String*>(AsCell()); 
 // once so tables compare them by address. Interned strings are never freed.
 String* Intern(std::string_view s);
 String* Intern(String* s);
+
+// The method table of texts, in its fixed key order (55 entries, length first).
+const PropertyTable* StringProperties();
 
 // Hash and equality for tables keyed by String*: by content, with the address as fast path.
 struct StringHash {
