@@ -19,17 +19,18 @@ class Arena {
   };
 
   Arena() = default;
+  ~Arena();
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
   void* Allocate(size_t size, size_t align = alignof(std::max_align_t)) {
     size_t p = (used_ + align - 1) & ~(align - 1);
-    if (blocks_.empty() || p + size > blocks_[block_].size) {
+    if (p + size > limit_) {
       NextBlock(size + align);
       p = (used_ + align - 1) & ~(align - 1);
     }
     used_ = p + size;
-    return blocks_[block_].data.get() + p;
+    return base_ + p;
   }
 
   template <class T, class... A>
@@ -42,6 +43,10 @@ class Arena {
   void Rollback(Mark m) {
     block_ = m.block;
     used_ = m.used;
+    if (!blocks_.empty()) {
+      base_ = blocks_[block_].data.get();
+      limit_ = blocks_[block_].size;
+    }
   }
 
   size_t BytesReserved() const {
@@ -57,22 +62,33 @@ class Arena {
   };
   static constexpr size_t kBlockSize = 64 * 1024;
 
+  // Standard-size blocks are recycled through a process-wide pool, so that a
+  // run of parses reuses warm memory instead of faulting in fresh pages.
+  static std::unique_ptr<char[]> AcquireBlock();
+  static void ReleaseBlock(std::unique_ptr<char[]> b);
+
   void NextBlock(size_t need) {
     // Reuse a later block kept from before a rollback when it is big enough.
     while (!blocks_.empty() && block_ + 1 < blocks_.size()) {
       ++block_;
       used_ = 0;
-      if (blocks_[block_].size >= need) return;
+      base_ = blocks_[block_].data.get();
+      limit_ = blocks_[block_].size;
+      if (limit_ >= need) return;
     }
     size_t size = need > kBlockSize ? need : kBlockSize;
-    blocks_.push_back(Block{std::unique_ptr<char[]>(new char[size]), size});
+    blocks_.push_back(Block{size == kBlockSize ? AcquireBlock() : std::unique_ptr<char[]>(new char[size]), size});
     block_ = blocks_.size() - 1;
     used_ = 0;
+    base_ = blocks_[block_].data.get();
+    limit_ = size;
   }
 
   std::vector<Block> blocks_;
   size_t block_ = 0;
   size_t used_ = 0;
+  char* base_ = nullptr;  // current block
+  size_t limit_ = 0;      // its size; 0 before the first block
 };
 
 }  // namespace zarn::syntax

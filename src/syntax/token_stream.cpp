@@ -2,8 +2,14 @@
 
 namespace zarn::syntax {
 
-TokenStream::TokenStream(Lexer& lexer) : buffer_(lexer.SourceBuffer()), all_(lexer.Tokenize()) {
-  def_.reserve(all_.size() / 2 + 1);
+TokenStream::TokenStream(Lexer& lexer) : buffer_(lexer.SourceBuffer()) {
+  // About one token per two bytes of everyday code; reserving avoids regrowth copies.
+  all_.reserve(lexer.Source().size() / 2 + 16);
+  for (;;) {
+    all_.push_back(lexer.NextToken());
+    if (all_.back().type == tok::EOF_) break;
+  }
+  def_.reserve(all_.size() / 2 + 16);
   for (size_t i = 0; i < all_.size(); ++i) {
     all_[i].tokenIndex = static_cast<int>(i);
     if (all_[i].channel == channel::DEFAULT_TOKEN_CHANNEL) def_.push_back(static_cast<int>(i));
