@@ -17,6 +17,29 @@ class ArrayMap {
   using Entry = std::pair<K, V>;
   static constexpr size_t kIndexThreshold = 8;
 
+  ArrayMap() = default;
+  // A copy gets an index of its own: sharing one would let either table corrupt the other.
+  ArrayMap(const ArrayMap& o) : entries_(o.entries_) {
+    if (o.index_) rebuildIndex();
+  }
+  ArrayMap& operator=(const ArrayMap& o) {
+    if (this != &o) {
+      entries_ = o.entries_;
+      index_ = nullptr;
+      if (o.index_) rebuildIndex();
+    }
+    return *this;
+  }
+  ArrayMap(ArrayMap&& o) noexcept : entries_(std::move(o.entries_)), index_(o.index_) { o.index_ = nullptr; }
+  ArrayMap& operator=(ArrayMap&& o) noexcept {
+    if (this != &o) {
+      entries_ = std::move(o.entries_);
+      index_ = o.index_;
+      o.index_ = nullptr;
+    }
+    return *this;
+  }
+
   // Stores v under k; a new key goes to the end of the order, a present key keeps its place.
   void Set(const K& k, V v) {
     if (V* slot = find(k)) {
@@ -41,12 +64,20 @@ class ArrayMap {
   bool Delete(const K& k) {
     size_t pos;
     if (!position(k, pos)) return false;
+    if (index_) index_->erase(entries_[pos].first);
     entries_.erase(entries_.begin() + pos);
     if (index_) {
       if (entries_.size() < kIndexThreshold / 2) {
         index_ = nullptr;
       } else {
-        rebuildIndex();
+        // Later entries moved one place toward the front.
+        E eq;
+        for (size_t i = pos; i < entries_.size(); i++) {
+          const K& key = entries_[i].first;
+          if (!eq(key, key)) continue;
+          auto it = index_->find(key);
+          if (it != index_->end()) it->second = static_cast<uint32_t>(i);
+        }
       }
     }
     return true;
