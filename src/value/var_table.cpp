@@ -46,7 +46,12 @@ Variable* VarTable::findIndexed(const Block* b, const String* name, uint32_t n) 
 }
 
 void VarTable::Set(String* name, Variable* v) {
-  std::lock_guard l(writeMu_);
+  struct Guard {
+    VarTable* t;
+    ~Guard() { t->unlockWrite(); }
+  };
+  lockWrite();
+  Guard g{this};
   Block* b = block_.load(std::memory_order_relaxed);
   uint32_t n = b ? b->size.load(std::memory_order_relaxed) : 0;
   if (b) {

@@ -74,8 +74,17 @@ class VarTable {
   static Block* newBlock(uint32_t capacity);
   static void indexInsert(Block* b, uint32_t pos);
 
+  // Writers are almost never concurrent (a table belongs to the thread running its
+  // context), so a one-byte spin lock keeps contexts small.
+  void lockWrite() {
+    while (writeLock_.exchange(true, std::memory_order_acquire)) {
+      while (writeLock_.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+    }
+  }
+  void unlockWrite() { writeLock_.store(false, std::memory_order_release); }
+
   std::atomic<Block*> block_{nullptr};
-  std::mutex writeMu_;
+  std::atomic<bool> writeLock_{false};
 };
 
 }  // namespace zarn
