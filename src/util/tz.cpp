@@ -224,7 +224,8 @@ ZonedTime ZonedTime::FromFields(int64_t year, int64_t month, int64_t day, int64_
   __int128 secs = days * 86400 + static_cast<__int128>(bound(hour, kBig)) * 3600 +
                   static_cast<__int128>(bound(minute, kBig)) * 60 + bound(second, kBig) +
                   FloorDiv(nsec, 1000000000);
-  int64_t ns = nsec - FloorDiv(nsec, 1000000000) * 1000000000;
+  int64_t ns = nsec % 1000000000;
+  if (ns < 0) ns += 1000000000;
   if (secs > kMaxUnixSeconds * 2) secs = kMaxUnixSeconds * 2;
   if (secs < -kMaxUnixSeconds * 2) secs = -kMaxUnixSeconds * 2;
   const TimeZone* z = zone ? zone : TimeZone::Utc();
