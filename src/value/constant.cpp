@@ -28,6 +28,8 @@ void RegisterConstantReader(uint8_t code, ConstantReader r) {
   ReaderSlot(code).store(r, std::memory_order_release);
 }
 
+ConstantReader FindConstantReader(uint8_t code) { return ReaderSlot(code).load(std::memory_order_acquire); }
+
 void AppendConstantNumber(std::string& out, double d) {
   if (std::isnan(d)) {
     out += "\"NaN\"";

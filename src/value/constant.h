@@ -108,6 +108,8 @@ enum ConstantCode : uint8_t {
 using ConstantReader = Value (*)(ByteSource& payload);
 // Each constant cell type registers its reader at start-up.
 void RegisterConstantReader(uint8_t code, ConstantReader r);
+// The reader registered for a code, or nullptr.
+ConstantReader FindConstantReader(uint8_t code);
 
 // Appends code and payload; a value that cannot be a constant throws EncodeError with the
 // text "未实现CodeCompiler接口". Booleans, null, undefined, numbers and strings are written

@@ -9,6 +9,8 @@
 #include "compiler/disasm.h"
 #include "compiler/instruct.h"
 #include "value/bigint.h"
+#include "value/buffer.h"
+#include "value/regexp.h"
 #include "value/error.h"
 #include "samples.h"
 
@@ -183,6 +185,24 @@ TEST(CompilerFormat, BigIntConstants) {
   Value v = UnmarshalConstant(in);
   ASSERT_TRUE(IsKind(v, Kind::BigInt));
   EXPECT_EQ(v.As<BigInt>()->ToDigits(), "256");
+}
+
+TEST(CompilerFormat, CellConstantsRoundTrip) {
+  auto roundTrip = [](Value v) {
+    std::string bytes = Const(v);
+    ByteSource in(bytes);
+    Value back = UnmarshalConstant(in);
+    EXPECT_EQ(Const(back), bytes);
+    return back;
+  };
+  Value buf = roundTrip(NewBuffer(std::string_view("\x00\xff", 2)));
+  ASSERT_TRUE(IsKind(buf, Kind::Buffer));
+  EXPECT_EQ(buf.As<Buffer>()->Bytes(), std::string_view("\x00\xff", 2));
+  EXPECT_EQ(Hex(Const(NewBuffer("ab"))), "08 61 62");
+  Value re = roundTrip(NativeToRegExp("/a+b/"));
+  ASSERT_TRUE(IsKind(re, Kind::RegExp));
+  EXPECT_EQ(Hex(Const(re)), "06 2f 61 2b 62 2f");
+  EXPECT_EQ(roundTrip(String::New("\xe4\xb8\xad")).AsString()->view(), "\xe4\xb8\xad");
 }
 
 TEST(CompilerFormat, NonConstantsAreRefused) {

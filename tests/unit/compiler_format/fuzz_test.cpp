@@ -51,7 +51,55 @@ std::string Mutate(std::string s, std::mt19937_64& rng) {
   return s;
 }
 
+// A pattern that does not compile ends the process when compiled code is loaded; random
+// bytes would make such patterns, so while fuzzing regular expressions are read as texts.
+class RegExpReaderSwap {
+ public:
+  RegExpReaderSwap() : saved_(FindConstantReader(ConstRegExp)) {
+    RegisterConstantReader(ConstRegExp, [](ByteSource& p) -> Value { return String::New(p.rest()); });
+  }
+  ~RegExpReaderSwap() { RegisterConstantReader(ConstRegExp, saved_); }
+
+ private:
+  ConstantReader saved_;
+};
+
+// Decodes or fails with a DecodeError; anything else fails the test.
+void DecodeEither(std::string_view input, bool asProgram) {
+  try {
+    if (asProgram) {
+      DecodeProgramFile(input);
+    } else {
+      Disassemble(UnmarshalBinArray(input));
+    }
+  } catch (const DecodeError& e) {
+    ASSERT_FALSE(e.message.empty());
+  }
+}
+
+TEST(CompilerFormatFuzz, EveryTruncationAndBitFlip) {
+  RegExpReaderSwap swap;
+  std::string list = MarshalBinArray(RichList());
+  ProgramFileSettings settings;
+  std::vector<ProgramSource> sources = {{"/p/main.zjs", RichList(), std::nullopt}};
+  std::string program = BuildProgramFile(sources, settings);
+  for (bool asProgram : {false, true}) {
+    const std::string& seed = asProgram ? program : list;
+    for (size_t n = 0; n < seed.size(); ++n) DecodeEither(std::string_view(seed).substr(0, n), asProgram);
+    // The program file's own fields are in its first bytes; the rest is the list again.
+    size_t flips = asProgram ? std::min<size_t>(seed.size(), 64) : seed.size();
+    for (size_t i = 0; i < flips; ++i) {
+      for (int bit = 0; bit < 8; ++bit) {
+        std::string m = seed;
+        m[i] ^= static_cast<char>(1 << bit);
+        DecodeEither(m, asProgram);
+      }
+    }
+  }
+}
+
 TEST(CompilerFormatFuzz, CorruptedInputsFailCleanly) {
+  RegExpReaderSwap swap;
   std::string list = MarshalBinArray(RichList());
   ProgramFileSettings settings;
   settings.version = {0, 9, 0};
