@@ -15,6 +15,13 @@ namespace zarn::strings {
 size_t CountRunes(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
+    // Eight ASCII bytes at a time.
+    uint64_t w;
+    if (i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      n += 8;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       i++;
