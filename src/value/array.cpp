@@ -64,8 +64,9 @@ ArrayStore* Array::Reserve(size_t need) {
   ArrayStore* s = store_.load(std::memory_order_relaxed);
   if (s && need <= s->capacity && !s->shared.load(std::memory_order_relaxed)) return s;
   size_t n = length_.load(std::memory_order_relaxed);
-  size_t cap = s ? s->capacity : 0;
-  size_t grown = cap < 8 ? 8 : cap + cap / 2;
+  // Growth follows the length, not the old capacity: a store left behind by `copy` may be
+  // far larger than the elements it holds.
+  size_t grown = n < 8 ? 8 : n + n / 2;
   ArrayStore* ns = NewStore(std::max(need, grown));
   for (size_t i = 0; i < n; i++) ns->Store(i, s->Load(i));
   // Published before any larger length: a reader that sees the new length sees this store.

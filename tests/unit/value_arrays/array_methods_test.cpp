@@ -273,6 +273,13 @@ TEST(ArrayMethods, CopySharesExistingPositions) {
   EXPECT_EQ(Show(c), "['x', 2, 'y', 4]");
   a->Push(Num(9));
   EXPECT_EQ(Show(c), "['x', 2, 'y', 4]");
+  // Copy-then-grow cycles cost storage in proportion to the length, not compounding.
+  Array* g = Nums({1});
+  for (int i = 0; i < 400; i++) {
+    CallMethod(g, "copy");
+    g->Push(Num(i));
+  }
+  EXPECT_EQ(g->Length(), 401u);
 }
 
 TEST(ArrayMethods, ReverseAndDelete) {
