@@ -4,6 +4,7 @@
 #include "util/gc.h"
 #include "util/startup.h"
 #include "value/array.h"
+#include "value/bigint.h"
 #include "value/calculate.h"
 #include "value/convert.h"
 #include "value/json.h"

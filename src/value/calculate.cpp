@@ -137,6 +137,22 @@ String* Concat(String* a, String* b) {
   return s;
 }
 
+// A text and a number's text in one allocation (the digits are short: no heap for them).
+String* ConcatNumber(String* text, double d, bool textFirst) {
+  std::string digits;
+  AppendNumberText(digits, d);
+  String* s = String::NewUninitialized(text->size() + digits.size());
+  char* p = s->MutableData();
+  if (textFirst) {
+    std::memcpy(p, text->data(), text->size());
+    std::memcpy(p + text->size(), digits.data(), digits.size());
+  } else {
+    std::memcpy(p, digits.data(), digits.size());
+    std::memcpy(p + digits.size(), text->data(), text->size());
+  }
+  return s;
+}
+
 // The number form of an operand of a bitwise operator where NaN counts as 0.
 double BitNumber(Value v) {
   double d = jsToNumber(v);
@@ -284,6 +300,8 @@ void ThrowBigIntMixing(Context* ctx) {
 Value CalculatePlus(Value l, Value r, Context* ctx) {
   if (l.IsNumber() && r.IsNumber()) return Value::Number(l.AsNumber() + r.AsNumber());
   if (l.IsString() && r.IsString()) return Concat(l.AsString(), r.AsString());
+  if (l.IsString() && r.IsNumber()) return ConcatNumber(l.AsString(), r.AsNumber(), true);
+  if (l.IsNumber() && r.IsString()) return ConcatNumber(r.AsString(), l.AsNumber(), false);
   bool bl = IsBig(l), br = IsBig(r);
   if (bl || br) {
     if (bl && br) return BigArith(l, r, OpPlus, ctx);

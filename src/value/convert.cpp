@@ -18,11 +18,6 @@
 
 namespace zarn {
 
-// Until the array and buffer sources are linked, these resolve to null and the
-// conversions fall back (weak references, not definitions).
-Array* NewArray(Args items) __attribute__((weak));
-Buffer* NewBuffer(std::string_view bytes) __attribute__((weak));
-
 int64_t TruncInt64(double d) { return ToInt64Bits(d); }
 int32_t TruncInt32(double d) { return ToInt32Bits(d); }
 
@@ -171,15 +166,9 @@ const NativeValue* NativeValue::Find(std::string_view key) const {
   return nullptr;
 }
 
-Array* NativeToArray(const GcVector<Value>& items) {
-  if (!static_cast<Array* (*)(Args)>(&NewArray)) return nullptr;
-  return NewArray(Args(items.data(), items.size()));
-}
+Array* NativeToArray(const GcVector<Value>& items) { return NewArray(Args(items.data(), items.size())); }
 
-Buffer* NativeToBuffer(std::string_view bytes) {
-  if (!NewBuffer) return nullptr;
-  return NewBuffer(bytes);
-}
+Buffer* NativeToBuffer(std::string_view bytes) { return NewBuffer(bytes); }
 
 Object* NewObjectFromPairs(GcVector<std::pair<String*, Value>>&& pairs) {
   Object* o = NewObject();
@@ -189,10 +178,7 @@ Object* NewObjectFromPairs(GcVector<std::pair<String*, Value>>&& pairs) {
   return o;
 }
 
-Value NativeListToJs(const GcVector<Value>& items) {
-  Array* a = NativeToArray(items);
-  return a ? Value(a) : Value::Null();
-}
+Value NativeListToJs(const GcVector<Value>& items) { return NativeToArray(items); }
 
 Value NativePairsToJs(GcVector<std::pair<String*, Value>>&& pairs) { return NewObjectFromPairs(std::move(pairs)); }
 
@@ -350,14 +336,6 @@ NativeValue JsonDocToNative(const nlohmann::ordered_json& j) {
     }
     default: return NativeValue();
   }
-}
-
-// Stand-in for the JSON string writer until the JSON framework is linked; the real one
-// replaces it at link time.
-__attribute__((weak)) void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  out += s;
-  out += '"';
 }
 
 }  // namespace zarn

@@ -143,11 +143,11 @@ inline NativeValue NativeToJsValue(const NativeValue& v) { return v; }
 nlohmann::ordered_json NativeToJsonDoc(const NativeValue& v);
 NativeValue JsonDocToNative(const nlohmann::ordered_json& j);
 
-// Builders other value types supply (array.h / buffer.h); NativeToArray copies the values.
+// A new Array holding a copy of the values; a new Buffer holding a copy of the bytes.
 Array* NativeToArray(const GcVector<Value>& items);
 Buffer* NativeToBuffer(std::string_view bytes);
 
-// An Array of the values (null while arrays are not linked) and an Object of the pairs.
+// An Array of the values and an Object of the pairs.
 Value NativeListToJs(const GcVector<Value>& items);
 Object* NewObjectFromPairs(GcVector<std::pair<String*, Value>>&& pairs);
 Value NativePairsToJs(GcVector<std::pair<String*, Value>>&& pairs);

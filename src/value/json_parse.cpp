@@ -78,27 +78,29 @@ class JsonParser {
     if (depth > kMaxNesting) Fail("exceeded max depth");
   }
 
+  // Members and elements wait on two stacks shared by all nesting levels, so building a
+  // container allocates only the container itself.
   Value ParseObject(int depth) {
     CheckDepth(depth);
     p_++;  // {
-    Object* o = NewObject();
+    size_t base = members_.size();
     SkipSpace();
     if (p_ < end_ && *p_ == '}') {
       p_++;
-      return o;
+      return NewObject();
     }
     for (;;) {
       SkipSpace();
       if (p_ >= end_) Fail("unexpected end of JSON input");
       if (*p_ != '"') FailChar("looking for beginning of object key string");
-      String* key = ParseString();
+      String* key = ParseKey();
       SkipSpace();
       if (p_ >= end_) Fail("unexpected end of JSON input");
       if (*p_ != ':') FailChar("after object key");
       p_++;
       SkipSpace();
       Value v = ParseValue(depth);
-      o->Set(key, v);
+      members_.emplace_back(key, v);
       SkipSpace();
       if (p_ >= end_) Fail("unexpected end of JSON input");
       if (*p_ == ',') {
@@ -107,6 +109,11 @@ class JsonParser {
       }
       if (*p_ == '}') {
         p_++;
+        Object* o = NewObject();
+        o->Props().WithWriteLock([&](auto& m) {
+          for (size_t i = base; i < members_.size(); i++) m.Set(members_[i].first, members_[i].second);
+        });
+        members_.resize(base);
         return o;
       }
       FailChar("after object key:value pair");
@@ -116,15 +123,16 @@ class JsonParser {
   Value ParseArray(int depth) {
     CheckDepth(depth);
     p_++;  // [
-    GcVector<Value> items;
+    size_t base = items_.size();
     SkipSpace();
     if (p_ < end_ && *p_ == ']') {
       p_++;
-      return MakeArray(items);
+      return MakeArray(base);
     }
     for (;;) {
       SkipSpace();
-      items.push_back(ParseValue(depth));
+      Value v = ParseValue(depth);
+      items_.push_back(v);
       SkipSpace();
       if (p_ >= end_) Fail("unexpected end of JSON input");
       if (*p_ == ',') {
@@ -133,16 +141,38 @@ class JsonParser {
       }
       if (*p_ == ']') {
         p_++;
-        return MakeArray(items);
+        return MakeArray(base);
       }
       FailChar("after array element");
     }
   }
 
-  Value MakeArray(const GcVector<Value>& items) {
-    Array* a = NativeToArray(items);
-    if (!a) Fail("arrays are not available");
+  Value MakeArray(size_t base) {
+    Array* a = NewArray(Args(items_.data() + base, items_.size() - base));
+    items_.resize(base);
     return a;
+  }
+
+  // Object names repeat (records of one shape): short plain names are shared within one
+  // parse through a small direct-mapped cache instead of allocating each occurrence.
+  String* ParseKey() {
+    const char* start = p_ + 1;
+    const char* q = start;
+    uint32_t h = 2166136261u;
+    while (q < end_ && q - start <= 32) {
+      unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20 || c >= 0x80) return ParseString();
+      h = (h ^ c) * 16777619u;
+      q++;
+    }
+    if (q >= end_ || *q != '"') return ParseString();
+    std::string_view name(start, static_cast<size_t>(q - start));
+    String*& slot = keyCache_[h & (kKeyCache - 1)];
+    p_ = q + 1;
+    if (slot && slot->view() == name) return slot;
+    slot = String::New(name);
+    return slot;
   }
 
   Value ParseNumber() {
@@ -331,9 +361,13 @@ class JsonParser {
     Fail("unexpected end of JSON input");
   }
 
+  static constexpr size_t kKeyCache = 256;
   const char* p_;
   const char* begin_;
   const char* end_;
+  GcVector<std::pair<String*, Value>> members_;
+  GcVector<Value> items_;
+  String* keyCache_[kKeyCache] = {};
 };
 
 }  // namespace

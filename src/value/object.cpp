@@ -1,6 +1,8 @@
 // The plain object: hooks, iteration and the JSON form.
 #include "value/object.h"
 
+#include <algorithm>
+
 #include "value/calculate.h"
 #include "value/convert.h"
 #include "value/error.h"
@@ -60,10 +62,26 @@ Iterator* Object::GetIterator() { return GcNew<ObjectIterator>(this); }
 
 void Object::MarshalJSON(std::string& out) {
   JsonCycleGuard guard(this);
-  auto entries = props_.Snapshot();
+  // The members are copied under the read lock (into the frame for small objects, so the
+  // common case allocates nothing) and written after it is released.
+  using Entry = std::pair<String*, Value>;
+  constexpr size_t kSmall = 16;
+  Entry small[kSmall];
+  GcVector<Entry> large;
+  size_t n = props_.WithReadLock([&](const auto& m) {
+    const auto& entries = m.Entries();
+    if (entries.size() <= kSmall) {
+      std::copy(entries.begin(), entries.end(), small);
+    } else {
+      large.assign(entries.begin(), entries.end());
+    }
+    return entries.size();
+  });
+  const Entry* members = n <= kSmall ? small : large.data();
   out += '{';
   bool first = true;
-  for (auto& [name, v] : entries) {
+  for (size_t i = 0; i < n; i++) {
+    auto& [name, v] = members[i];
     DataType t = TypeOf(v);
     if (t == DataType::Undefined || t == DataType::Function) continue;
     size_t mark = out.size();
