@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 #include "util/date_pattern.h"
 #include "util/startup.h"
@@ -122,8 +123,13 @@ Value DateConstructor(Args args, Context* ctx) {
     const TimeZone* local = TimeZone::Local();
     std::string err;
     ZonedTime t;
-    for (const dateTool::Layout& l : Layouts().layouts) {
-      if (dateTool::ParseLayout(l, a.AsString()->view(), local, &t, &err)) return NewDate(t);
+    // Only the last layout's failure is reported, so only it builds a message.
+    const auto& layouts = Layouts().layouts;
+    for (size_t i = 0; i < std::size(layouts); i++) {
+      bool last = i + 1 == std::size(layouts);
+      if (dateTool::ParseLayout(layouts[i], a.AsString()->view(), local, &t, last ? &err : nullptr)) {
+        return NewDate(t);
+      }
     }
     ThrowError("Error", err, ctx);
   }

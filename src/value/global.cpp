@@ -44,7 +44,7 @@ Value GlobalDelete(Value self, Args args, Context*) {
   return Value::Bool(self.As<Global>()->Delete(args[0]));
 }
 
-const PropertyTable& GlobalProp() {
+const PropertyTable& globalProp() {
   static const PropertyTable table = [] {
     PropertyTable t;
     t.AddMethod("set", GlobalSet);
@@ -57,12 +57,12 @@ const PropertyTable& GlobalProp() {
 
 }  // namespace
 
-const PropertyTable* Global::GetLocalProperties() const { return &GlobalProp(); }
+const PropertyTable* Global::GetLocalProperties() const { return &globalProp(); }
 
 Global* TheGlobal() { return g_global; }
 
 ZARN_STARTUP(Values, 50) {
-  GlobalProp();
+  globalProp();
   // Held by the registry and by this static slot, which the collector scans.
   g_global = GcNew<Global>();
   RegisterGlobal("global", g_global);
