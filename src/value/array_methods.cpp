@@ -8,6 +8,7 @@
 #include "value/array.h"
 #include "value/bigint.h"
 #include "value/convert.h"
+#include "value/date.h"
 #include "value/error.h"
 #include "value/hooks.h"
 #include "value/number.h"
@@ -295,6 +296,11 @@ bool ArrayPlainEquals(Value a, Value b) {
     case Kind::BigInt: {
       mpz_t sx, sy;
       return mpz_cmp(static_cast<BigInt*>(x)->View(sx), static_cast<BigInt*>(y)->View(sy)) == 0;
+    }
+    case Kind::Date: {
+      const ZonedTime& tx = static_cast<Date*>(x)->Data();
+      const ZonedTime& ty = static_cast<Date*>(y)->Data();
+      return tx.sec == ty.sec && tx.nsec == ty.nsec;  // the instant, whatever the zones
     }
     default: return false;  // identity (decided by Same above)
   }

@@ -3,6 +3,7 @@
 
 #include "helpers.h"
 #include "value/bigint.h"
+#include "value/date.h"
 #include "value/object.h"
 #include "value/protocol.h"
 
@@ -150,6 +151,9 @@ TEST(ArrayMethods, EqualityKeepsDistinctValuesApart) {
   Buffer* b2 = NewBuffer("x");
   Object* o1 = NewObject();
   Array* arr = NewArray();
+  Value d1 = NewDate(ZonedTime::At(1700000000, 5, TimeZone::Utc()));
+  Value d1b = NewDate(ZonedTime::At(1700000000, 5, TimeZone::Fixed(8 * 3600)));  // same instant
+  Value d2 = NewDate(ZonedTime::At(1700000000, 6, TimeZone::Utc()));
   struct Case {
     Value a, b;
     bool eq;
@@ -160,6 +164,7 @@ TEST(ArrayMethods, EqualityKeepsDistinctValuesApart) {
       {Value(), Value::Null(), true}, {o1, o1, true},               {o1, NewObject(), false},
       {arr, NewArray(), false},      {Str("1"), Num(1), false},     {Value::Bool(true), Num(1), false},
       {Value::Bool(true), Value::Bool(true), true},
+      {d1, d1b, true},               {d1, d2, false},               {d1, big1, false},
   };
   for (const Case& c : cases) EXPECT_EQ(ArrayPlainEquals(c.a, c.b), c.eq) << Show(c.a) << " vs " << Show(c.b);
 
