@@ -32,7 +32,13 @@ std::string EngineMessage(int code) {
 pcre2_compile_context* CompileContext() {
   // Dot and $ treat only a line feed as the end of a line.
   static pcre2_compile_context* cc = [] {
-    pcre2_compile_context* c = pcre2_compile_context_create(nullptr);
+    // Compiled patterns live in the collector's uncollectable heap and are freed by the
+    // RegExp's registered destructor, so leak checkers that do not scan collected memory
+    // still see who holds them.
+    pcre2_general_context* g = pcre2_general_context_create(
+        [](PCRE2_SIZE n, void*) -> void* { return GC_MALLOC_ATOMIC_UNCOLLECTABLE(n); },
+        [](void* p, void*) { GC_FREE(p); }, nullptr);
+    pcre2_compile_context* c = pcre2_compile_context_create(g);
     pcre2_set_newline(c, PCRE2_NEWLINE_LF);
     return c;
   }();

@@ -184,6 +184,17 @@ TEST(RegExpValue, SharedBetweenThreads) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+TEST(RegExpValue, CollectedPatternsAreFreed) {
+  RegExp* kept = NativeToRegExp("/k(e)pt/");
+  for (int i = 0; i < 2000; i++) {
+    RegExp* r = NativeToRegExp("/x" + std::to_string(i) + "(y)/");
+    ASSERT_TRUE(r->Match("x" + std::to_string(i) + "y", nullptr));
+  }
+  GC_gcollect();
+  GC_invoke_finalizers();
+  EXPECT_EQ(kept->Replace("kept", "$1", -1, -1, nullptr), "e");
+}
+
 TEST(RegExpDeathTest, BadPatternPrintsAndExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The red line goes to standard output; send it where the death test looks.
