@@ -1,0 +1,201 @@
+// Control-flow statements: if chains, loops, switch, try, throw, return, break, continue.
+#include "compiler/compile_internal.h"
+#include "value/primitives.h"
+
+namespace zarn::compile {
+
+void Compiler::ifBlock(ExpressionSequenceContext* test, StatementContext* branch) {
+  size_t p = 0;
+  if (test) {
+    ExpressionSequence(test);
+    Append(Instruct::Command(CmdIf));
+    p = size();
+    Append(Instruct::To(0));
+  }
+  size_t before = size();
+  statement(branch);
+  if (test) Set(p, Instruct::To(static_cast<int32_t>(size() - before + 2)));
+}
+
+void Compiler::IfStatement(IfStatementContext* node) {
+  std::vector<size_t> ends;
+  IfBlockContext* first = node->IfBlock();
+  if (first) ifBlock(first->ExpressionSequence(), first->Statement());
+  for (uint32_t i = 0; i < node->childCount; ++i) {
+    if (auto* e = node->children[i]->As<ElseIfBlockContext>()) {
+      ends.push_back(size());
+      Append(Instruct::To(0));
+      ifBlock(e->ExpressionSequence(), e->Statement());
+    }
+  }
+  if (ElseBlockContext* e = node->ElseBlock()) {
+    ends.push_back(size());
+    Append(Instruct::To(0));
+    ifBlock(nullptr, e->Statement());
+  }
+  size_t n = size();
+  for (size_t k : ends) Set(k, Instruct::To(static_cast<int32_t>(n - k)));
+  Append(Instruct::Command(CmdEos));
+}
+
+void Compiler::WhileStatement(WhileStatementContext* node) {
+  Compiler body = Body();
+  body.ExpressionSequence(node->ExpressionSequence());
+  body.Append(Instruct::Command(CmdWhile));
+  body.statement(node->Statement());
+  body.Append(Instruct::To(-static_cast<int32_t>(body.size())));
+  body.Append(Instruct::Command(CmdEos));
+  Append(Instruct::Iteration(body.Finish()));
+  Append(Instruct::Command(CmdEos));
+}
+
+void Compiler::DoStatement(DoStatementContext* node) {
+  Compiler body = Body();
+  body.statement(node->Statement());
+  body.ExpressionSequence(node->ExpressionSequence());
+  body.Append(Instruct::Command(CmdWhile));
+  body.Append(Instruct::To(-static_cast<int32_t>(body.size())));
+  body.Append(Instruct::Command(CmdEos));
+  Append(Instruct::Iteration(body.Finish()));
+  Append(Instruct::Command(CmdEos));
+}
+
+void Compiler::ForStatement(ForStatementContext* node) {
+  Compiler body = Body();
+  if (ForStatement1Context* init = node->ForStatement1()) {
+    if (auto* list = init->VariableDeclarationList()) {
+      body.VariableDeclarationList(list);
+    } else {
+      body.ExpressionSequence(init->ExpressionSequence());
+    }
+  }
+  size_t h = body.size();
+  if (ForStatement2Context* test = node->ForStatement2()) {
+    body.ExpressionSequence(test->ExpressionSequence());
+  } else {
+    body.AppendAt(Instruct::LoadVal(NativeToBoolean("true")), node);
+  }
+  body.Append(Instruct::Command(CmdWhile));
+  body.statement(node->Statement());
+  if (ForStatement3Context* update = node->ForStatement3()) body.ExpressionSequence(update->ExpressionSequence());
+  body.Append(Instruct::Command(CmdEos));
+  body.Append(Instruct::To(static_cast<int32_t>(h) - static_cast<int32_t>(body.size())));
+  Append(Instruct::Iteration(body.Finish()));
+  Append(Instruct::Command(CmdEos));
+}
+
+void Compiler::ForOfStatement(ForOfStatementContext* node) {
+  Compiler body = Body();
+  body.ExpressionSequence(node->ExpressionSequence());
+  Modifier mod = Modifier::Const;
+  if (VarModifierContext* m = node->VarModifier(); m && m->Let()) mod = Modifier::Let;
+  // Names by position; a hole of an array pattern is the empty name, so the names after it
+  // keep their places.
+  std::vector<String*> names;
+  bool list = false;
+  if (OfArrayLiteralContext* pattern = node->OfArrayLiteral()) {
+    list = true;
+    size_t slot = 0;
+    if (IdentifierListContext* ids = pattern->IdentifierList()) {
+      for (uint32_t i = 0; i < ids->childCount; ++i) {
+        Node* c = ids->children[i];
+        if (c->IsTerminal()) {
+          ++slot;
+        } else if (c->Is<IdentifierContext>()) {
+          if (names.size() < slot) names.resize(slot, String::Empty());
+          names.push_back(Intern(Text(c)));
+        }
+      }
+    }
+  } else if (IdentifierContext* id = node->Identifier()) {
+    names.push_back(Intern(Text(id)));
+  }
+  for (String* name : names) {
+    if (name->empty()) continue;
+    body.Append(Instruct::LoadVal(Value::Undefined()));
+    body.Append(Instruct::CreateVar(mod, name->view()));
+  }
+  body.Append(Instruct::ForOf(NameList::Make(names), list));
+  size_t e = body.size();
+  body.statement(node->Statement());
+  body.Append(Instruct::To(static_cast<int32_t>(e) - static_cast<int32_t>(body.size()) - 1));
+  Append(Instruct::Iteration(body.Finish()));
+  Append(Instruct::Command(CmdEos));
+}
+
+void Compiler::SwitchStatement(SwitchStatementContext* node) {
+  Compiler a = Body();
+  ExpressionSequenceContext* d = node->ExpressionSequence();
+  CaseBlockContext* cases = node->CaseBlock();
+  std::vector<size_t> ends;
+  if (cases) {
+    for (CaseClausesContext* group : cases->AllCaseClauses()) {
+      for (CaseClauseContext* clause : group->AllCaseClause()) {
+        a.ExpressionSequence(d);
+        a.ExpressionSequence(clause->ExpressionSequence());
+        a.Append(Instruct::Operate(OpEquals));
+        a.Append(Instruct::Command(CmdIf));
+        size_t p = a.size();
+        a.Append(Instruct::To(0));
+        Compiler body = a.Body();
+        body.StatementList(clause->StatementList());
+        a.Append(Instruct::Block(body.Finish()));
+        ends.push_back(a.size());
+        a.Append(Instruct::To(0));
+        a.Set(p, Instruct::To(static_cast<int32_t>(a.size() - p)));
+      }
+    }
+    if (DefaultClauseContext* def = cases->DefaultClause(); def && def->StatementList()) {
+      Compiler body = a.Body();
+      body.StatementList(def->StatementList());
+      a.Append(Instruct::Block(body.Finish()));
+    }
+  }
+  size_t m = a.size();
+  for (size_t q : ends) a.Set(q, Instruct::To(static_cast<int32_t>(m - q)));
+  a.Append(Instruct::Command(CmdEos));
+  Append(Instruct::Block(a.Finish()));
+  Append(Instruct::Command(CmdEos));
+}
+
+namespace {
+
+// The statements of a block compiled as one list.
+const InstructList* BlockList(const Compiler& parent, BlockContext* block) {
+  if (!block) return InstructList::Empty();
+  Compiler body = parent.Body();
+  body.StatementList(block->StatementList());
+  return body.Finish();
+}
+
+}  // namespace
+
+void Compiler::TryStatement(TryStatementContext* node) {
+  const InstructList* tryList = BlockList(*this, node->Block());
+  const InstructList* finallyList = InstructList::Empty();
+  const InstructList* catchList = InstructList::Empty();
+  std::string formal;
+  if (CatchProductionContext* c = node->CatchProduction()) {
+    if (c->Assignable()) formal = Text(c->Assignable());
+    catchList = BlockList(*this, c->Block());
+  }
+  if (FinallyProductionContext* f = node->FinallyProduction()) finallyList = BlockList(*this, f->Block());
+  Append(Instruct::Try(tryList, finallyList, formal, catchList));
+  Append(Instruct::Command(CmdEos));
+}
+
+void Compiler::ThrowStatement(ThrowStatementContext* node) {
+  ExpressionSequence(node->ExpressionSequence());
+  AppendAt(Instruct::Cmd(CmdThrow), node);
+}
+
+void Compiler::ReturnStatement(ReturnStatementContext* node) {
+  if (ExpressionSequenceContext* v = node->ExpressionSequence()) ExpressionSequence(v);
+  Append(Instruct::Command(CmdReturn));
+}
+
+void Compiler::BreakStatement(BreakStatementContext* node) { AppendAt(Instruct::Cmd(CmdBreak), node); }
+
+void Compiler::ContinueStatement(ContinueStatementContext* node) { Append(Instruct::Command(CmdContinue)); }
+
+}  // namespace zarn::compile

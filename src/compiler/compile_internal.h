@@ -1,0 +1,157 @@
+#pragma once
+// The compiler of one file or one nested body (block, loop, object literal, function): the
+// handlers of every statement and expression form. Private to src/compiler.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compiler/compiler.h"
+#include "compiler/instruct.h"
+#include "syntax/parse_tree.h"
+#include "util/gc.h"
+
+namespace zarn::compile {
+
+using namespace zarn::syntax;
+
+// A fault raised at compile time as a plain text; the entry prints it after "编译错误: ".
+struct CompileError {
+  std::string text;
+};
+
+// What every compiler of one file shares.
+struct FileCtx {
+  std::string_view path;
+  int fileIndex = 0;
+  const ImportResolver* resolver = nullptr;
+  std::string textBuf;  // scratch for node texts
+};
+
+// The state of one optional chain (the member and call nodes along the first-child path of
+// its outermost node). Placeholders are the skips put before the arguments or the index of a
+// link once an optional link came before; the outermost node makes them land past the chain.
+struct Chain {
+  bool hasOptional = false;
+  std::vector<size_t> pending;
+};
+
+class Compiler {
+ public:
+  explicit Compiler(FileCtx* file) : file_(file) {}
+
+  // Compiles the statements of a file or function body (none: the empty list).
+  void compile(SourceElementsContext* elements);
+  // The list built so far: hoisted declarations (reverse source order) then the rest.
+  const InstructList* Finish() const;
+  GcVector<ImportModule*>& Modules() { return modules_; }
+
+  // ---- statements (compiler.cpp) ----
+  void statement(StatementContext* node);
+  void StatementList(StatementListContext* node);
+  void Block(BlockContext* node);
+  void VariableStatement(VariableStatementContext* node);
+  void VariableDeclarationList(VariableDeclarationListContext* node);
+  void VariableDeclaration(VariableDeclarationContext* node);
+  void Declaration(DeclarationContext* node);
+  void FunctionDeclaration(FunctionDeclarationContext* node);
+  void ExpressionStatement(ExpressionStatementContext* node);
+
+  // ---- import and export (compile_modules.cpp) ----
+  void ImportStatement(ImportStatementContext* node);
+  void ExportDeclaration(ExportDeclarationContext* node);
+  void ExportItems(ExportItemsContext* node);
+  void ExportBlock(ExportBlockContext* node);
+  void ExportDefaultDeclaration(ExportDefaultDeclarationContext* node);
+
+  // ---- control flow (compile_control.cpp) ----
+  void IfStatement(IfStatementContext* node);
+  void ifBlock(ExpressionSequenceContext* test, StatementContext* branch);
+  void WhileStatement(WhileStatementContext* node);
+  void DoStatement(DoStatementContext* node);
+  void ForStatement(ForStatementContext* node);
+  void ForOfStatement(ForOfStatementContext* node);
+  void SwitchStatement(SwitchStatementContext* node);
+  void TryStatement(TryStatementContext* node);
+  void ThrowStatement(ThrowStatementContext* node);
+  void ReturnStatement(ReturnStatementContext* node);
+  void BreakStatement(BreakStatementContext* node);
+  void ContinueStatement(ContinueStatementContext* node);
+
+  // ---- expressions and literals (compile_expressions.cpp) ----
+  void SingleExpression(Node* node);
+  void ExpressionSequence(ExpressionSequenceContext* node);
+  void LiteralExpression(LiteralExpressionContext* node);
+  void TemplateStringLiteral(TemplateStringLiteralContext* tpl, RuleNode* posNode);
+  void TemplateStringExpression(TemplateStringExpressionContext* node);
+  void IdentifierExpression(IdentifierExpressionContext* node);
+  void ThisExpression(ThisExpressionContext* node);
+  void ArrayLiteralExpression(ArrayLiteralExpressionContext* node);
+  void ObjectLiteral(ObjectLiteralContext* node);
+  void PropertyName(PropertyNameContext* node);
+
+  // ---- functions, members, calls (compile_functions.cpp) ----
+  void FunctionExpression(FunctionExpressionContext* node);
+  void createFunc(FormalParameterListContext* params, FunctionBodyContext* body);
+  void createArrowFunc(ArrowFunctionParametersContext* params, FunctionBodyContext* body);
+  void createArrowSingleFunc(ArrowFunctionParametersContext* params, Node* expr);
+  const NameList* FormalParameterArg(FormalParameterListContext* params);
+  void MemberDotExpression(MemberDotExpressionContext* node);
+  void MemberIndexExpression(MemberIndexExpressionContext* node);
+  void CallExpression(RuleNode* node, Node* callee, ArgumentsContext* args, bool optional, uint8_t state);
+  void NewExpression1(NewExpressionContext* node);
+  void Arguments(ArgumentsContext* node);
+
+  // ---- operators and assignment (compile_operators.cpp) ----
+  void Unary(RuleNode* node, uint8_t code);
+  void Binary(RuleNode* node, uint8_t code);
+  void ShortCircuit(RuleNode* node, uint8_t code);
+  void TernaryExpression(TernaryExpressionContext* node);
+  void DeleteExpression(DeleteExpressionContext* node);
+  void Update(RuleNode* node, bool prefix, uint8_t code);
+  void AssignmentExpression(AssignmentExpressionContext* node);
+  void AssignmentOperatorExpression(AssignmentOperatorExpressionContext* node);
+  // Turns the last records into the store of a value. `throughSkip`: a target ending in the
+  // closing skip of an optional chain still stores through its final member (update and
+  // compound forms).
+  void leftHand(RuleNode* node, bool throughSkip = false);
+
+  // ---- helpers ----
+  size_t size() const { return code_.size(); }
+  void Append(const Instruct& i) { code_.push_back(i); }
+  void AppendAt(const Instruct& i, RuleNode* node) { code_.push_back(i.WithSrc(Pos(node))); }
+  void Set(size_t index, const Instruct& i) { code_[index] = i; }
+  // The position of a node (start token, text, stop token).
+  const Src* Pos(const RuleNode* node);
+  // The text of a node: its tokens joined without separators.
+  static std::string Text(const Node* node);
+  // Prints the red "SyntaxError: ..." line and the location line of `at`, then fails the
+  // compile with the empty text.
+  [[noreturn]] void Refuse(std::string_view message, const RuleNode* at, std::string_view text);
+  void LocationLine(int line, int column, std::string_view text);
+  // A body compiler: same file, fresh state.
+  Compiler Body() const { return Compiler(file_); }
+
+  Modifier modifier() const { return modifier_; }
+
+ private:
+  // Chain handling for member and call nodes.
+  bool IsInnerLink(const Node* node) const;
+
+  FileCtx* file_;
+  GcVector<Instruct> code_;
+  // Hoisted function declarations, three records each, in source order; Finish puts the
+  // groups first in reverse order.
+  GcVector<Instruct> head_;
+  GcVector<ImportModule*> modules_;
+  int ident_ = 0;
+  Modifier modifier_ = Modifier::None;
+  Chain* chain_ = nullptr;
+  // Where the key of the latest index access was compiled: [keyStart_, keyEnd_).
+  size_t keyStart_ = 0, keyEnd_ = static_cast<size_t>(-1);
+  friend struct ChainScope;
+};
+
+// The text of a terminal or the first token of a rule node.
+inline std::string_view TokenText(const Node* n) { return GetStart(n)->text; }
+
+}  // namespace zarn::compile

@@ -1,0 +1,265 @@
+// The compiler core: the per-file entry and its failure handling, positions, hoisting, the
+// statement dispatch, blocks and declarations.
+#include "compiler/compiler.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "compiler/compile_internal.h"
+#include "syntax/parser.h"
+#include "value/convert.h"
+#include "value/error.h"
+#include "value/protocol.h"
+
+namespace zarn {
+
+namespace {
+
+void DefaultExit(int status) {
+  std::fflush(nullptr);
+  // Other compile tasks may still run: end without running static destructors under them.
+  std::_Exit(status);
+}
+
+std::atomic<CompileExitHook> g_exitHook{&DefaultExit};
+
+[[noreturn]] void ExitAfterFailure(int status) {
+  std::fflush(stdout);
+  g_exitHook.load(std::memory_order_acquire)(status);
+  throw CompileAborted{status};
+}
+
+// The text of a value raised while compiling, as the failure line shows it.
+std::string RaisedText(Value v) {
+  if (v.IsCell() && v.AsCell()->kind() == Kind::Error) {
+    const Error* e = v.As<Error>();
+    std::string s = "&{";
+    s += e->Name()->view();
+    s += ' ';
+    s += e->Message()->view();
+    s += " [] []}";
+    return s;
+  }
+  if (v.IsString()) return std::string(v.AsString()->view());
+  return std::string(jsToString(v)->view());
+}
+
+[[noreturn]] void CompileFailed(std::string_view text) {
+  std::string line = "编译错误: ";
+  line += text;
+  PrintError(line);
+  ExitAfterFailure(1);
+}
+
+void AppendText(const syntax::Node* n, std::string* out) {
+  if (n->IsTerminal()) {
+    out->append(static_cast<const syntax::TerminalNode*>(n)->token->text);
+    return;
+  }
+  for (uint32_t i = 0; i < n->childCount; ++i) AppendText(n->children[i], out);
+}
+
+}  // namespace
+
+CompileExitHook SetCompileExitHook(CompileExitHook hook) {
+  return g_exitHook.exchange(hook ? hook : &DefaultExit, std::memory_order_acq_rel);
+}
+
+CompileResult CompileProgram(syntax::ProgramContext* program, const SourceFileInfo& file,
+                             const ImportResolver& resolver) {
+  compile::FileCtx ctx;
+  ctx.path = file.path;
+  ctx.fileIndex = file.fileIndex;
+  ctx.resolver = resolver ? &resolver : nullptr;
+  std::string failure;
+  try {
+    compile::Compiler c(&ctx);
+    c.compile(program ? program->SourceElements() : nullptr);
+    CompileResult r;
+    r.code = c.Finish();
+    r.modules = std::move(c.Modules());
+    return r;
+  } catch (const compile::CompileError& e) {
+    failure = e.text;
+  } catch (const ScriptException& e) {
+    failure = RaisedText(e.value());
+  } catch (const CompileAborted&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  CompileFailed(failure);
+}
+
+CompileResult CompileSource(std::string_view source, std::string_view path, const ImportResolver& resolver,
+                            int fileIndex) {
+  syntax::ParseResult parsed = syntax::Parse(source, path);
+  if (!parsed.ok()) {
+    const std::string& report = parsed.error()->report;
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    ExitAfterFailure(1);
+  }
+  return CompileProgram(parsed.program(), SourceFileInfo{path, fileIndex}, resolver);
+}
+
+namespace compile {
+
+// ---- helpers ----
+
+std::string Compiler::Text(const Node* node) {
+  std::string s;
+  if (node) AppendText(node, &s);
+  return s;
+}
+
+const Src* Compiler::Pos(const RuleNode* node) {
+  if (!node) return nullptr;
+  const Token* start = node->start;
+  const Token* stop = node->stop ? node->stop : start;
+  String* text;
+  if (start == stop || (node->childCount == 1 && node->children[0]->IsTerminal())) {
+    text = String::New(start->text);
+  } else {
+    std::string& buf = file_->textBuf;
+    buf.clear();
+    AppendText(node, &buf);
+    text = String::New(buf);
+  }
+  return NewSrc(start->line, start->column, text, stop->line, stop->column);
+}
+
+void Compiler::LocationLine(int line, int column, std::string_view text) {
+  std::string s = "\t";
+  s += file_->path;
+  s += ':';
+  s += std::to_string(line);
+  s += ':';
+  s += std::to_string(column);
+  s += ' ';
+  s += text;
+  s += " \r\n";
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Compiler::Refuse(std::string_view message, const RuleNode* at, std::string_view text) {
+  std::string line = "SyntaxError: ";
+  line += message;
+  PrintError(line);
+  LocationLine(at->start->line, at->start->column, text);
+  throw CompileError{""};
+}
+
+const InstructList* Compiler::Finish() const {
+  if (head_.empty()) return InstructList::Make({code_.data(), code_.size()});
+  GcVector<Instruct> all;
+  all.reserve(head_.size() + code_.size());
+  for (size_t g = head_.size(); g >= 3; g -= 3) all.insert(all.end(), head_.begin() + (g - 3), head_.begin() + g);
+  all.insert(all.end(), code_.begin(), code_.end());
+  return InstructList::Make({all.data(), all.size()});
+}
+
+// ---- statements ----
+
+void Compiler::compile(SourceElementsContext* elements) {
+  if (!elements) return;
+  for (uint32_t i = 0; i < elements->childCount; ++i) {
+    Node* n = elements->children[i];
+    if (auto* se = n->As<SourceElementContext>()) statement(se->Statement());
+  }
+}
+
+void Compiler::statement(StatementContext* node) {
+  if (!node || node->childCount == 0) return;
+  Node* c = node->children[0];
+  switch (c->kind) {
+    case NodeKind::Block: return Block(static_cast<BlockContext*>(c));
+    case NodeKind::VariableStatement: return VariableStatement(static_cast<VariableStatementContext*>(c));
+    case NodeKind::ImportStatement: return ImportStatement(static_cast<ImportStatementContext*>(c));
+    case NodeKind::ExportDeclaration: return ExportDeclaration(static_cast<ExportDeclarationContext*>(c));
+    case NodeKind::ExportItems: return ExportItems(static_cast<ExportItemsContext*>(c));
+    case NodeKind::ExportBlock: return ExportBlock(static_cast<ExportBlockContext*>(c));
+    case NodeKind::ExportDefaultDeclaration:
+      return ExportDefaultDeclaration(static_cast<ExportDefaultDeclarationContext*>(c));
+    case NodeKind::FunctionDeclaration: return FunctionDeclaration(static_cast<FunctionDeclarationContext*>(c));
+    case NodeKind::ExpressionStatement: return ExpressionStatement(static_cast<ExpressionStatementContext*>(c));
+    case NodeKind::IfStatement: return IfStatement(static_cast<IfStatementContext*>(c));
+    case NodeKind::ContinueStatement: return ContinueStatement(static_cast<ContinueStatementContext*>(c));
+    case NodeKind::BreakStatement: return BreakStatement(static_cast<BreakStatementContext*>(c));
+    case NodeKind::ReturnStatement: return ReturnStatement(static_cast<ReturnStatementContext*>(c));
+    case NodeKind::SwitchStatement: return SwitchStatement(static_cast<SwitchStatementContext*>(c));
+    case NodeKind::ThrowStatement: return ThrowStatement(static_cast<ThrowStatementContext*>(c));
+    case NodeKind::TryStatement: return TryStatement(static_cast<TryStatementContext*>(c));
+    case NodeKind::WhileStatement: return WhileStatement(static_cast<WhileStatementContext*>(c));
+    case NodeKind::ForStatement: return ForStatement(static_cast<ForStatementContext*>(c));
+    case NodeKind::DoStatement: return DoStatement(static_cast<DoStatementContext*>(c));
+    case NodeKind::ForOfStatement: return ForOfStatement(static_cast<ForOfStatementContext*>(c));
+    default: return;  // empty statement
+  }
+}
+
+void Compiler::StatementList(StatementListContext* node) {
+  if (!node) return;
+  for (uint32_t i = 0; i < node->childCount; ++i) {
+    if (auto* s = node->children[i]->As<StatementContext>()) statement(s);
+  }
+}
+
+void Compiler::Block(BlockContext* node) {
+  Compiler body = Body();
+  body.StatementList(node->StatementList());
+  Append(Instruct::Block(body.Finish()));
+}
+
+void Compiler::VariableStatement(VariableStatementContext* node) {
+  if (auto* list = node->VariableDeclarationList()) VariableDeclarationList(list);
+}
+
+void Compiler::VariableDeclarationList(VariableDeclarationListContext* node) {
+  VarModifierContext* m = node->VarModifier();
+  if (m) modifier_ = m->Let() ? Modifier::Let : Modifier::Const;
+  for (uint32_t i = 0; i < node->childCount; ++i) {
+    if (auto* d = node->children[i]->As<VariableDeclarationContext>()) VariableDeclaration(d);
+  }
+  Append(Instruct::Command(CmdEos));
+}
+
+void Compiler::VariableDeclaration(VariableDeclarationContext* node) {
+  if (node->Assign()) SingleExpression(node->SingleExpression());
+  std::string name = Text(node->Assignable());
+  AppendAt(Instruct::CreateVar(modifier_, name), node);
+}
+
+void Compiler::Declaration(DeclarationContext* node) {
+  if (!node || node->childCount == 0) return;
+  Node* c = node->children[0];
+  if (auto* v = c->As<VariableStatementContext>()) {
+    VariableStatement(v);
+  } else if (auto* f = c->As<FunctionDeclarationContext>()) {
+    FunctionDeclaration(f);
+  }
+}
+
+void Compiler::FunctionDeclaration(FunctionDeclarationContext* node) {
+  // Hoisted: function, createVar, end of statement go to the head of the list; Finish puts
+  // later declarations before earlier ones.
+  std::string name = Text(node->Identifier());
+  Instruct var = Instruct::CreateVar(modifier_, name, Pos(node));
+  createFunc(node->FormalParameterList(), node->FunctionBody());
+  Instruct fn = code_.back();
+  code_.pop_back();
+  head_.push_back(fn);
+  head_.push_back(var);
+  head_.push_back(Instruct::Command(CmdEos));
+}
+
+void Compiler::ExpressionStatement(ExpressionStatementContext* node) {
+  ExpressionSequence(node->ExpressionSequence());
+  Append(Instruct::Command(CmdEos));
+}
+
+}  // namespace compile
+
+}  // namespace zarn
