@@ -7,3 +7,5 @@ for b in "$build"/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" --benchmark_min_time=0.2
 done
+echo "== script workloads (whole process)"
+"$(dirname "$0")/../bench/run-scripts.sh" "$build/zarn"
