@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 #include <utility>
 
 #include "util/gc.h"
@@ -118,6 +119,15 @@ class ArrayMap {
       if (it == index_->end()) return false;
       pos = it->second;
       return true;
+    }
+    if constexpr (std::is_pointer_v<K>) {
+      // Interned names hit by address: a pass without the content comparison first.
+      for (size_t i = 0; i < entries_.size(); i++) {
+        if (entries_[i].first == k) {
+          pos = i;
+          return true;
+        }
+      }
     }
     E eq;
     for (size_t i = 0; i < entries_.size(); i++) {

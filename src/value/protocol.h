@@ -61,8 +61,10 @@ Value jsGetUserProperty(Value v, String* name, Context* ctx);
 // Engine fast path for `v.name(args)`: true when the read would come from a method-table
 // entry that is a method (neither a plain Object property nor an own hook answers it), so
 // calling `out(v, args, ctx)` equals reading the bound function and calling it plainly, with
-// no allocation. False for every other case, including values with an own property hook
-// (use jsGetPropertyOrMethod there, which asks the hook only once).
+// no allocation. A `sync` call of that fresh function takes a lock nobody else holds, so
+// it equals the plain call too; an `async` call still goes through the worker pool.
+// False for every other case, including values with an own property hook (use
+// jsGetPropertyOrMethod there, which asks the hook only once).
 bool jsGetMethod(Value self, String* name, NativeMethod& out);
 // Both in one step: the empty Value with `method` set when the answer is a method-table
 // method, otherwise the value jsGetUserProperty would give (method left null).
