@@ -334,6 +334,23 @@ void Array::MarshalJSON(std::string& out) {
   out += ']';
 }
 
+bool Array::UnmarshalJSON(std::string_view bytes, std::string& error) {
+  Value v;
+  try {
+    v = JsonToJs(bytes);
+  } catch (const ScriptException& e) {
+    Value raised = e.value();
+    error = IsKind(raised, Kind::Error) ? raised.As<Error>()->Message()->str() : "invalid JSON";
+    return false;
+  }
+  if (!v.IsNull() && !IsKind(v, Kind::Array)) {
+    error = "json: cannot unmarshal " + std::string(zarn::GetName(v)) + " into an array";
+    return false;
+  }
+  Assign(v.IsNull() ? GcVector<Value>() : v.As<Array>()->Snapshot());
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------
 // Iteration: the length is read at each step, so elements appended meanwhile are visited.
 

@@ -90,6 +90,10 @@ class Array final : public Cell {
   // A second array sharing this one's store (writes to existing positions seen by both).
   Array* ShareCopy();
 
+  // Replaces the elements by those of a JSON array (null empties the array); any other
+  // text fails with `error` set and the elements kept.
+  bool UnmarshalJSON(std::string_view bytes, std::string& error);
+
   std::string_view GetName() const override { return "array"; }
   String* ToString(Context* ctx) override;
   double ToNumber() override;

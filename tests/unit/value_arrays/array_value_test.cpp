@@ -144,6 +144,19 @@ TEST(ArrayValue, SelfContainingArrayHasFiniteText) {
   EXPECT_EQ(Raised([&] { a->MarshalJSON(json); }).rfind("SyntaxError", 0), 0u);
 }
 
+TEST(ArrayValue, UnmarshalJson) {
+  Array* a = Nums({1, 2});
+  std::string err;
+  EXPECT_FALSE(a->UnmarshalJSON("{\"a\":1}", err));
+  EXPECT_FALSE(err.empty());
+  EXPECT_FALSE(a->UnmarshalJSON("[1,", err));
+  EXPECT_EQ(Show(a), "[1, 2]");
+  EXPECT_TRUE(a->UnmarshalJSON("[\"x\",3,[true]]", err));
+  EXPECT_EQ(Show(a), "['x', 3, true]");
+  EXPECT_TRUE(a->UnmarshalJSON("null", err));
+  EXPECT_EQ(a->Length(), 0u);
+}
+
 TEST(ArrayValue, SnapshotAndAssign) {
   Array* a = NewArray(4);
   EXPECT_EQ(a->Length(), 0u);
