@@ -100,17 +100,23 @@ bool AppendNonFinite(std::string& out, double d) {
   return true;
 }
 
+// Integers below 2^53, -0 aside, as their plain digits.
+bool AppendSmallInteger(std::string& out, double d) {
+  if (!(std::fabs(d) < 9007199254740992.0) || d != static_cast<double>(static_cast<int64_t>(d)) ||
+      (d == 0 && std::signbit(d))) {
+    return false;
+  }
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+  out.append(buf, r.ptr);
+  return true;
+}
+
 }  // namespace
 
 void AppendNumberText(std::string& out, double d) {
   // Integers below 2^53 (loop counters, indices, lengths) are their plain digits.
-  if (d == static_cast<double>(static_cast<int64_t>(d)) && std::fabs(d) < 9007199254740992.0 &&
-      (d != 0 || !std::signbit(d))) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
-    out.append(buf, r.ptr);
-    return;
-  }
+  if (AppendSmallInteger(out, d)) return;
   if (AppendNonFinite(out, d)) return;
   double a = std::fabs(d);
   if (a < 1e-6 || a >= 1e21) {
@@ -136,6 +142,7 @@ std::string NumberToString(double d) {
 }
 
 void AppendJsonNumber(std::string& out, double d) {
+  if (AppendSmallInteger(out, d)) return;
   if (!std::isfinite(d)) {
     out += "null";
     return;

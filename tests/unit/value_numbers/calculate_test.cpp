@@ -3,6 +3,7 @@
 
 #include "helpers.h"
 #include "value/array.h"
+#include "value/buffer.h"
 #include "value/calculate.h"
 #include "value/convert.h"
 #include "value/native.h"
@@ -316,6 +317,52 @@ TEST(Operators, IntegerConversions) {
   for (auto& c : cases) {
     EXPECT_EQ(ToInt64Bits(c.in), c.i64) << c.in;
     EXPECT_EQ(ToInt32Bits(c.in), c.i32) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace zarn::testing
+
+namespace zarn::testing {
+namespace {
+
+// Every code against every pair of operand kinds: a value or a script error, never a crash
+// or the empty reference; comparisons give booleans and the negated codes their negation.
+TEST(Operators, EveryCodeEveryKind) {
+  Value fn = NewNativeFunction("f", [](Args, Context*) { return Value::Undefined(); });
+  Value cls = GcNew<DefaultClass>(Intern("K"), [](Args, Context*) { return Value::Undefined(); });
+  std::vector<Value> kinds = {
+      Value::Undefined(), Value::Null(), Value::Bool(true), Value::Bool(false), Num(0), Num(-0.0), Num(2.5),
+      Num(std::nan("")), Num(HUGE_VAL), Str(""), Str("7"), Str("abc"), Big("0"), Big("-3"),
+      NewObject(), NativeListToJs({Num(1)}), NativeListToJs({}), fn, cls, NewError("Error", "e"),
+      NewDefaultObject("thing"), NativeToBuffer("xy"),
+  };
+  for (int code = 9; code <= 39; code++) {
+    for (Value l : kinds) {
+      for (Value r : kinds) {
+        Value right = IsUnaryOperate(code) ? Value() : r;
+        Value got;
+        std::string err = Raised([&] { got = DefaultCalculate(l, right, code, nullptr); });
+        std::string where = std::string(OperateName(code)) + " " + Describe(l) + " " + Describe(r);
+        if (!err.empty()) {
+          EXPECT_TRUE(err.rfind("TypeError: ", 0) == 0 || err.rfind("RangeError: ", 0) == 0) << where << ": " << err;
+          continue;
+        }
+        ASSERT_FALSE(got.IsEmpty()) << where;
+        if ((code >= OpEquals && code <= OpLessThanEquals) || code == OpNot || code == OpIn) {
+          EXPECT_TRUE(got.IsBool()) << where;
+        }
+        if (code == OpEquals) {
+          EXPECT_EQ(got.AsBool(), !DefaultCalculate(l, r, OpNotEquals, nullptr).AsBool()) << where;
+        }
+        if (code == OpIdentityEquals) {
+          EXPECT_EQ(got.AsBool(), !DefaultCalculate(l, r, OpIdentityNotEquals, nullptr).AsBool()) << where;
+          if (got.AsBool()) {
+            EXPECT_TRUE(CalculateEquals(l, r)) << where;
+          }
+        }
+      }
+    }
   }
 }
 
