@@ -123,6 +123,12 @@ RegExp* RegExp::Compile(std::string_view text, std::string* error) {
       pattern = text.substr(1, last - 1);
     }
   }
+  RegExp* r = CompilePattern(pattern, options, error);
+  if (r && pattern.size() != text.size()) r->source_ = String::New(text);
+  return r;
+}
+
+RegExp* RegExp::CompilePattern(std::string_view pattern, uint32_t options, std::string* error) {
   int code = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -133,9 +139,8 @@ RegExp* RegExp::Compile(std::string_view text, std::string* error) {
   }
   // Without JIT (an unsupported pattern or platform) the interpreter runs the same pattern.
   pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);
-  String* src = String::New(text);
-  String* pat = pattern.size() == text.size() ? src : String::New(pattern);
-  RegExp* r = GcNew<RegExp>(src, pat, re, options);
+  String* pat = String::New(pattern);
+  RegExp* r = GcNew<RegExp>(pat, pat, re, options);
   GcRegisterDestructor(r);
   return r;
 }

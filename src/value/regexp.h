@@ -11,6 +11,9 @@
 #include "value/string.h"
 
 typedef struct pcre2_real_code_8 pcre2_code_8;
+namespace re2 {
+class RE2;
+}
 
 namespace zarn {
 
@@ -21,6 +24,9 @@ class RegExp final : public Cell {
   // Compiles a pattern text as NativeToRegExp reads it (slashes and flags included);
   // nullptr and the engine's description of the fault in *error when it does not compile.
   static RegExp* Compile(std::string_view text, std::string* error);
+  // Compiles a plain pattern (no slashes or flags are read from it) with extra PCRE2
+  // options, for native callers that hold a pattern rather than a literal.
+  static RegExp* CompilePattern(std::string_view pattern, uint32_t options, std::string* error);
 
   // The pattern text (without the literal's slashes and flags) and the text as given.
   String* Pattern() const { return pattern_; }
@@ -80,6 +86,12 @@ RegExp* NativeToRegExp(std::string_view text);
 
 // The method table of regular expressions: match, find, replace.
 const PropertyTable* RegExpProperties();
+
+// Fixed internal patterns on the linear-time engine: a block comment that opens with two
+// stars (group 1 is its text) and a line comment of two or more slashes (group 1 is the
+// rest of the line), for the documentation-comment extractor. Built at start-up.
+const re2::RE2& DocBlockCommentPattern();
+const re2::RE2& DocLineCommentPattern();
 
 // ---------------------------------------------------------------------------------------
 template <class F>

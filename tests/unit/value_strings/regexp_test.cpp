@@ -10,6 +10,8 @@
 #include "value/constant.h"
 #include "value/regexp.h"
 
+#include <re2/re2.h>
+
 namespace zarn::testing {
 namespace {
 
@@ -193,6 +195,19 @@ TEST(RegExpValue, CollectedPatternsAreFreed) {
   GC_gcollect();
   GC_invoke_finalizers();
   EXPECT_EQ(kept->Replace("kept", "$1", -1, -1, nullptr), "e");
+}
+
+TEST(RegExpValue, PlainPatternsAndFixedPatterns) {
+  std::string err;
+  RegExp* r = RegExp::CompilePattern("/api/users", 0, &err);
+  ASSERT_NE(r, nullptr) << err;
+  EXPECT_TRUE(r->Match("GET /api/users", nullptr));
+  EXPECT_EQ(r->Source()->view(), "/api/users");
+  std::string text;
+  EXPECT_TRUE(re2::RE2::PartialMatch("x /** hello\n world */ y", DocBlockCommentPattern(), &text));
+  EXPECT_EQ(text, "hello\n world");
+  EXPECT_TRUE(re2::RE2::PartialMatch("int a; ///  note here", DocLineCommentPattern(), &text));
+  EXPECT_EQ(text, "note here");
 }
 
 TEST(RegExpDeathTest, BadPatternPrintsAndExits) {
