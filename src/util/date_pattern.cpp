@@ -38,14 +38,18 @@ constexpr const char* kLongDays[7] = {"Sunday", "Monday", "Tuesday", "Wednesday"
 bool IsRunLetter(char c) { return std::strchr("yYxMdDHhKkmsSEewZ", c) != nullptr && c != 0; }
 
 void AppendInt(std::string& out, int64_t v, int width = 0) {
-  char buf[32];
-  if (v < 0) {
-    out += '-';
-    std::snprintf(buf, sizeof buf, "%0*llu", width, static_cast<unsigned long long>(-(v + 1)) + 1);
-  } else {
-    std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(v));
-  }
-  out += buf;
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  bool neg = v < 0;
+  uint64_t u = neg ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  while (end - p < width) *--p = '0';
+  if (neg) out += '-';
+  out.append(p, end);
 }
 
 size_t RunLength(std::string_view p, size_t i) {

@@ -22,7 +22,15 @@ void AppendYear(char*& p, int64_t year) {
     *p++ = '-';
     year = -year;
   }
-  p += std::sprintf(p, "%04lld", static_cast<long long>(year));
+  char digits[24];
+  int n = 0;
+  uint64_t u = static_cast<uint64_t>(year);
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  while (n < 4) digits[n++] = '0';
+  while (n) *p++ = digits[--n];
 }
 
 void Append2(char*& p, int v) {
@@ -60,8 +68,12 @@ ZonedTime FromTimestamp(double x) {
 }  // namespace
 
 std::string Date::Text() const {
-  CivilTime c = data_.Civil();
   char buf[64];
+  return std::string(buf, TextInto(buf));
+}
+
+size_t Date::TextInto(char* buf) const {
+  CivilTime c = data_.Civil();
   char* p = buf;
   AppendYear(p, c.year);
   *p++ = '-';
@@ -74,10 +86,14 @@ std::string Date::Text() const {
   Append2(p, c.minute);
   *p++ = ':';
   Append2(p, c.second);
-  return std::string(buf, p);
+  return static_cast<size_t>(p - buf);
 }
 
-String* Date::ToString(Context*) { return String::New(Text()); }
+String* Date::ToString(Context*) {
+  char buf[64];
+  size_t n = TextInto(buf);
+  return String::New(std::string_view(buf, n));
+}
 
 std::string Date::Print(Context*) {
   CivilTime c = data_.In(TimeZone::Utc()).Civil();

@@ -37,6 +37,7 @@ class Date final : public Cell {
   static constexpr uint32_t kCaps = CapGetProp | CapNumber | CapPrint | CapString | CapJSON | CapBSON;
 
  private:
+  size_t TextInto(char* buf) const;  // buf holds at least 64 bytes
   ZonedTime data_;
 };
 
