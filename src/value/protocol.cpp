@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "value/array.h"
-#include "value/calculate.h"
 #include "value/error.h"
 #include "value/json.h"
 #include "value/native.h"
@@ -99,11 +98,6 @@ bool jsToBool(Value v) {
   }
   if (v.IsBool()) return v.AsBool();
   return false;  // undefined, null (and the empty reference)
-}
-
-// The operators' owner defines the real one; this stands in until it links.
-__attribute__((weak)) Value jsToCalculate(Value left, Value right, int code, Context* ctx) {
-  return DefaultCalculate(left, right, code, ctx);
 }
 
 const PropertyTable* jsGetLocalProperties(Value v) {

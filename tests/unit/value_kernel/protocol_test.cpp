@@ -5,6 +5,7 @@
 
 #include "value/array.h"
 #include "value/bigint.h"
+#include "value/constant.h"
 #include "value/buffer.h"
 #include "value/error.h"
 #include "value/native.h"
@@ -115,6 +116,27 @@ TEST(ValueProtocol, NativeToBooleanTakesOnlyTheExactText) {
   EXPECT_TRUE(NativeToBoolean("true").AsBool());
   EXPECT_TRUE(NativeToBoolean(true).AsBool());
   for (const char* s : {"True", "1", " true", "true ", "", "false"}) EXPECT_FALSE(NativeToBoolean(s).AsBool()) << s;
+}
+
+TEST(ValueProtocol, ImmediateConstantPayloads) {
+  auto marshal = [](Value v) {
+    std::string out;
+    MarshalConstant(v, out);
+    return out;
+  };
+  EXPECT_EQ(marshal(Value::Undefined()), std::string("\x04", 1));
+  EXPECT_EQ(marshal(Value::Null()), std::string("\x03", 1));
+  EXPECT_EQ(marshal(Value::Bool(true)), std::string("\x02\x01", 2));
+  EXPECT_EQ(marshal(Value::Bool(false)), std::string("\x02\x00", 2));
+  auto read = [](std::string bytes) {
+    ByteSource in(bytes);
+    return UnmarshalConstant(in);
+  };
+  EXPECT_TRUE(read(std::string("\x02\x01", 2)).IsTrue());
+  EXPECT_TRUE(read(std::string("\x02\x02", 2)).IsFalse());  // only 1 reads as true
+  EXPECT_TRUE(read(std::string("\x03", 1)).IsNull());
+  EXPECT_TRUE(read(std::string("\x04", 1)).IsUndefined());
+  EXPECT_THROW(read(std::string("\x02", 1)), DecodeError);  // never read past the payload
 }
 
 TEST(ValueProtocol, ToStringFallback) {
