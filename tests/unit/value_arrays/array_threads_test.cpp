@@ -8,8 +8,19 @@
 namespace zarn::testing {
 namespace {
 
+// Under ThreadSanitizer a thread blocked on the collector's lock never takes the collector's
+// stop signal (the sanitizer defers signals there), so collections pause while the threads
+// run; the race check is about the array, not the collector.
+struct PauseCollectorUnderTsan {
+#if defined(__SANITIZE_THREAD__)
+  PauseCollectorUnderTsan() { GC_disable(); }
+  ~PauseCollectorUnderTsan() { GC_enable(); }
+#endif
+};
+
 TEST(ArrayThreads, ConcurrentPushesAndReads) {
   constexpr int kWriters = 4, kReaders = 4, kPerWriter = 20000;
+  PauseCollectorUnderTsan pause;
   Array* a = NewArray();
   std::atomic<bool> bad{false};
   std::atomic<int> writersDone{0};
@@ -52,6 +63,7 @@ TEST(ArrayThreads, ConcurrentPushesAndReads) {
 }
 
 TEST(ArrayThreads, MixedChangesStayConsistent) {
+  PauseCollectorUnderTsan pause;
   Array* a = Nums({0, 1, 2, 3});
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
