@@ -44,7 +44,9 @@ void ThreadPool::SubmitTask(Task* t) {
   std::unique_lock l(mu_);
   notFull_.wait(l, [&] { return queue_.size() < maxQueue_; });
   queue_.push_back(t);
-  if (idle_ == 0 && workers_ < maxWorkers_) {
+  // Each idle worker takes one queued task; more tasks than idle workers need a new worker,
+  // or a task could wait behind one that never ends (a server loop started with `async`).
+  if (queue_.size() > idle_ && workers_ < maxWorkers_) {
     workers_++;
     l.unlock();
     spawnWorker();

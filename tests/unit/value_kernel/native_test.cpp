@@ -142,3 +142,42 @@ TEST(NativeFunction, PanicReportShowsTheRaisedValuesText) {
 
 }  // namespace
 }  // namespace zarn
+
+namespace zarn {
+namespace {
+
+// Two tasks submitted back to back while the first never ends until released: the second
+// must get a worker of its own instead of waiting behind the first.
+TEST(WorkerPool, ABlockedTaskDoesNotHoldBackTheNext) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    bool secondRan = false;
+  };
+  static Shared s;
+  for (int round = 0; round < 20; round++) {
+    {
+      std::lock_guard l(s.mu);
+      s.release = false;
+      s.secondRan = false;
+    }
+    DefThreadPool().Submit([] {
+      std::unique_lock l(s.mu);
+      s.cv.wait(l, [] { return s.release; });
+    });
+    DefThreadPool().Submit([] {
+      std::lock_guard l(s.mu);
+      s.secondRan = true;
+      s.cv.notify_all();
+    });
+    std::unique_lock l(s.mu);
+    bool ran = s.cv.wait_for(l, std::chrono::seconds(10), [] { return s.secondRan; });
+    s.release = true;
+    s.cv.notify_all();
+    ASSERT_TRUE(ran) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace zarn
