@@ -12,6 +12,7 @@
 #include "value/constant.h"
 #include "value/convert.h"
 #include "value/error.h"
+#include "value/regexp_dialect.h"
 #include "value/string_internal.h"
 
 namespace zarn {
@@ -129,9 +130,10 @@ RegExp* RegExp::Compile(std::string_view text, std::string* error) {
 }
 
 RegExp* RegExp::CompilePattern(std::string_view pattern, uint32_t options, std::string* error) {
+  regex_dialect::Translation tr = regex_dialect::Translate(pattern, (options & PCRE2_EXTENDED) != 0);
   int code = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(tr.pattern.data()), tr.pattern.size(),
                                  kBaseOptions | options, &code, &offset, CompileContext());
   if (!re) {
     if (error) *error = EngineMessage(code) + " at offset " + std::to_string(offset) + " in " + std::string(pattern);
@@ -141,6 +143,13 @@ RegExp* RegExp::CompilePattern(std::string_view pattern, uint32_t options, std::
   pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);
   String* pat = String::New(pattern);
   RegExp* r = GcNew<RegExp>(pat, pat, re, options);
+  if (!tr.groups.empty()) {
+    for (const auto& g : tr.groups) {
+      r->groupStart_.push_back(static_cast<int32_t>(r->groupNums_.size()));
+      for (int n : g) r->groupNums_.push_back(n);
+    }
+    r->groupStart_.push_back(static_cast<int32_t>(r->groupNums_.size()));
+  }
   GcRegisterDestructor(r);
   return r;
 }
@@ -163,6 +172,14 @@ const size_t* RegExp::Exec(std::string_view s, size_t from, Context* ctx) const 
   if (rc == PCRE2_ERROR_NOMATCH) return nullptr;
   if (rc < 0) ThrowError("Error", EngineMessage(rc), ctx);
   return pcre2_get_ovector_pointer(md);
+}
+
+int RegExp::PcreGroup(int dotnet, const size_t* ov) const {
+  if (groupStart_.empty()) return dotnet;
+  int b = groupStart_[dotnet], e = groupStart_[dotnet + 1];
+  for (int k = b; k < e; k++)
+    if (ov[2 * groupNums_[k]] != PCRE2_UNSET) return groupNums_[k];
+  return groupNums_[b];
 }
 
 bool RegExp::Match(std::string_view s, Context* ctx) const { return Exec(s, 0, ctx) != nullptr; }
@@ -303,7 +320,7 @@ std::string RegExp::Replace(std::string_view input, std::string_view replacement
     const size_t* ov = Exec(input, pos, ctx);
     if (!ov) break;
     if (!parsed) {
-      pieces = ParseReplacement(replacement, code_, groups_);
+      pieces = ParseReplacement(replacement, code_, static_cast<uint32_t>(DotnetGroups()));
       parsed = true;
       out.reserve(input.size());
     }
@@ -312,7 +329,7 @@ std::string RegExp::Replace(std::string_view input, std::string_view replacement
     for (const Piece& p : pieces) {
       switch (p.type) {
         case Piece::Literal: out.append(replacement.substr(p.off, p.len)); break;
-        case Piece::Group: AppendGroup(out, input, ov, p.group); break;
+        case Piece::Group: AppendGroup(out, input, ov, PcreGroup(p.group, ov)); break;
         case Piece::Named:
           for (int g : p.named) {
             if (ov[2 * g] != PCRE2_UNSET) {
@@ -324,7 +341,7 @@ std::string RegExp::Replace(std::string_view input, std::string_view replacement
         case Piece::Whole: out.append(input.substr(b, e - b)); break;
         case Piece::Before: out.append(input.substr(0, b)); break;
         case Piece::After: out.append(input.substr(e)); break;
-        case Piece::LastGroup: AppendGroup(out, input, ov, static_cast<int>(groups_)); break;
+        case Piece::LastGroup: AppendGroup(out, input, ov, PcreGroup(DotnetGroups(), ov)); break;
         case Piece::Input: out.append(input); break;
       }
     }

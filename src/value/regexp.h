@@ -69,8 +69,17 @@ class RegExp final : public Cell {
   // search, or nullptr when nothing matches.
   const size_t* Exec(std::string_view s, size_t from, Context* ctx) const;
 
+  // The .NET number of a group as the PCRE2 group to read: the first set one of the
+  // groups it stands for (a name used twice stands for several).
+  int PcreGroup(int dotnet, const size_t* ov) const;
+  int DotnetGroups() const { return groupStart_.empty() ? static_cast<int>(groups_) : static_cast<int>(groupStart_.size()) - 2; }
+
   String* source_;
   String* pattern_;
+  // .NET group n stands for the PCRE2 groups groupNums_[groupStart_[n] .. groupStart_[n+1]);
+  // both empty when the two numberings agree.
+  GcVector<int32_t> groupStart_;
+  GcVector<int32_t> groupNums_;
   pcre2_code_8* code_;  // owned; freed by the registered destructor
   uint32_t options_;
   uint32_t groups_;  // capture groups, the whole match excluded

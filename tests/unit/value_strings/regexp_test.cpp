@@ -71,6 +71,11 @@ TEST(RegExpValue, Dialect) {
       {"/\\u00e9/", "é", true},
       {"/\\x41/", "A", true},
       {"/\\Aab\\z/", "ab", true},
+      {"/^(?<x>a)(b)\\1$/", "abb", true},  // \1 is the unnamed group
+      {"/^(?<x>a)(b)\\1$/", "aba", false},
+      {"/^(?<x>a)(b)\\2$/", "aba", true},
+      {"/^[a-z-[aeiou]]+$/", "rhythm", true},
+      {"/^[a-z-[aeiou]]+$/", "rhyme", false},
   };
   for (const C& c : cases)
     EXPECT_EQ(Re(c.pattern).As<RegExp>()->Match(c.input, nullptr), c.want) << c.pattern << " on " << c.input;
@@ -136,6 +141,12 @@ TEST(RegExpValue, Substitutions) {
       {"/b/", "abc", "[$`|$'|$_]", "a[a|c|abc]c"},
       {"/(x)?b/", "ab", "<$1>", "a<>"},
       {"/(?:(?<n>x)|(?<n>y))/", "y", "${n}!", "y!"},
+      // Unnamed groups are numbered first, named ones after them.
+      {"/(?<x>a)(b)/", "ab", "$1-$2", "b-a"},
+      {"/(?<x>a)(b)/", "ab", "$+", "a"},
+      {"/(?:(?<n>x)|(?<n>y))(z)/", "yz", "$2$1", "yz"},
+      {"/[a-z-[aeiou]]+/", "hello", "#", "#e#o"},
+      {"/[\\w-[\\d_]]+/", "ab12_c", "#", "#12_#"},
   };
   for (const C& c : cases)
     EXPECT_EQ(Re(c.pattern).As<RegExp>()->Replace(c.input, c.repl, -1, -1, nullptr), c.want)
