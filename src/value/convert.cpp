@@ -10,6 +10,7 @@
 #include "value/bigint.h"
 #include "value/buffer.h"
 #include "value/calculate.h"
+#include "value/date.h"
 #include "value/error.h"
 #include "value/json.h"
 #include "value/number.h"
@@ -184,6 +185,7 @@ Value NativePairsToJs(GcVector<std::pair<String*, Value>>&& pairs) { return NewO
 
 Value NativeToJs(uint64_t v) { return String::New(std::to_string(v)); }
 Value NativeToJs(std::string_view s) { return String::New(s); }
+Value NativeToJs(std::chrono::system_clock::time_point tp) { return NativeToDate(tp); }
 
 namespace {
 

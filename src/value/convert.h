@@ -4,6 +4,7 @@
 // "Error" "参数类型错误" with the calling context.
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -125,6 +126,8 @@ inline Value NativeToJs(uint32_t v) { return NativeToJs(uint64_t{v}); }
 Value NativeToJs(std::string_view s);
 inline Value NativeToJs(const char* s) { return NativeToJs(std::string_view(s)); }
 inline Value NativeToJs(const std::string& s) { return NativeToJs(std::string_view(s)); }
+// A time point as a Date of the same instant (in the local zone).
+Value NativeToJs(std::chrono::system_clock::time_point tp);
 template <class T, class A>
 Value NativeToJs(const std::vector<T, A>& list);
 template <class T, class C, class A>

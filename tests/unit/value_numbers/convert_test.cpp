@@ -79,6 +79,8 @@ TEST(NativeTrees, NativeToJs) {
   EXPECT_EQ(Describe(NativeToJs(NativeValue())), "null");
   EXPECT_EQ(Describe(NativeToJs(true)), "b:true");
   EXPECT_EQ(Describe(NativeToJs(std::string("hi"))), "s:hi");
+  Value when = NativeToJs(std::chrono::system_clock::time_point(std::chrono::seconds(86400)));
+  EXPECT_TRUE(IsKind(when, Kind::Date));
   Value same = Str("keep");
   EXPECT_TRUE(NativeToJs(same).Same(same));
 
