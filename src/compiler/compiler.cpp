@@ -109,8 +109,12 @@ namespace compile {
 // ---- helpers ----
 
 std::string Compiler::Text(const Node* node) {
+  if (!node) return {};
+  if (node->IsTerminal()) return std::string(static_cast<const TerminalNode*>(node)->token->text);
+  auto* r = static_cast<const RuleNode*>(node);
+  if (r->childCount > 0 && r->start == r->stop) return std::string(r->start->text);  // one token
   std::string s;
-  if (node) AppendText(node, &s);
+  AppendText(node, &s);
   return s;
 }
 
