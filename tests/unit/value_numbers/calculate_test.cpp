@@ -337,6 +337,7 @@ TEST(Operators, EveryCodeEveryKind) {
       NewObject(), NativeListToJs({Num(1)}), NativeListToJs({}), fn, cls, NewError("Error", "e"),
       NewDefaultObject("thing"), NativeToBuffer("xy"),
   };
+  for (Value v : kinds) EXPECT_EQ(TypeOf(v), JsToType(v).Type) << Describe(v);
   for (int code = 9; code <= 39; code++) {
     for (Value l : kinds) {
       for (Value r : kinds) {
