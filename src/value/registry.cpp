@@ -49,7 +49,7 @@ Value LookupGlobal(String* name) {
   return it == t->end() ? Value() : it->second;
 }
 
-Value LookupGlobal(std::string_view name) { return LookupGlobal(Intern(name)); }
+Value LookupGlobal(std::string_view name) { return LookupGlobal(String::New(name)); }
 
 GcVector<std::pair<String*, Value>> GlobalEntries() {
   GcVector<std::pair<String*, Value>> out;
