@@ -2,7 +2,7 @@
 add_library(zarn_deps INTERFACE)
 target_link_libraries(zarn_deps INTERFACE
   PkgConfig::BDWGC PkgConfig::GMP PkgConfig::PCRE2 PkgConfig::RE2 PkgConfig::ICU
-  OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json Threads::Threads gmpxx)
+  OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json ZLIB::ZLIB Threads::Threads gmpxx)
 target_compile_definitions(zarn_deps INTERFACE GC_THREADS PCRE2_CODE_UNIT_WIDTH=8)
 target_include_directories(zarn_deps INTERFACE ${CMAKE_SOURCE_DIR}/src)
 
