@@ -20,7 +20,7 @@ struct PauseCollectorUnderTsan {
 
 TEST(ArrayThreads, ConcurrentPushesAndReads) {
   constexpr int kWriters = 4, kReaders = 4, kPerWriter = 20000;
-  PauseCollectorUnderTsan pause;
+  [[maybe_unused]] PauseCollectorUnderTsan pause;
   Array* a = NewArray();
   std::atomic<bool> bad{false};
   std::atomic<int> writersDone{0};
@@ -63,7 +63,7 @@ TEST(ArrayThreads, ConcurrentPushesAndReads) {
 }
 
 TEST(ArrayThreads, MixedChangesStayConsistent) {
-  PauseCollectorUnderTsan pause;
+  [[maybe_unused]] PauseCollectorUnderTsan pause;
   Array* a = Nums({0, 1, 2, 3});
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;

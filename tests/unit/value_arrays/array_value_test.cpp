@@ -24,7 +24,9 @@ TEST(ArrayIndex, IndexNames) {
   for (const Case& c : cases) {
     int64_t v = 12345;
     EXPECT_EQ(ParseArrayIndex(c.name, v), c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.name;
+    }
   }
 }
 
