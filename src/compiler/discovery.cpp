@@ -1,0 +1,346 @@
+#include "compiler/discovery.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "compiler/cache.h"
+#include "compiler/package.h"
+#include "value/string.h"
+
+namespace zarn {
+
+namespace {
+
+constexpr std::string_view kMissingFile = "文件不存在";
+
+const RE2& ImportPattern() {
+  static const RE2 re(R"re(^\s*import\s+.*?['"]([^'"]+)['"])re");
+  return re;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool ReadFile(const std::string& path, std::string& out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return false;
+  out = ss.str();
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string FolderOf(std::string_view file) {
+  return std::filesystem::path(file).parent_path().string();
+}
+
+// Descriptors already read during one discovery, by the folder the search started in.
+class PackageCache {
+ public:
+  const Package* Find(const std::string& folder) {
+    {
+      std::lock_guard l(mu_);
+      auto it = byFolder_.find(folder);
+      if (it != byFolder_.end()) return it->second ? &*it->second : nullptr;
+    }
+    std::optional<Package> p = FindAndReadPackageJSON(folder);
+    std::lock_guard l(mu_);
+    auto it = byFolder_.emplace(folder, std::move(p)).first;
+    return it->second ? &*it->second : nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  // std::map: references to values stay valid while other folders are added.
+  std::map<std::string, std::optional<Package>> byFolder_;
+};
+
+ResolvedImport Resolve(std::string_view importingFile, std::string_view text, std::string_view modules,
+                       PackageCache* cache) {
+  ResolvedImport r;
+  if (text.find('/') == std::string_view::npos && text.find('\\') == std::string_view::npos) {
+    r.native = true;
+    return r;
+  }
+  std::string folder = FolderOf(importingFile);
+  if (text.front() == '.') {
+    r.path = AbsolutePath((std::filesystem::path(folder) / std::string(text)).string());
+    return r;
+  }
+  if (modules.empty()) return r;
+  std::optional<Package> own;
+  const Package* pkg = nullptr;
+  if (cache) {
+    pkg = cache->Find(folder);
+  } else {
+    own = FindAndReadPackageJSON(folder);
+    pkg = own ? &*own : nullptr;
+  }
+  if (!pkg) return r;
+  // The name must be the whole text or a leading run of whole path steps; of several such
+  // names the longest (the most specific package) wins.
+  const std::pair<const std::string, std::string>* best = nullptr;
+  for (const auto& dep : pkg->Dependencies) {
+    const std::string& name = dep.first;
+    if (name.empty() || text.size() < name.size() || text.substr(0, name.size()) != name) continue;
+    if (text.size() > name.size() && text[name.size()] != '/' && text[name.size()] != '\\' && name.back() != '/')
+      continue;
+    if (!best || name.size() > best->first.size()) best = &dep;
+  }
+  if (!best || best->second.empty()) return r;
+  std::string rest(text.substr(best->first.size()));
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.erase(0, 1);
+  std::filesystem::path p = std::filesystem::path(std::string(modules)) / best->first / ("v" + best->second.substr(1));
+  if (!rest.empty()) p /= rest;
+  r.path = AbsolutePath(p.string());
+  return r;
+}
+
+struct Found {
+  std::string path;
+  std::string import;
+  int line = 0;
+  bool exists = false;
+};
+
+struct Scanned {
+  bool read = false;
+  std::string content;
+  std::vector<Found> imports;
+};
+
+// The shared crawl state: the visited set, the work queue and the results, under one lock.
+class Crawl {
+ public:
+  explicit Crawl(std::string modules) : modules_(std::move(modules)) {
+    unsigned n = std::thread::hardware_concurrency();
+    maxWorkers_ = n < 2 ? 2 : n;
+  }
+
+  void Run(const std::string& entry) {
+    std::unique_lock l(mu_);
+    visited_.insert(entry);
+    queue_.push_back(entry);
+    spawnLocked();
+    done_.wait(l, [&] { return queue_.empty() && busy_ == 0; });
+    stop_ = true;
+    work_.notify_all();
+    l.unlock();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::map<std::string, Scanned>& Results() { return results_; }
+
+ private:
+  void spawnLocked() {
+    if (idle_ == 0 && threads_.size() < maxWorkers_) threads_.emplace_back([this] { worker(); });
+    else work_.notify_one();
+  }
+
+  void worker() {
+    std::unique_lock l(mu_);
+    for (;;) {
+      ++idle_;
+      work_.wait(l, [&] { return stop_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;  // stopping
+      std::string path = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      l.unlock();
+      Scanned s = scan(path);
+      l.lock();
+      for (const Found& f : s.imports) {
+        if (!f.exists || f.path == path) continue;
+        if (visited_.insert(f.path).second) {
+          queue_.push_back(f.path);
+          spawnLocked();
+        }
+      }
+      results_.emplace(path, std::move(s));
+      --busy_;
+      if (queue_.empty() && busy_ == 0) done_.notify_all();
+    }
+  }
+
+  Scanned scan(const std::string& path) {
+    Scanned s;
+    s.read = ReadFile(path, s.content);
+    if (!s.read) return s;
+    for (ScannedImport& imp : ScanImports(s.content)) {
+      ResolvedImport r = Resolve(path, imp.text, modules_, &packages_);
+      if (r.native) continue;
+      Found f;
+      f.path = std::move(r.path);
+      f.import = std::move(imp.text);
+      f.line = imp.line;
+      f.exists = !f.path.empty() && Exists(f.path);
+      s.imports.push_back(std::move(f));
+    }
+    return s;
+  }
+
+  std::string modules_;
+  PackageCache packages_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<std::string> queue_;
+  std::unordered_set<std::string> visited_;
+  std::map<std::string, Scanned> results_;
+  std::vector<std::thread> threads_;
+  size_t maxWorkers_ = 2;
+  size_t idle_ = 0;
+  size_t busy_ = 0;
+  bool stop_ = false;
+};
+
+String* Text(std::string_view s) { return s.empty() ? String::Empty() : String::New(s); }
+
+}  // namespace
+
+std::string AbsolutePath(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) p = std::filesystem::path(path);
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::vector<ScannedImport> ScanImports(std::string_view content) {
+  std::vector<ScannedImport> out;
+  bool inBlock = false, inTemplate = false;
+  int lineNo = 0;
+  size_t pos = 0;
+  const RE2& re = ImportPattern();
+  while (pos < content.size()) {
+    size_t nl = content.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? content.size() : nl + 1;
+    std::string_view line = content.substr(pos, end - pos);
+    pos = end;
+    ++lineNo;
+    bool startsInCode = !inBlock && !inTemplate;
+    char quote = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+      char c = line[i];
+      char next = i + 1 < line.size() ? line[i + 1] : '\0';
+      if (inBlock) {
+        if (c == '*' && next == '/') {
+          inBlock = false;
+          ++i;
+        }
+      } else if (inTemplate) {
+        if (c == '\\') ++i;
+        else if (c == '`') inTemplate = false;
+      } else if (quote) {
+        if (c == '\\') ++i;
+        else if (c == quote) quote = 0;
+      } else if (c == '/' && next == '/') {
+        break;
+      } else if (c == '/' && next == '*') {
+        inBlock = true;
+        ++i;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == '`') {
+        inTemplate = true;
+      }
+    }
+    if (!startsInCode) continue;
+    std::string_view trimmed = Trim(line);
+    if (trimmed.substr(0, 6) != "import") continue;
+    std::string text;
+    if (RE2::PartialMatch(re2::StringPiece(trimmed.data(), trimmed.size()), re, &text)) {
+      out.push_back(ScannedImport{std::move(text), lineNo});
+    }
+  }
+  return out;
+}
+
+ResolvedImport ResolveImport(std::string_view importingFile, std::string_view text, std::string_view modules) {
+  return Resolve(importingFile, text, modules, nullptr);
+}
+
+GcVector<SourceFile*> AnalyzeImport(std::string_view entryPath) {
+  std::error_code ec;
+  (void)std::filesystem::absolute(std::filesystem::path(entryPath), ec);
+  if (ec) throw std::runtime_error(ec.message());
+  std::string entry = AbsolutePath(entryPath);
+  GcVector<SourceFile*> result;
+  Crawl crawl(ModulesFolder());
+  crawl.Run(entry);
+  auto& results = crawl.Results();
+  auto it = results.find(entry);
+  if (it == results.end() || !it->second.read) return result;
+
+  auto* head = GcNew<SourceFile>();
+  head->FilePath = String::New(entry);
+  head->ParentFilePath = String::Empty();
+  head->Import = String::Empty();
+  head->Exists = true;
+  head->FileContent = Text(it->second.content);
+  head->Error = String::Empty();
+  result.push_back(head);
+
+  // Breadth-first from the entry file: each scanned file's records, in line order.
+  std::vector<const std::string*> order{&it->first};
+  std::unordered_set<std::string_view> queued{it->first};
+  // One String per distinct path and content, shared by all records of the path.
+  struct Shared {
+    String* path;
+    String* content;
+  };
+  std::unordered_map<std::string_view, Shared> paths{{it->first, {head->FilePath, head->FileContent}}};
+  for (size_t k = 0; k < order.size(); ++k) {
+    const std::string& file = *order[k];
+    const Scanned& s = results[file];
+    String* parent = paths[file].path;
+    for (const Found& f : s.imports) {
+      auto* rec = GcNew<SourceFile>();
+      auto r = results.find(f.path);
+      auto known = paths.find(f.path);
+      if (known == paths.end()) {
+        String* content = f.exists && r != results.end() && r->second.read ? Text(r->second.content) : String::Empty();
+        known = paths.emplace(f.path, Shared{Text(f.path), content}).first;
+      }
+      rec->FilePath = known->second.path;
+      rec->ParentFilePath = parent;
+      rec->Import = Text(f.import);
+      rec->ImportLineNumber = f.line;
+      rec->Exists = f.exists;
+      rec->Error = f.exists ? String::Empty() : String::New(kMissingFile);
+      rec->FileContent = f.exists ? known->second.content : String::Empty();
+      if (f.exists && r != results.end() && queued.insert(r->first).second) order.push_back(&r->first);
+      result.push_back(rec);
+    }
+  }
+  return result;
+}
+
+}  // namespace zarn
