@@ -3,6 +3,8 @@
 // a few entries also keep a hash index from key to position, so Get/Has/Set stay constant
 // time while small tables (most objects) are a short linear scan with no hashing at all.
 #include <cstdint>
+#include <cstring>
+#include <new>
 #include <mutex>
 #include <shared_mutex>
 #include <type_traits>
@@ -65,20 +67,12 @@ class ArrayMap {
   bool Delete(const K& k) {
     size_t pos;
     if (!position(k, pos)) return false;
-    if (index_) index_->erase(entries_[pos].first);
     entries_.erase(entries_.begin() + pos);
     if (index_) {
       if (entries_.size() < kIndexThreshold / 2) {
         index_ = nullptr;
       } else {
-        // Later entries moved one place toward the front.
-        E eq;
-        for (size_t i = pos; i < entries_.size(); i++) {
-          const K& key = entries_[i].first;
-          if (!eq(key, key)) continue;
-          auto it = index_->find(key);
-          if (it != index_->end()) it->second = static_cast<uint32_t>(i);
-        }
+        reindex(index_);  // positions after pos moved; reuse the slots, no allocation
       }
     }
     return true;
@@ -106,7 +100,25 @@ class ArrayMap {
   }
 
  private:
-  using Index = GcHashMap<K, uint32_t, H, E>;
+  // Open addressing over positions: slot value 0 is free, otherwise position + 1. The
+  // block holds no pointers, so the collector does not scan it.
+  struct Index {
+    uint32_t shift;  // 64 - log2(capacity)
+    uint32_t mask;
+    uint32_t slots[];
+  };
+
+  static bool same(const K& a, const K& b) {
+    if constexpr (std::is_pointer_v<K>) {
+      if (a == b) return true;  // interned names hit by address
+    }
+    return E{}(a, b);
+  }
+
+  // Fibonacci hashing spreads hashes whose low bits are constant (aligned pointers).
+  static size_t slotOf(const Index* ix, const K& k) {
+    return static_cast<size_t>((static_cast<uint64_t>(H{}(k)) * 0x9E3779B97F4A7C15ull) >> ix->shift);
+  }
 
   V* find(const K& k) {
     size_t pos;
@@ -115,13 +127,16 @@ class ArrayMap {
 
   bool position(const K& k, size_t& pos) const {
     if (index_) {
-      auto it = index_->find(k);
-      if (it == index_->end()) return false;
-      pos = it->second;
-      return true;
+      for (size_t i = slotOf(index_, k);; i = (i + 1) & index_->mask) {
+        uint32_t s = index_->slots[i];
+        if (s == 0) return false;
+        if (same(entries_[s - 1].first, k)) {
+          pos = s - 1;
+          return true;
+        }
+      }
     }
     if constexpr (std::is_pointer_v<K>) {
-      // Interned names hit by address: a pass without the content comparison first.
       for (size_t i = 0; i < entries_.size(); i++) {
         if (entries_[i].first == k) {
           pos = i;
@@ -140,23 +155,45 @@ class ArrayMap {
   }
 
   void append(const K& k, V v) {
+    if (entries_.capacity() == 0) entries_.reserve(4);
     entries_.emplace_back(k, std::move(v));
     if (index_) {
-      // A key unequal to itself (NaN) is never found again, so it is not indexed.
-      if (E{}(k, k)) index_->emplace(k, static_cast<uint32_t>(entries_.size() - 1));
+      if (entries_.size() * 2 > static_cast<size_t>(index_->mask) + 1) {
+        rebuildIndex();
+      } else {
+        insert(index_, entries_.size() - 1);
+      }
     } else if (entries_.size() > kIndexThreshold) {
       rebuildIndex();
     }
   }
 
+  // A key unequal to itself (NaN) is never found again, so it is not indexed.
+  void insert(Index* ix, size_t pos) {
+    const K& key = entries_[pos].first;
+    if (!E{}(key, key)) return;
+    size_t i = slotOf(ix, key);
+    while (ix->slots[i] != 0) i = (i + 1) & ix->mask;
+    ix->slots[i] = static_cast<uint32_t>(pos + 1);
+  }
+
+  void reindex(Index* ix) {
+    std::memset(ix->slots, 0, (static_cast<size_t>(ix->mask) + 1) * sizeof(uint32_t));
+    for (size_t i = 0; i < entries_.size(); i++) insert(ix, i);
+  }
+
   void rebuildIndex() {
-    index_ = GcNew<Index>();
-    index_->reserve(entries_.size() * 2);
-    E eq;
-    for (size_t i = 0; i < entries_.size(); i++) {
-      const K& key = entries_[i].first;
-      if (eq(key, key)) index_->emplace(key, static_cast<uint32_t>(i));  // first entry wins
-    }
+    // At most half full after growth, so probes stay short.
+    uint32_t bits = 4;
+    while ((size_t{1} << bits) < entries_.size() * 4) bits++;
+    size_t cap = size_t{1} << bits;
+    void* p = GC_MALLOC_ATOMIC(sizeof(Index) + cap * sizeof(uint32_t));
+    if (!p) throw std::bad_alloc();
+    auto* ix = static_cast<Index*>(p);
+    ix->shift = 64 - bits;
+    ix->mask = static_cast<uint32_t>(cap - 1);
+    reindex(ix);
+    index_ = ix;
   }
 
   GcVector<Entry> entries_;

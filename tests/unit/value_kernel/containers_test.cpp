@@ -86,6 +86,23 @@ TEST(ArrayMap, NaNKeysAreNeverFound) {
   }
 }
 
+TEST(ArrayMap, DeletingDownToNothingKeepsLookupsRight) {
+  TextMap m;
+  for (int i = 0; i < 100; i++) m.Set("k" + std::to_string(i), i);
+  for (int i = 0; i < 100; i += 2) ASSERT_TRUE(m.Delete("k" + std::to_string(i)));
+  std::vector<std::string> expect;
+  for (int i = 1; i < 100; i += 2) expect.push_back("k" + std::to_string(i));
+  EXPECT_EQ(Keys(m), expect);
+  for (int i = 0; i < 100; i++) EXPECT_EQ(m.Has("k" + std::to_string(i)), i % 2 == 1) << i;
+  for (int i = 1; i < 97; i += 2) ASSERT_TRUE(m.Delete("k" + std::to_string(i)));
+  EXPECT_EQ(Keys(m), (std::vector<std::string>{"k97", "k99"}));
+  EXPECT_EQ(m.Get("k99").first, 99);
+  for (int i = 0; i < 50; i++) m.Set("n" + std::to_string(i), i);
+  EXPECT_EQ(m.Get("n49").first, 49);
+  EXPECT_EQ(m.Get("k97").first, 97);
+  EXPECT_EQ(m.Size(), 52u);
+}
+
 TEST(ArrayMap, CopiesAreIndependent) {
   TextMap a;
   for (int i = 0; i < 30; i++) a.Set("k" + std::to_string(i), i);
