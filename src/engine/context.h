@@ -33,6 +33,8 @@ class ValueStack {
   // The top value, or the empty value when there is none (and the stack is unchanged).
   Value Pop() { return size_ ? data_[--size_] : Value(); }
   Value Peek() const { return size_ ? data_[size_ - 1] : Value(); }
+  // Replaces the top value (the stack must not be empty).
+  void SetTop(Value v) { data_[size_ - 1] = v; }
   uint32_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
   void Clear() { size_ = 0; }

@@ -409,150 +409,201 @@ Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
   return keep ? child : nullptr;
 }
 
+// Dispatch is threaded: every handler ends with its own copy of the dispatch sequence
+// (bounds test, skip test, debugger test, indirect jump), so the branch predictor learns
+// each record kind's successor instead of sharing one jump for all.
+#define ZARN_DISPATCH()                                                              \
+  do {                                                                               \
+    i = c->index;                                                                    \
+    if (i >= c->size) return;                                                        \
+    ins = &code[i];                                                                  \
+    if (__builtin_expect(c->isSkip, 0) && ins->tag() != Tag::Skip) {                 \
+      c->index = i + 1;                                                              \
+      goto skipped;                                                                  \
+    }                                                                                \
+    if (DebuggerHook* d = g_debugger.load(std::memory_order_relaxed)) {              \
+      d->debug(c);                                                                   \
+      i = c->index;                                                                  \
+    }                                                                                \
+    goto* kHandlers[static_cast<uint8_t>(ins->tag()) - kTagFirst];                   \
+  } while (0)
+
 void Exec(Context* c) {
   checkStack(c);
+  static void* const kHandlers[] = {
+      &&L_Operate, &&L_Command, &&L_Block, &&L_Iteration, &&L_CreateObject, &&L_To, &&L_Array,
+      &&L_LoadVal, &&L_LoadVar, &&L_Cmd, &&L_ModifyVar, &&L_CreateVar, &&L_ModifyProperty,
+      &&L_Property, &&L_Call, &&L_ImportModule, &&L_ExportItem, &&L_Function, &&L_Try, &&L_Skip,
+      &&L_ForOf,
+  };
+  static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == kTagLast - kTagFirst + 1);
+  const Instruct* code = c->code->data();
+  const Instruct* ins;
+  uint32_t i;
   try {
-    for (;;) {
-      uint32_t i = c->index;
-      if (i >= c->size) return;
-      const Instruct& ins = (*c->code)[i];
-      if (c->isSkip && ins.tag() != Tag::Skip) {
-        c->index = i + 1;
-        continue;
-      }
-      if (DebuggerHook* d = g_debugger.load(std::memory_order_relaxed)) d->debug(c);
-      switch (ins.tag()) {
-        case Tag::Operate:
-          operate(c, ins.code());
-          continue;
-        case Tag::Command:
-          switch (ins.code()) {
-            case 101: ellipsis(c); break;
-            case 103: continueCmd(c); break;
-            case 108: {
-              Value v = c->value.Pop();
-              bool hasTruth = !v.IsEmpty() && (!v.IsCell() || v.AsCell()->Has(CapBool));
-              if (!hasTruth || !jsToBool(v)) c->End();
-              break;
-            }
-            case 109:
-              if (truth(c->value.Pop())) c->index += 1;
-              break;
-            case 110:
-              c->value.Clear();
-              c->ellipsisCount = 0;
-              break;
-            case 112: retCmd(c); break;
-            default: refuseCommand(ins.code(), c);
-          }
-          c->index += 1;
-          continue;
-        case Tag::Cmd:
-          switch (ins.code()) {
-            case 102: breakCmd(c); break;
-            case 104: {
-              Value v = c->value.Pop();
-              Throw(v.IsEmpty() ? Value::Undefined() : v);
-            }
-            case 105: {
-              static String* const kThis = Intern("this");
-              Variable* v = LookupVar(c, kThis);
-              if (!v) ThrowReferenceError(kMsgThisUndefined, c);
-              c->value.Push(loadVarValue(v));
-              break;
-            }
-            case 106: ExportDefault(c); break;
-            case 107: ExportDeclaration(c); break;
-            default: break;
-          }
-          c->index += 1;
-          continue;
-        case Tag::Block:
-          ExecBlock(ins.list(), c, false);
-          c->index += 1;
-          continue;
-        case Tag::Iteration: {
-          Context* loop = NewCtx(c);
-          SetCode(loop, ins.list());
-          loop->statement = kCtxLoop;
-          Exec(loop);
-          c->index += 1;
-          continue;
+    ZARN_DISPATCH();
+  skipped:
+    ZARN_DISPATCH();
+
+  L_Operate: {
+    uint8_t op = ins->code();
+    // Two numbers: the operators' own number rules, without the generic dispatch.
+    if (op >= OpPlus && op <= OpLessThanEquals && c->value.Size() >= 2) {
+      Value r = c->value.Peek();
+      Value l = c->value.At(c->value.Size() - 2);
+      if (l.IsNumber() && r.IsNumber()) {
+        double a = l.AsNumber(), b = r.AsNumber();
+        Value out;
+        switch (op) {
+          case OpPlus: out = Value::Number(a + b); break;
+          case OpMinus: out = Value::Number(a - b); break;
+          case OpMultiply: out = Value::Number(a * b); break;
+          case OpDivide: out = Value::Number(a / b); break;
+          case OpLessThan: out = Value::Bool(a < b); break;
+          case OpMoreThan: out = Value::Bool(a > b); break;
+          case OpLessThanEquals: out = Value::Bool(a <= b); break;
+          case OpGreaterThanEquals: out = Value::Bool(a >= b); break;
+          case OpEquals:
+          case OpIdentityEquals: out = Value::Bool(a == b); break;
+          case OpNotEquals:
+          case OpIdentityNotEquals: out = Value::Bool(!(a == b)); break;
+          default: break;
         }
-        case Tag::CreateObject:
-          createObject(c, ins);
-          c->index += 1;
-          continue;
-        case Tag::To:
-          c->index = static_cast<uint32_t>(static_cast<int64_t>(i) + ins.distance());
-          continue;
-        case Tag::Array: {
-          int32_t n = static_cast<int32_t>(ins.count()) + c->ellipsisCount;
-          c->ellipsisCount = 0;
-          Args items = c->value.PopMany(n > 0 ? static_cast<uint32_t>(n) : 0);
-          c->value.Push(NewArray(items));
-          c->index += 1;
-          continue;
+        if (!out.IsEmpty()) {
+          c->value.Pop();
+          c->value.SetTop(out);
+          c->index = i + 1;
+          ZARN_DISPATCH();
         }
-        case Tag::LoadVal:
-          c->value.Push(ins.value());
-          c->index += 1;
-          continue;
-        case Tag::LoadVar:
-          loadVar(c, ins);
-          c->index += 1;
-          continue;
-        case Tag::ModifyVar:
-          modifyVar(c, ins);
-          c->index += 1;
-          continue;
-        case Tag::CreateVar:
-          createVar(c, ins);
-          c->index += 1;
-          continue;
-        case Tag::ModifyProperty:
-          propertyStore(c, ins);
-          c->index += 1;
-          continue;
-        case Tag::Property:
-          propertyRead(c, ins);
-          c->index += 1;
-          continue;
-        case Tag::Call:
-          callRecord(c, ins);
-          c->index += 1;
-          continue;
-        case Tag::ImportModule:
-          ImportModuleRecord(c, ins.import());
-          c->index += 1;
-          continue;
-        case Tag::ExportItem:
-          ExportItemRecord(c, ins.name(), ins.as());
-          c->index += 1;
-          continue;
-        case Tag::Function:
-          c->value.Push(GcNew<Function>(ins.formal(), ins.body(), c));
-          c->index += 1;
-          continue;
-        case Tag::Try:
-          tryRecord(c, ins);
-          c->index += 1;
-          continue;
-        case Tag::Skip:
-          if (c->isSkip) {
-            c->index += ins.count();
-            c->isSkip = false;
-          }
-          c->index += 1;
-          continue;
-        case Tag::ForOf:
-          forOfStep(c, ins);
-          c->index += 1;
-          continue;
       }
-      // A tag outside the table cannot come from the decoder; stop rather than loop.
-      refuseCommand(static_cast<int>(ins.tag()), c);
     }
+    operate(c, op);
+    ZARN_DISPATCH();
+  }
+  L_Command:
+    switch (ins->code()) {
+      case 101: ellipsis(c); break;
+      case 103: continueCmd(c); break;
+      case 108: {
+        Value v = c->value.Pop();
+        bool hasTruth = !v.IsEmpty() && (!v.IsCell() || v.AsCell()->Has(CapBool));
+        if (!hasTruth || !jsToBool(v)) c->End();
+        break;
+      }
+      case 109:
+        if (truth(c->value.Pop())) c->index += 1;
+        break;
+      case 110:
+        c->value.Clear();
+        c->ellipsisCount = 0;
+        break;
+      case 112: retCmd(c); break;
+      default: refuseCommand(ins->code(), c);
+    }
+    c->index += 1;
+    ZARN_DISPATCH();
+  L_Cmd:
+    switch (ins->code()) {
+      case 102: breakCmd(c); break;
+      case 104: {
+        Value v = c->value.Pop();
+        Throw(v.IsEmpty() ? Value::Undefined() : v);
+      }
+      case 105: {
+        static String* const kThis = Intern("this");
+        Variable* v = LookupVar(c, kThis);
+        if (!v) ThrowReferenceError(kMsgThisUndefined, c);
+        c->value.Push(loadVarValue(v));
+        break;
+      }
+      case 106: ExportDefault(c); break;
+      case 107: ExportDeclaration(c); break;
+      default: break;
+    }
+    c->index += 1;
+    ZARN_DISPATCH();
+  L_Block:
+    ExecBlock(ins->list(), c, false);
+    c->index += 1;
+    ZARN_DISPATCH();
+  L_Iteration: {
+    Context* loop = NewCtx(c);
+    SetCode(loop, ins->list());
+    loop->statement = kCtxLoop;
+    Exec(loop);
+    c->index += 1;
+    ZARN_DISPATCH();
+  }
+  L_CreateObject:
+    createObject(c, *ins);
+    c->index += 1;
+    ZARN_DISPATCH();
+  L_To:
+    c->index = static_cast<uint32_t>(static_cast<int64_t>(i) + ins->distance());
+    ZARN_DISPATCH();
+  L_Array: {
+    int32_t n = static_cast<int32_t>(ins->count()) + c->ellipsisCount;
+    c->ellipsisCount = 0;
+    Args items = c->value.PopMany(n > 0 ? static_cast<uint32_t>(n) : 0);
+    c->value.Push(NewArray(items));
+    c->index += 1;
+    ZARN_DISPATCH();
+  }
+  L_LoadVal:
+    c->value.Push(ins->value());
+    c->index = i + 1;
+    ZARN_DISPATCH();
+  L_LoadVar:
+    loadVar(c, *ins);
+    c->index = i + 1;
+    ZARN_DISPATCH();
+  L_ModifyVar:
+    modifyVar(c, *ins);
+    c->index = i + 1;
+    ZARN_DISPATCH();
+  L_CreateVar:
+    createVar(c, *ins);
+    c->index += 1;
+    ZARN_DISPATCH();
+  L_ModifyProperty:
+    propertyStore(c, *ins);
+    c->index += 1;
+    ZARN_DISPATCH();
+  L_Property:
+    propertyRead(c, *ins);
+    c->index += 1;
+    ZARN_DISPATCH();
+  L_Call:
+    callRecord(c, *ins);
+    c->index += 1;
+    ZARN_DISPATCH();
+  L_ImportModule:
+    ImportModuleRecord(c, ins->import());
+    c->index += 1;
+    ZARN_DISPATCH();
+  L_ExportItem:
+    ExportItemRecord(c, ins->name(), ins->as());
+    c->index += 1;
+    ZARN_DISPATCH();
+  L_Function:
+    c->value.Push(GcNew<Function>(ins->formal(), ins->body(), c));
+    c->index += 1;
+    ZARN_DISPATCH();
+  L_Try:
+    tryRecord(c, *ins);
+    c->index += 1;
+    ZARN_DISPATCH();
+  L_Skip:
+    if (c->isSkip) {
+      c->index += ins->count();
+      c->isSkip = false;
+    }
+    c->index += 1;
+    ZARN_DISPATCH();
+  L_ForOf:
+    forOfStep(c, *ins);
+    c->index += 1;
+    ZARN_DISPATCH();
   } catch (...) {
     if (c->vm) {
       Context* expected = nullptr;
@@ -561,5 +612,7 @@ void Exec(Context* c) {
     throw;
   }
 }
+
+#undef ZARN_DISPATCH
 
 }  // namespace zarn

@@ -1,9 +1,11 @@
 // --code: the disassembly of compiled code, one record per line. FILE is a program file
 // (it begins with "ZARN": each source file's list under a "== index path" line) or a bare
-// encoded instruction list (a compile-cache file).
+// encoded instruction list (a compile-cache file); a script source (.zjs/.js) is compiled
+// first.
 #include <cstdio>
 #include <string>
 
+#include "compiler/compiler.h"
 #include "compiler/disasm.h"
 #include "compiler/program_file.h"
 #include "dump.h"
@@ -18,7 +20,11 @@ int DumpCode(const char* path) {
   if (!ReadDumpInput(path, &bytes)) return 1;
   std::string out;
   try {
-    if (bytes.compare(0, zarn::kProgramMagic.size(), zarn::kProgramMagic) == 0) {
+    std::string_view p(path);
+    bool source = p.size() > 4 && (p.substr(p.size() - 4) == ".zjs" || p.substr(p.size() - 3) == ".js");
+    if (source) {
+      out = zarn::Disassemble(zarn::CompileSource(bytes, path).code);
+    } else if (bytes.compare(0, zarn::kProgramMagic.size(), zarn::kProgramMagic) == 0) {
       zarn::ProgramBin bin = zarn::DecodeProgramFile(bytes);
       std::printf("program version %d.%d.%d\n", bin.version.major, bin.version.minor, bin.version.patch);
       for (size_t i = 0; i < bin.files.size(); ++i) {
