@@ -3,6 +3,11 @@
 # NAME.out byte for byte and the exit status NAME.exit (default 0).
 # NAME.args, when present, holds the command-line words to use instead of the script path
 # (one per line; the word @SCRIPT stands for the script's file name).
+# NAME.env, when present, holds VAR=value lines added to the environment of the run
+# (values taken literally; a relative path is relative to the script's folder).
+# Measured times ("耗时 12ms", a test's "( 3 ms )") and the clock at the start of a log line
+# are replaced by fixed texts on both sides before the comparison; the absolute path of the
+# script's folder in the output reads as @DIR (so NAME.out holds "@DIR/NAME.zjs").
 set -u
 zarn=$1
 script=$2
@@ -19,14 +24,29 @@ if [ -f "$name.args" ]; then
     args+=("$line")
   done < "$name.args"
 fi
+envs=()
+if [ -f "$name.env" ]; then
+  while IFS= read -r line || [ -n "$line" ]; do
+    [ -n "$line" ] && envs+=("$line")
+  done < "$name.env"
+fi
 actual=$(mktemp)
-trap 'rm -f "$actual"' EXIT
-env -u NO_COLOR TZ=${TZ:-UTC} "$zarn" "${args[@]}" > "$actual" 2>/dev/null < /dev/null
+want=$(mktemp)
+got=$(mktemp)
+trap 'rm -f "$actual" "$want" "$got"' EXIT
+env -u NO_COLOR TZ=${TZ:-UTC} "${envs[@]}" "$zarn" "${args[@]}" > "$actual" 2>/dev/null < /dev/null
 got_exit=$?
+normalise() {
+  sed -E -e 's/耗时 [0-9]+ms/耗时 Nms/g' -e 's/\( [0-9]+ ms( ?)\)/( N ms\1)/g' \
+    -e 's/^(\x1b\[[0-9;]*m)?[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}((\x1b\[0m)? (\x1b\[[0-9;]*m)?(INFO |WARN |ERROR|DEBUG|FATAL|PANIC))/\1TIME\2/' "$1"
+}
+normalise "$name.out" > "$want"
+here=$(pwd -P)
+DIR=$here perl -pe 's/\Q$ENV{DIR}\E/\@DIR/g' "$actual" | normalise /dev/stdin > "$got"
 status=0
-if ! cmp -s "$actual" "$name.out"; then
+if ! cmp -s "$got" "$want"; then
   echo "output differs for $script:"
-  diff -u "$name.out" "$actual" | head -60
+  diff -u "$want" "$got" | head -60
   status=1
 fi
 if [ "$got_exit" != "$want_exit" ]; then
