@@ -56,10 +56,10 @@ inline void checkStack(Context* c) {
 }
 
 inline Value loadVarValue(const Variable* v) {
-  return std::atomic_ref<Value>(const_cast<Value&>(v->value)).load(std::memory_order_relaxed);
+  return std::atomic_ref<Value>(const_cast<Value&>(v->value)).load(std::memory_order_acquire);
 }
 inline void storeVarValue(Variable* v, Value x) {
-  std::atomic_ref<Value>(v->value).store(x, std::memory_order_relaxed);
+  std::atomic_ref<Value>(v->value).store(x, std::memory_order_release);
 }
 
 // Truth for `||`, `&&` and `if`: false only for a value with a truth form that says false.

@@ -130,17 +130,14 @@ int CompareBig(Value l, Value r) {
 
 String* Concat(String* a, String* b) {
   if (a->empty()) return b;
-  if (b->empty()) return a;
-  String* s = String::NewUninitialized(a->size() + b->size());
-  std::memcpy(s->MutableData(), a->data(), a->size());
-  std::memcpy(s->MutableData() + a->size(), b->data(), b->size());
-  return s;
+  return String::Concat(a, b->view());
 }
 
 // A text and a number's text in one allocation (the digits are short: no heap for them).
 String* ConcatNumber(String* text, double d, bool textFirst) {
   std::string digits;
   AppendNumberText(digits, d);
+  if (textFirst) return String::Concat(text, digits);
   String* s = String::NewUninitialized(text->size() + digits.size());
   char* p = s->MutableData();
   if (textFirst) {

@@ -21,6 +21,60 @@ String* String::New(std::string_view v) {
   return s;
 }
 
+struct String::AppendBuffer {
+  std::atomic<size_t> used;
+  size_t cap;
+  char bytes[];
+};
+
+namespace {
+// Below this a concatenation copies into a plain string: small texts gain nothing.
+constexpr size_t kAppendMin = 64;
+}  // namespace
+
+String* String::newShared(AppendBuffer* buf, size_t n) {
+  // Scanned (unlike plain strings), so the cell keeps its buffer alive.
+  void* p = GC_MALLOC(sizeof(String));
+  if (!p) throw std::bad_alloc();
+  return new (p) String(buf, buf->bytes, n);
+}
+
+String* String::Concat(String* a, std::string_view b) {
+  if (b.empty()) return a;
+  size_t n = a->size_ + b.size();
+  if (n < a->size_) throw std::bad_alloc();
+  if (AppendBuffer* buf = a->buf_) {
+    size_t expect = a->size_;
+    if (n <= buf->cap && buf->used.compare_exchange_strong(expect, n, std::memory_order_acq_rel)) {
+      std::memcpy(buf->bytes + a->size_, b.data(), b.size());
+      return newShared(buf, n);
+    }
+  }
+  if (n < kAppendMin) {
+    String* s = NewUninitialized(n);
+    std::memcpy(s->data_, a->ptr_, a->size_);
+    std::memcpy(s->data_ + a->size_, b.data(), b.size());
+    return s;
+  }
+  size_t cap = n < (SIZE_MAX / 4) ? n * 2 : n;
+  void* p = GC_MALLOC_ATOMIC(sizeof(AppendBuffer) + cap);
+  if (!p) throw std::bad_alloc();
+  auto* buf = static_cast<AppendBuffer*>(p);
+  new (&buf->used) std::atomic<size_t>(n);
+  buf->cap = cap;
+  std::memcpy(buf->bytes, a->ptr_, a->size_);
+  std::memcpy(buf->bytes + a->size_, b.data(), b.size());
+  return newShared(buf, n);
+}
+
+String* String::Concat(std::string_view a, String* b) {
+  if (a.empty()) return b;
+  String* s = NewUninitialized(a.size() + b->size_);
+  std::memcpy(s->data_, a.data(), a.size());
+  std::memcpy(s->data_ + a.size(), b->ptr_, b->size_);
+  return s;
+}
+
 String* String::Empty() {
   static String* e = Intern("");
   return e;
@@ -32,7 +86,7 @@ bool String::IsAscii() const {
   if (f & kAsciiKnown) return (f & kAscii) != 0;
   bool ascii = true;
   for (size_t i = 0; i < size_; i++) {
-    if (static_cast<unsigned char>(data_[i]) >= 0x80) {
+    if (static_cast<unsigned char>(ptr_[i]) >= 0x80) {
       ascii = false;
       break;
     }
@@ -49,7 +103,7 @@ size_t String::Hash() const {
   // FNV-1a: short names dominate, and it needs no setup.
   uint64_t h = 1469598103934665603ull;
   for (size_t i = 0; i < size_; i++) {
-    h ^= static_cast<unsigned char>(data_[i]);
+    h ^= static_cast<unsigned char>(ptr_[i]);
     h *= 1099511628211ull;
   }
   cached.store(static_cast<size_t>(h), std::memory_order_relaxed);

@@ -17,8 +17,9 @@ class String final : public Cell {
   static String* NewUninitialized(size_t n);
   static String* Empty();
 
-  std::string_view view() const { return {data_, size_}; }
-  const char* data() const { return data_; }
+  std::string_view view() const { return {ptr_, size_}; }
+  // The bytes; not followed by a NUL for texts built by Concat (use size()).
+  const char* data() const { return ptr_; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::string str() const { return std::string(view()); }
@@ -27,10 +28,18 @@ class String final : public Cell {
   size_t Hash() const;
   bool IsInterned() const { return (flags_ & kInterned) != 0; }
   bool Equals(const String* o) const {
-    return this == o || (size_ == o->size_ && std::memcmp(data_, o->data_, size_) == 0);
+    return this == o || (size_ == o->size_ && std::memcmp(ptr_, o->ptr_, size_) == 0);
   }
 
+  // Only for a string fresh from NewUninitialized, before it is shared.
   char* MutableData() { return data_; }
+
+  // a + b. Long texts built by repeated appending share one growable buffer: when a ends
+  // where its buffer's used part ends, b is written after it in place (claimed with one
+  // compare-and-swap, so racing appenders never overwrite each other), which makes
+  // `s = s + x` in a loop linear instead of quadratic.
+  static String* Concat(String* a, std::string_view b);
+  static String* Concat(std::string_view a, String* b);
 
   std::string_view GetName() const override { return "string"; }
   String* ToString(Context*) override { return this; }
@@ -52,10 +61,16 @@ class String final : public Cell {
  private:
   friend String* Intern(std::string_view);
   enum : uint8_t { kInterned = 1, kAsciiKnown = 2, kAscii = 4, kHashKnown = 8 };
-  explicit String(size_t n) : Cell(Kind::String, kCaps), size_(n) {}
+  struct AppendBuffer;
+  explicit String(size_t n) : Cell(Kind::String, kCaps), size_(n), ptr_(data_) {}
+  String(AppendBuffer* buf, const char* bytes, size_t n)
+      : Cell(Kind::String, kCaps), size_(n), ptr_(bytes), buf_(buf) {}
+  static String* newShared(AppendBuffer* buf, size_t n);
 
   mutable size_t hash_ = 0;
   size_t size_;
+  const char* ptr_;
+  AppendBuffer* buf_ = nullptr;
   char data_[];
 };
 
