@@ -5,6 +5,9 @@
 # (one per line; the word @SCRIPT stands for the script's file name).
 # NAME.env, when present, holds VAR=value lines added to the environment of the run
 # (values taken literally; a relative path is relative to the script's folder).
+# NAME.setup, when present, is run with bash in the script's folder before zarn, and
+# NAME.after after it; the standard output of NAME.after is appended to zarn's before the
+# comparison (to show files a command made or removed).
 # Measured times ("耗时 12ms", a test's "( 3 ms )") and the clock at the start of a log line
 # are replaced by fixed texts on both sides before the comparison; the absolute path of the
 # script's folder in the output reads as @DIR (so NAME.out holds "@DIR/NAME.zjs").
@@ -34,8 +37,10 @@ actual=$(mktemp)
 want=$(mktemp)
 got=$(mktemp)
 trap 'rm -f "$actual" "$want" "$got"' EXIT
+[ -f "$name.setup" ] && bash "$name.setup" > /dev/null 2>&1
 env -u NO_COLOR TZ=${TZ:-UTC} "${envs[@]}" "$zarn" "${args[@]}" > "$actual" 2>/dev/null < /dev/null
 got_exit=$?
+[ -f "$name.after" ] && bash "$name.after" >> "$actual" 2>&1
 normalise() {
   sed -E -e 's/耗时 [0-9]+ms/耗时 Nms/g' -e 's/\( [0-9]+ ms( ?)\)/( N ms\1)/g' \
     -e 's/^(\x1b\[[0-9;]*m)?[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}((\x1b\[0m)? (\x1b\[[0-9;]*m)?(INFO |WARN |ERROR|DEBUG|FATAL|PANIC))/\1TIME\2/' "$1"
