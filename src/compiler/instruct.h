@@ -188,7 +188,15 @@ static_assert(std::is_trivially_copyable_v<Instruct>);
 
 struct InstructList {
   uint32_t size;
+  // Facts about the list that the engine computes on first run and caches here (never
+  // encoded); 0 until then.
   uint32_t reserved_;
+  uint32_t EngineFlags() const {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(reserved_)).load(std::memory_order_relaxed);
+  }
+  void SetEngineFlags(uint32_t f) const {
+    std::atomic_ref<uint32_t>(const_cast<uint32_t&>(reserved_)).store(f, std::memory_order_relaxed);
+  }
   const Instruct* data() const { return reinterpret_cast<const Instruct*>(this + 1); }
   const Instruct& operator[](size_t i) const { return data()[i]; }
   const Instruct* begin() const { return data(); }

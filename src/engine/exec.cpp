@@ -8,6 +8,7 @@
 
 #include "engine/engine_errors.h"
 #include "engine/function.h"
+#include "engine/list_facts.h"
 #include "engine/module_loader.h"
 #include "engine/vm.h"
 #include "value/array.h"
@@ -403,6 +404,26 @@ Variable* LookupVar(Context* c, String* name) {
 }
 
 Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
+  if (!keep && (ListFacts(list) & kNoCapture)) {
+    // Nothing in the block can keep its context, so it lives on the native stack (which the
+    // collector scans) instead of the heap.
+    Context local;
+    local.parent = c;
+    local.vm = c->vm;
+    local.sourceFile = c->sourceFile;
+    SetCode(&local, list);
+    try {
+      Exec(&local);
+    } catch (...) {
+      // The failing-context record must not point at a context that is about to vanish.
+      if (c->vm) {
+        Context* self = &local;
+        c->vm->error.compare_exchange_strong(self, c, std::memory_order_relaxed);
+      }
+      throw;
+    }
+    return nullptr;
+  }
   Context* child = NewCtx(c);
   SetCode(child, list);
   Exec(child);

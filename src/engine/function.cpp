@@ -1,5 +1,6 @@
 #include "engine/function.h"
 
+#include "engine/list_facts.h"
 #include "engine/vm.h"
 #include "util/thread_pool.h"
 #include "value/array.h"
@@ -61,7 +62,10 @@ Value Function::call(Args args, Context* caller) {
     Value v = i < args.size() ? args[i] : Value::Undefined();
     c->vars.Set(p, GcNew<Variable>(Variable{v, Modifier::None}));
   }
-  c->vars.Set(kArguments, GcNew<Variable>(Variable{NewArray(args), Modifier::Let}));
+  // Only bodies that read `arguments` get it: nothing else can observe it.
+  if (ListFacts(body_) & kUsesArguments) {
+    c->vars.Set(kArguments, GcNew<Variable>(Variable{NewArray(args), Modifier::Let}));
+  }
   if (Object* t = this_.load(std::memory_order_acquire)) {
     c->vars.Set(kThis, GcNew<Variable>(Variable{t, Modifier::Const}));
   }

@@ -1,0 +1,20 @@
+#pragma once
+// Facts about an instruction list that let the engine skip work the list cannot observe,
+// computed once per list and cached in the list itself.
+#include "compiler/instruct.h"
+
+namespace zarn {
+
+enum ListFact : uint32_t {
+  kFactsKnown = 1,
+  // Nothing in the list (nested blocks, loops and try bodies included) can keep a reference
+  // to the context it runs in: no calls, no functions, no object literals, no imports or
+  // exports. Such a block may run in a context that lives on the native stack.
+  kNoCapture = 2,
+  // The list (without nested function bodies) reads the name `arguments`.
+  kUsesArguments = 4,
+};
+
+uint32_t ListFacts(const InstructList* list);
+
+}  // namespace zarn
