@@ -16,7 +16,7 @@ Value DefaultFunction::Call(int state, Args args, Context* ctx) {
   if (state == CallAsync) {
     // The task gets a context of its own: the caller's context keeps running on this
     // thread and must not be shared with the worker.
-    Context* taskCtx = Engine().contextForTask ? Engine().contextForTask(ctx) : nullptr;
+    Context* taskCtx = ctx && Engine().contextForTask ? Engine().contextForTask(ctx) : nullptr;
     GcVector<Value> copied(args.begin(), args.end());
     DefaultFunction* self = this;
     DefThreadPool().Submit([self, copied = std::move(copied), taskCtx] {
