@@ -143,33 +143,33 @@ class Crawl {
     maxWorkers_ = n < 2 ? 2 : n;
   }
 
+  // The calling thread is the first worker; more start while files wait and no worker is
+  // free. Every worker returns once the queue is empty and no scan is running.
   void Run(const std::string& entry) {
-    std::unique_lock l(mu_);
-    visited_.insert(entry);
-    queue_.push_back(entry);
-    spawnLocked();
-    done_.wait(l, [&] { return queue_.empty() && busy_ == 0; });
-    stop_ = true;
-    work_.notify_all();
-    l.unlock();
+    {
+      std::lock_guard l(mu_);
+      visited_.insert(entry);
+      queue_.push_back(entry);
+    }
+    worker();
     for (auto& t : threads_) t.join();
   }
 
   std::map<std::string, Scanned>& Results() { return results_; }
 
  private:
-  void spawnLocked() {
-    if (idle_ == 0 && threads_.size() < maxWorkers_) threads_.emplace_back([this] { worker(); });
-    else work_.notify_one();
-  }
-
   void worker() {
     std::unique_lock l(mu_);
     for (;;) {
-      ++idle_;
-      work_.wait(l, [&] { return stop_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;  // stopping
+      while (queue_.empty()) {
+        if (busy_ == 0) {
+          work_.notify_all();
+          return;
+        }
+        ++idle_;
+        work_.wait(l);
+        --idle_;
+      }
       std::string path = std::move(queue_.front());
       queue_.pop_front();
       ++busy_;
@@ -178,14 +178,18 @@ class Crawl {
       l.lock();
       for (const Found& f : s.imports) {
         if (!f.exists || f.path == path) continue;
-        if (visited_.insert(f.path).second) {
-          queue_.push_back(f.path);
-          spawnLocked();
-        }
+        if (visited_.insert(f.path).second) queue_.push_back(f.path);
       }
       results_.emplace(path, std::move(s));
       --busy_;
-      if (queue_.empty() && busy_ == 0) done_.notify_all();
+      // This thread takes the next file itself; the others go to idle or new workers.
+      size_t waiting = queue_.size();
+      size_t wake = waiting > 1 ? waiting - 1 : 0;
+      for (size_t k = 0; k < wake; ++k) {
+        if (k < idle_) work_.notify_one();
+        else if (threads_.size() + 1 < maxWorkers_) threads_.emplace_back([this] { worker(); });
+      }
+      if (queue_.empty() && busy_ == 0) work_.notify_all();
     }
   }
 
@@ -209,7 +213,7 @@ class Crawl {
   std::string modules_;
   PackageCache packages_;
   std::mutex mu_;
-  std::condition_variable work_, done_;
+  std::condition_variable work_;
   std::deque<std::string> queue_;
   std::unordered_set<std::string> visited_;
   std::map<std::string, Scanned> results_;
@@ -217,7 +221,6 @@ class Crawl {
   size_t maxWorkers_ = 2;
   size_t idle_ = 0;
   size_t busy_ = 0;
-  bool stop_ = false;
 };
 
 String* Text(std::string_view s) { return s.empty() ? String::Empty() : String::New(s); }

@@ -47,6 +47,16 @@ void Print(std::string_view s) {
 // nesting the parser accepts.
 constexpr size_t kCompileStack = 64u << 20;
 
+size_t CallerStack() {
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size;
+}
+
 struct ThreadStart {
   std::function<void()> fn;
 };
@@ -156,12 +166,14 @@ void CompileFiles(ZarnProgram* p) {
   unsigned cpus = std::thread::hardware_concurrency();
   size_t limit = 2 * static_cast<size_t>(cpus ? cpus : 1);
   size_t nthreads = jobs.size() < limit ? jobs.size() : limit;
+  // The calling thread compiles too when its stack has room (the script thread has).
+  bool here = CallerStack() >= kCompileStack;
   std::vector<pthread_t> threads;
-  for (size_t t = 0; t < nthreads; ++t) {
+  for (size_t t = here ? 1 : 0; t < nthreads; ++t) {
     pthread_t tid;
     if (StartThread(&tid, kCompileStack, work)) threads.push_back(tid);
   }
-  if (threads.empty()) work();  // no thread could be started: compile here
+  if (here || threads.empty()) work();
   for (pthread_t tid : threads) pthread_join(tid, nullptr);
   if (firstError) std::rethrow_exception(firstError);
 
