@@ -86,8 +86,14 @@ void ThreadPool::workerLoop() {
     {
       std::unique_lock l(mu_);
       idle_++;
-      notEmpty_.wait(l, [&] { return !queue_.empty(); });
+      bool got = notEmpty_.wait_for(l, kIdleTimeout, [&] { return !queue_.empty(); });
       idle_--;
+      if (!got) {
+        // Idle too long: end this worker. Decided under the lock, so a submit either sees
+        // this worker idle (and it takes the task) or already gone (and starts another).
+        workers_--;
+        return;
+      }
       t = queue_.front();
       queue_.pop_front();
       notFull_.notify_one();

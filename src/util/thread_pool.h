@@ -2,6 +2,7 @@
 // The shared worker pool: up to a fixed number of workers made on demand, a bounded task
 // queue, and a submit that waits while the queue is full. Workers are registered with the
 // collector, and tasks live in collected memory so values they capture stay alive.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -40,6 +41,9 @@ class ThreadPool {
   // Turns a task's escaped exception into the text shown in the panic report. The value
   // subsystem installs one that gives a raised script value's text form.
   static void SetPanicDescriber(std::string (*fn)(std::exception_ptr));
+
+  // A worker that finds no task for this long ends.
+  static constexpr std::chrono::seconds kIdleTimeout{5};
 
   // Stack size of worker threads; script code may run deep on them.
   static constexpr size_t kWorkerStack = 16u << 20;
