@@ -140,7 +140,7 @@ ZARN_STARTUP(Settings, 0) {
     }
   }
   s.ZarnPath = path;
-  s.ZarnModulesPath = (std::filesystem::path(path) / "zarn_modules").string();
+  s.ZarnModulesPath = (std::filesystem::path(path) / "zarn_modules").lexically_normal().string();
   if (const char* v = std::getenv("ZARN_VERSION"); v && *v) {
     if (!applyVersion(v)) std::printf("Invalid version format\n");
   }
