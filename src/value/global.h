@@ -28,6 +28,8 @@ class Global final : public Cell {
   Value Get(Value key) const { return data_.Get(key).first; }
   bool Delete(Value key) { return data_.Delete(key); }
   size_t Size() const { return data_.Size(); }
+  // The entries in order, copied under the read lock.
+  GcVector<std::pair<Value, Value>> Snapshot() const { return data_.Snapshot(); }
 
   static constexpr uint32_t kCaps = CapLocalProps;
 
