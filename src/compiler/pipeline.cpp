@@ -16,6 +16,7 @@
 #include "compiler/compiler.h"
 #include "compiler/discovery.h"
 #include "engine/settings.h"
+#include "log/exit.h"
 #include "syntax/parser.h"
 #include "util/gc.h"
 #include "value/error.h"
@@ -25,11 +26,9 @@ namespace zarn {
 
 namespace {
 
-void DefaultExit(int status) {
-  std::fflush(nullptr);
-  // Compile tasks may still run on other threads: end without static destructors.
-  std::_Exit(status);
-}
+// Compile tasks may still run on other threads: the process ends without static
+// destructors, standard output and the log writers flushed.
+void DefaultExit(int status) { ExitProcess(status); }
 
 std::atomic<PipelineExitHook> g_exitHook{&DefaultExit};
 
