@@ -56,6 +56,21 @@ inline void checkStack(Context* c) {
   if (reinterpret_cast<uintptr_t>(&probe) < limit) ThrowRangeError(kMsgStackExceeded, c);
 }
 
+// Nesting of execution loops on this thread. Besides the native stack guard, a fixed depth
+// keeps runaway recursion short to unwind (a call nests one or two loops).
+thread_local int t_depth = 0;
+constexpr int kMaxDepth = 24000;
+
+struct DepthGuard {
+  explicit DepthGuard(Context* c) {
+    if (++t_depth > kMaxDepth) {
+      --t_depth;
+      ThrowRangeError(kMsgStackExceeded, c);
+    }
+  }
+  ~DepthGuard() { --t_depth; }
+};
+
 inline Value loadVarValue(const Variable* v) {
   return std::atomic_ref<Value>(const_cast<Value&>(v->value)).load(std::memory_order_acquire);
 }
@@ -451,6 +466,7 @@ Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
 
 void Exec(Context* c) {
   checkStack(c);
+  DepthGuard depth(c);
   static void* const kHandlers[] = {
       &&L_Operate, &&L_Command, &&L_Block, &&L_Iteration, &&L_CreateObject, &&L_To, &&L_Array,
       &&L_LoadVal, &&L_LoadVar, &&L_Cmd, &&L_ModifyVar, &&L_CreateVar, &&L_ModifyProperty,
