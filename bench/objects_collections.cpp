@@ -19,7 +19,11 @@ namespace {
 
 std::vector<Value, GcAllocator<Value>> textKeys(int n) {
   std::vector<Value, GcAllocator<Value>> keys;
-  for (int i = 0; i < n; i++) keys.push_back(String::New("key-" + std::to_string(i)));
+  for (int i = 0; i < n; i++) {
+    std::string k = "key-";
+    k += std::to_string(i);
+    keys.push_back(String::New(k));
+  }
   return keys;
 }
 

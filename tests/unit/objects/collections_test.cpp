@@ -23,6 +23,12 @@ namespace {
 
 Value N(double d) { return Value::Number(d); }
 Value S(const char* s) { return String::New(s); }
+// prefix followed by the digits of i (appended, not concatenated: GCC 12 misreports the
+// latter under -Wrestrict).
+Value Numbered(std::string prefix, int i) {
+  prefix += std::to_string(i);
+  return String::New(prefix);
+}
 
 // The SyntaxError message JsToJson raises for v, or "" when it does not raise.
 std::string jsonFailure(Value v) {
@@ -71,7 +77,7 @@ TEST(MapKeys, EqualityFollowsTheKeyRule) {
 TEST(MapKeys, LargeTablesFindTheSameKeys) {
   // Past a few entries the table hashes its keys: texts built apart and -0 still meet.
   Map* m = NewMap();
-  for (int i = 0; i < 100; i++) m->Set(String::New("k" + std::to_string(i)), N(i));
+  for (int i = 0; i < 100; i++) m->Set(Numbered("k", i), N(i));
   m->Set(N(0), S("zero"));
   m->Set(N(NAN), S("nan"));
   m->Set(N(NAN), S("nan again"));
@@ -205,12 +211,20 @@ TEST(CollectionsConcurrency, SharedInstancesStayWhole) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 2000;
   std::atomic<int> bad{0};
+#if defined(__SANITIZE_THREAD__)
+  // A thread blocked on the collector's lock under ThreadSanitizer never takes the stop
+  // signal, so a collection would hang the stress; the race check is about the tables.
+  GC_disable();
+#endif
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       GcThreadScope scope;
       for (int i = 0; i < kRounds; i++) {
-        Value own = String::New("t" + std::to_string(t) + "-" + std::to_string(i));
+        std::string prefix = "t";
+        prefix += std::to_string(t);
+        prefix += '-';
+        Value own = Numbered(prefix, i);
         Value shared = N(i % 64);
         m->Set(own, N(i));
         m->Set(shared, own);
@@ -242,6 +256,9 @@ TEST(CollectionsConcurrency, SharedInstancesStayWhole) {
     });
   }
   for (auto& th : threads) th.join();
+#if defined(__SANITIZE_THREAD__)
+  GC_enable();
+#endif
   EXPECT_EQ(bad.load(), 0);
   size_t own = 0;
   for (const auto& [k, v] : m->Entries()) {
