@@ -12,8 +12,10 @@
 
 #include "cli/actions.h"
 #include "cli/command.h"
+#include "compiler/pipeline.h"
 #include "engine/runner.h"
 #include "engine/settings.h"
+#include "log/exit.h"
 
 namespace zarn {
 
@@ -183,6 +185,8 @@ Command* buildCommands(Options& o) {
 
 int Start(int argc, char** argv) {
   static Options o;
+  // Compile failures end the process the same way as every other deliberate end.
+  SetPipelineExitHook(&ExitProcess);
   Command* root = buildCommands(o);
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
