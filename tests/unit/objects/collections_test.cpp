@@ -209,7 +209,11 @@ TEST(CollectionsConcurrency, SharedInstancesStayWhole) {
   Map* m = NewMap();
   Set* s = NewSet();
   constexpr int kThreads = 8;
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 500;  // the whole-table reads are slow under the sanitizer
+#else
   constexpr int kRounds = 2000;
+#endif
   std::atomic<int> bad{0};
 #if defined(__SANITIZE_THREAD__)
   // A thread blocked on the collector's lock under ThreadSanitizer never takes the stop
