@@ -185,7 +185,7 @@ std::optional<std::string> ResolveVersion(std::string_view repo, const std::vect
     return failWith(std::string(repo) + " 不存在版本 " + std::string(version) + " ");
   }
   if (prefix == '^' || prefix == '~') {
-    auto base = ParseSemVer("v" + std::string(version.substr(1)));
+    auto base = ParseSemVer(Prefixed('v', version.substr(1)));
     if (!base) return failWith("无效的版本号: " + std::string(version));
     const SemVer* last = nullptr;
     for (const SemVer& v : versions) {
@@ -206,7 +206,7 @@ std::string GetVersion(std::string_view repo, std::string_view version) {
 }
 
 Package Clone(std::string_view repo, std::string_view version) {
-  std::string tag = "v" + std::string(version.substr(1));
+  std::string tag = Prefixed('v', version.substr(1));
   std::string path = GetZarnModulePath(repo);
   std::string folder = PackageFolder(path, tag);
   cloneRepo(repo, folder, tag);

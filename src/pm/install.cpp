@@ -35,7 +35,7 @@ bool splitAtVersion(const std::string& arg, std::string& repo, std::string& vers
 }  // namespace
 
 void Down(State& st, std::string_view name, std::string version, bool transitive, std::set<std::string>& ancestors) {
-  if (version.empty()) version = "^" + dropFirst(GetVersion(name, "*0.0.0"));
+  if (version.empty()) version = Prefixed('^', dropFirst(GetVersion(name, "*0.0.0")));
   std::string path = GetZarnModulePath(name);
   CheckDependency(path, version);
   std::string folder = PackageFolder(path, version);

@@ -13,6 +13,13 @@
 
 namespace zarn::pm {
 
+// c followed by rest ("v" + the digits of a version text).
+inline std::string Prefixed(char c, std::string_view rest) {
+  std::string s(1, c);
+  s.append(rest);
+  return s;
+}
+
 // Ends the running command: the failure or fatal line is already printed.
 struct PmExit {
   int status;

@@ -1,6 +1,7 @@
 // Shared steps of the package manager: failure lines, repository paths and clone
 // addresses, the checks that keep every written folder inside the modules folder,
 // version texts, credentials and the descriptor prompts.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "engine/settings.h"
 #include "pm/netrc.h"
@@ -163,7 +162,7 @@ void CheckUnderModules(const std::string& path) {
 }
 
 std::string PackageFolder(std::string_view repoPath, std::string_view version) {
-  std::string folder = (fs::path(ModulesPath()) / std::string(repoPath) / ("v" + std::string(version.substr(1)))).string();
+  std::string folder = (fs::path(ModulesPath()) / std::string(repoPath) / Prefixed('v', version.substr(1))).string();
   CheckUnderModules(folder);
   return folder;
 }
@@ -189,7 +188,7 @@ std::string ValidVersion(std::string_view v) {
     out("\x1b[31m版本号格式错误 \x1b[0m\n");
     throw PmExit{1};
   }
-  return prefixed ? std::string(v) : "^" + std::string(v);
+  return prefixed ? std::string(v) : Prefixed('^', v);
 }
 
 bool ParseUrl(std::string_view url, UrlParts& outParts, std::string& err) {
@@ -253,20 +252,29 @@ std::optional<Credentials> GetAuth(const std::string& cloneAddress) {
   if (!ParseUrl(cloneAddress, u, err)) Fatal("无法解析 URL: " + err);
   const char* home = std::getenv("HOME");
   std::string path = std::string(home ? home : "") + "/.netrc";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     int e = errno;
     // No credentials file means no credentials; one that exists but cannot be read is
     // an error the user must see.
     if (e == ENOENT) return std::nullopt;
     Fatal("无法读取 .netrc 文件: " + errnoText("open", path, e));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad() || (ss.str().empty() && in.fail() && !in.eof())) {
-    Fatal("无法读取 .netrc 文件: " + errnoText("read", path, errno ? errno : EIO));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      Fatal("无法读取 .netrc 文件: " + errnoText("read", path, e));
+    }
+    text.append(buf, static_cast<size_t>(n));
   }
-  std::vector<NetrcEntry> entries = ParseNetrc(ss.str());
+  ::close(fd);
+  std::vector<NetrcEntry> entries = ParseNetrc(text);
   const NetrcEntry* e = FindMachine(entries, u.host);
   if (!e) return std::nullopt;
   return Credentials{e->login, e->password};
