@@ -38,6 +38,39 @@ int ShortestExponent(const std::string& sci) {
   return std::atoi(sci.c_str() + e + 1);
 }
 
+// The shortest digits in fixed notation: past the last significant digit an integer part
+// is filled with zeros (not the exact binary expansion).
+std::string ShortestFixed(double d) {
+  std::string sci = Shortest(d, std::chars_format::scientific);
+  int exp = ShortestExponent(sci);
+  std::string out;
+  size_t i = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    i = 1;
+  }
+  std::string digits;
+  for (; sci[i] != 'e'; i++) {
+    if (sci[i] != '.') digits += sci[i];
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return out;
+  }
+  size_t intLen = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= intLen) {
+    out += digits;
+    out.append(intLen - digits.size(), '0');
+  } else {
+    out.append(digits, 0, intLen);
+    out += '.';
+    out.append(digits, intLen, std::string::npos);
+  }
+  return out;
+}
+
 Value Format(Args args, Context* ctx, char format) {
   if (args.size() < 2) ThrowError("Error", kArgError, ctx);
   double d = ToFloat64(args[0], ctx);
@@ -72,14 +105,14 @@ std::string FormatNumber(double d, char format, int64_t digits) {
     return Printf(format, p, d);
   }
   switch (format) {
-    case 'f': return Shortest(d, std::chars_format::fixed);
+    case 'f': return ShortestFixed(d);
     case 'e': return Shortest(d, std::chars_format::scientific);
     default: {
       // General notation with the shortest digits switches to the exponent form at 6.
       std::string sci = Shortest(d, std::chars_format::scientific);
       int exp = ShortestExponent(sci);
       if (exp < -4 || exp >= 6) return sci;
-      return Shortest(d, std::chars_format::fixed);
+      return ShortestFixed(d);
     }
   }
 }

@@ -34,7 +34,8 @@ std::string LookPath(std::string_view name) {
   size_t start = 0;
   for (;;) {
     size_t end = pathVar.find(':', start);
-    std::string dir = pathVar.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view dir =
+        std::string_view(pathVar).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
     std::string candidate;
     candidate.reserve(dir.size() + 1 + name.size());
