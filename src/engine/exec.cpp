@@ -98,7 +98,7 @@ std::string str(String* s) { return s ? s->str() : std::string(); }
 }
 
 void declare(Context* c, String* name, Value v, Modifier m) {
-  c->vars.Set(name, GcNew<Variable>(Variable{v, m}));
+  c->vars.Declare(name, v, static_cast<uint8_t>(m));
 }
 
 void breakCmd(Context* c) {

@@ -56,18 +56,18 @@ Value Function::call(Args args, Context* caller) {
     if (pv.size() > 3 && pv.substr(0, 3) == "...") {
       // A rest parameter binds its name to the remaining arguments.
       Array* rest = NewArray(i < args.size() ? args.subspan(i) : Args());
-      c->vars.Set(Intern(pv.substr(3)), GcNew<Variable>(Variable{rest, Modifier::None}));
+      c->vars.Declare(Intern(pv.substr(3)), rest, static_cast<uint8_t>(Modifier::None));
       continue;
     }
     Value v = i < args.size() ? args[i] : Value::Undefined();
-    c->vars.Set(p, GcNew<Variable>(Variable{v, Modifier::None}));
+    c->vars.Declare(p, v, static_cast<uint8_t>(Modifier::None));
   }
   // Only bodies that read `arguments` get it: nothing else can observe it.
   if (ListFacts(body_) & kUsesArguments) {
-    c->vars.Set(kArguments, GcNew<Variable>(Variable{NewArray(args), Modifier::Let}));
+    c->vars.Declare(kArguments, NewArray(args), static_cast<uint8_t>(Modifier::Let));
   }
   if (Object* t = this_.load(std::memory_order_acquire)) {
-    c->vars.Set(kThis, GcNew<Variable>(Variable{t, Modifier::Const}));
+    c->vars.Declare(kThis, t, static_cast<uint8_t>(Modifier::Const));
   }
   Exec(c);
   return c->value.Pop();

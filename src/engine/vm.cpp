@@ -69,8 +69,21 @@ SrcMap GetSrcMap(const Context* c) {
 }
 
 Value RunFunctionIn(Context* ctx, Value fn, Args args) {
-  Context* c = NewCtx(ctx);
   if (!fn.IsCell() || !fn.AsCell()->Has(CapFunction)) ThrowTypeError(kMsgNotFunction, ctx);
+  if (IsKind(fn, Kind::Function)) {
+    // A plain script call reads nothing of its calling context after it returns, so the
+    // call's own parent context can live on the native stack.
+    Context local;
+    local.parent = ctx;
+    if (ctx) {
+      local.vm = ctx->vm;
+      local.sourceFile = ctx->sourceFile;
+    }
+    local.code = InstructList::Empty();
+    Value r = fn.As<Function>()->call(args, &local);
+    return r.IsEmpty() ? Value::Undefined() : r;
+  }
+  Context* c = NewCtx(ctx);
   Value r = fn.AsCell()->Call(CallPlain, args, c);
   return r.IsEmpty() ? Value::Undefined() : r;
 }

@@ -1,17 +1,22 @@
 #include "value/var_table.h"
 
+#include "value/src_record.h"
+
 #include <new>
 
 namespace zarn {
 
 VarTable::Block* VarTable::newBlock(uint32_t capacity) {
-  size_t bytes = sizeof(Block) + sizeof(Entry) * (capacity - 1);
+  size_t entryBytes = sizeof(Block) + sizeof(Entry) * (capacity - 1);
+  entryBytes = (entryBytes + alignof(Variable) - 1) / alignof(Variable) * alignof(Variable);
+  size_t bytes = entryBytes + sizeof(Variable) * capacity;
   void* p = GC_MALLOC(bytes);
   if (!p) throw std::bad_alloc();
   Block* b = static_cast<Block*>(p);
   b->capacity = capacity;
   new (&b->size) std::atomic<uint32_t>(0);
   b->index = nullptr;
+  b->slots = reinterpret_cast<Variable*>(static_cast<char*>(p) + entryBytes);
   if (capacity >= kIndexFrom) {
     void* q = GC_MALLOC_ATOMIC(sizeof(std::atomic<uint32_t>) * capacity * 2);
     if (!q) throw std::bad_alloc();
@@ -45,7 +50,8 @@ Variable* VarTable::findIndexed(const Block* b, const String* name, uint32_t n) 
   return nullptr;
 }
 
-void VarTable::Set(String* name, Variable* v) {
+template <class Make>
+Variable* VarTable::setLocked(String* name, Make&& make) {
   struct Guard {
     VarTable* t;
     ~Guard() { t->unlockWrite(); }
@@ -57,8 +63,9 @@ void VarTable::Set(String* name, Variable* v) {
   if (b) {
     for (uint32_t i = 0; i < n; i++) {
       if (b->entries[i].name == name) {
+        Variable* v = make(nullptr);
         std::atomic_ref<Variable*>(b->entries[i].var).store(v, std::memory_order_release);
-        return;
+        return v;
       }
     }
   }
@@ -77,10 +84,27 @@ void VarTable::Set(String* name, Variable* v) {
     block_.store(nb, std::memory_order_release);
     b = nb;
   }
+  Variable* v = make(&b->slots[n]);
   b->entries[n].name = name;
   b->entries[n].var = v;
   b->size.store(n + 1, std::memory_order_release);
   if (b->index) indexInsert(b, n);
+  return v;
+}
+
+void VarTable::Set(String* name, Variable* v) {
+  setLocked(name, [v](Variable*) { return v; });
+}
+
+Variable* VarTable::Declare(String* name, Value value, uint8_t modifier) {
+  return setLocked(name, [&](Variable* slot) {
+    Modifier m = static_cast<Modifier>(modifier);
+    // A replaced name gets a record of its own: the old one may be held elsewhere.
+    if (!slot) return GcNew<Variable>(Variable{value, m});
+    slot->value = value;
+    slot->modifier = m;
+    return slot;
+  });
 }
 
 }  // namespace zarn

@@ -12,6 +12,7 @@
 
 #include "util/gc.h"
 #include "value/string.h"
+#include "value/value.h"
 
 namespace zarn {
 
@@ -39,6 +40,10 @@ class VarTable {
 
   // Declares or replaces; a present name keeps its place. `name` must be interned.
   void Set(String* name, Variable* v);
+  // Declares a new variable holding v (a present name keeps its place and now refers to the
+  // new record). The record lives inside the table's storage when there is room, which saves
+  // an allocation per declaration; records stay valid for every holder as blocks grow.
+  Variable* Declare(String* name, Value v, uint8_t modifier);
 
   uint32_t Size() const {
     const Block* b = block_.load(std::memory_order_acquire);
@@ -60,6 +65,8 @@ class VarTable {
     // Open-addressing index of positions + 1 (0 = free), capacity * 2 slots; only for
     // blocks of kIndexFrom entries or more.
     std::atomic<uint32_t>* index;
+    // Storage for the records declared at each position (capacity of them), after entries.
+    Variable* slots;
     Entry entries[1];
   };
   static constexpr uint32_t kIndexFrom = 16;
@@ -73,6 +80,9 @@ class VarTable {
   static Variable* findIndexed(const Block* b, const String* name, uint32_t n);
   static Block* newBlock(uint32_t capacity);
   static void indexInsert(Block* b, uint32_t pos);
+  // Appends or replaces under the write lock; `make` yields the record for position n.
+  template <class Make>
+  Variable* setLocked(String* name, Make&& make);
 
   // Writers are almost never concurrent (a table belongs to the thread running its
   // context), so a one-byte spin lock keeps contexts small.
