@@ -249,9 +249,11 @@ void Debugger::SetBreakPoints(const std::vector<std::pair<std::string, std::stri
       }
     }
   }
+  pointCount_.store(points_.size(), std::memory_order_release);
 }
 
 bool Debugger::HasBreakPoint(int file, int line) const {
+  if (pointCount_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard l(mu_);
   return points_.count(pointKey(file, line)) != 0;
 }

@@ -147,6 +147,7 @@ class Debugger final : public DebuggerHook {
   std::atomic<int> rule_{kPause};
   std::atomic<bool> hasClient_{false};
   std::unordered_map<uint64_t, std::string> points_;
+  std::atomic<size_t> pointCount_{0};  // lets the continue rule skip the lock when empty
 
   std::mutex stackMu_;
   std::vector<StackFrame> stackTrace_;
