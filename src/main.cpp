@@ -10,6 +10,7 @@
 #include "value/error.h"
 
 int main(int argc, char** argv) {
+  zarn::GcPreInit();
   GC_INIT();
   zarn::GcSetup();
   try {

@@ -1,6 +1,14 @@
 #include "util/gc.h"
 
+#include <cstdlib>
+
 namespace zarn {
+
+void GcPreInit() {
+  // Parallel marking on every core costs more in lock contention than it saves for the
+  // heaps scripts make; two markers unless GC_MARKERS says otherwise.
+  if (!std::getenv("GC_MARKERS")) GC_set_markers_count(2);
+}
 
 void GcSetup() {
   GC_allow_register_threads();

@@ -74,6 +74,9 @@ class GcThreadScope {
 // made); the registration lasts until the thread ends.
 void GcEnsureThreadRegistered();
 
+// Called once by main (and test mains) before GC_INIT: collector settings that must be
+// made before it starts.
+void GcPreInit();
 // Called once by main (and test mains) right after GC_INIT.
 void GcSetup();
 

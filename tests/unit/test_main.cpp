@@ -5,6 +5,7 @@
 #include "util/startup.h"
 
 int main(int argc, char** argv) {
+  zarn::GcPreInit();
   GC_INIT();
   zarn::GcSetup();
   zarn::RunStartup();
