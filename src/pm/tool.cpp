@@ -159,6 +159,15 @@ void CheckUnderModules(const std::string& path) {
   fs::path rel = target.lexically_relative(root);
   bool inside = !rel.empty() && rel != "." && *rel.begin() != "..";
   if (!inside) Fail("路径不在模块目录中: " + path);
+  // A package's files may hold symbolic links; a dependency path through one would lead
+  // out of the modules folder, so no folder on the way may be a link.
+  fs::path walk = root;
+  for (const fs::path& part : rel) {
+    walk /= part;
+    fs::file_status st = fs::symlink_status(walk, ec);
+    if (ec || !fs::exists(st)) break;
+    if (fs::is_symlink(st)) Fail("路径不在模块目录中: " + path);
+  }
 }
 
 std::string PackageFolder(std::string_view repoPath, std::string_view version) {

@@ -495,6 +495,22 @@ TEST_F(PmTest, MaliciousDescriptorsRefused) {
     EXPECT_EQ(r.out, "正在下载  " + std::string(c.repo) + "   ^1.0.0\n" + failLine(c.failure)) << c.repo;
   }
   EXPECT_FALSE(fs::exists(dir / "escape"));
+
+  // A link inside an installed package does not lead a later dependency out of the folder.
+  fs::create_directories(dir / "outside");
+  makeRepo("t7/linker", {{"v1.0.0", {}}});
+  sh("cd " + quote((world().root / "work" / "t7/linker").string()) + " && ln -s " + quote((dir / "outside").string()) +
+     " out && git -c user.name=t -c user.email=t@t add out && git -c user.name=t -c user.email=t@t commit -qm l && "
+     "git tag v1.1.0 && git push -q " + quote((world().remotes / "t7/linker.git").string()) + " v1.1.0");
+  makeRepo("t7/via", {{"v1.0.0", {{"example.test/t7/linker/v1.1.0/out/pwn", "^1.0.0"}}}});
+  Result lr = run(false, {"example.test/t7/linker", "1.1.0"});
+  ASSERT_EQ(lr.status, 0) << lr.out;
+  ASSERT_TRUE(fs::is_symlink(pkgFolder("example.test/t7/linker", "v1.1.0") / "out"));
+  lr = run(false, {"example.test/t7/via"});
+  EXPECT_EQ(lr.status, 1);
+  std::string viaFolder = (modules / "example.test/t7/linker/v1.1.0/out/pwn/v1.0.0").string();
+  EXPECT_NE(lr.out.find(failLine("路径不在模块目录中: " + viaFolder)), std::string::npos) << lr.out;
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
   EXPECT_FALSE(fs::exists(modules.parent_path().parent_path() / "escape"));
 
   // The working descriptor itself is checked too, and so is the command line.
@@ -510,6 +526,12 @@ TEST_F(PmTest, MaliciousDescriptorsRefused) {
   r = run(false, {"..", "1.0.0"});
   EXPECT_EQ(r.out, failLine("非法的包名: .."));
   EXPECT_EQ(r.status, 1);
+
+  // "git@host:path" gives a clone address whose port is not a number.
+  r = run(false, {"git@github.com:a/b.git"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(" 无法解析 URL: parse \"https://git@github.com:a/b.git\": invalid port"), std::string::npos)
+      << r.err;
 
   GlobalSettings().ZarnModulesPath.clear();
   r = run(false, {"example.test/t7/evil", "1.0.0"});
