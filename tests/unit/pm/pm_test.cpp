@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -570,6 +571,30 @@ TEST_F(PmTest, CreatingTheDescriptor) {
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(readFile("package.json"),
             "{\n  \"name\": \"x\",\n  \"version\": \"v0.0.1\",\n  \"dependencies\": {},\n  \"transDependencies\": []\n}\n");
+}
+
+// The command line end to end: `zarn install`, then a script importing the package.
+TEST_F(PmTest, CommandLineInstallThenImport) {
+  fs::path zarn = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "zarn";
+  if (!fs::exists(zarn)) GTEST_SKIP() << "no zarn binary beside the tests";
+  makeRepo("t10/lib", {{"v1.0.0", {}}});
+  writeFile(world().root / "work" / "t10/lib" / "src" / "hello.zjs",
+            "export function hello() { return \"hi from lib\" }\n");
+  sh("cd " + quote((world().root / "work" / "t10/lib").string()) +
+     " && git add -A && git -c user.name=t -c user.email=t@t commit -qm h && git tag v1.1.0 && git push -q " +
+     quote((world().remotes / "t10/lib.git").string()) + " v1.1.0");
+  project({});
+  std::string env = "HOME=" + quote(world().home.string()) + " ZARN_PATH=" + quote(dir.string()) + " ";
+  std::string cmd = env + quote(zarn.string()) + " install example.test/t10/lib </dev/null >out.txt 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile("out.txt");
+  EXPECT_EQ(readFile("out.txt"), "正在下载  example.test/t10/lib   ^1.1.0\n安装完成\n");
+  writeFile("main.zjs", "import { hello } from \"example.test/t10/lib/src/hello.zjs\"\nconsole.log(hello())\n");
+  cmd = env + "NO_COLOR=1 " + quote(zarn.string()) + " main.zjs </dev/null >out.txt 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile("out.txt");
+  EXPECT_NE(readFile("out.txt").find("hi from lib"), std::string::npos) << readFile("out.txt");
+  cmd = env + quote(zarn.string()) + " install example.test/t10/lib 1.1 </dev/null >out.txt 2>&1";
+  EXPECT_EQ(WEXITSTATUS(std::system(cmd.c_str())), 1);
+  EXPECT_EQ(readFile("out.txt"), kRed + "版本号格式错误 " + kReset + "\n");
 }
 
 // ---- HTTPS with basic authentication ---------------------------------------------
