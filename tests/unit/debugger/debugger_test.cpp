@@ -190,6 +190,7 @@ class DebuggerRules : public ::testing::Test {
     d_ = new Debugger(vm_);
     d_->MarkConnected();  // no listener: requests are handed in directly
   }
+  void TearDown() override { delete d_; }
   Context* at(int file, int line) {
     Context* c = NewCtx(vm_->ctx);
     c->sourceFile = file;
