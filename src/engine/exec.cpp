@@ -101,7 +101,9 @@ void declare(Context* c, String* name, Value v, Modifier m) {
   c->vars.Declare(name, v, static_cast<uint8_t>(m));
 }
 
-void breakCmd(Context* c) {
+// The walk of `break` and `continue`: ends every context up to the nearest loop context and
+// returns it; without one, puts the running context's index back and raises.
+Context* endToLoop(Context* c, std::string_view failure) {
   uint32_t remembered = c->index;
   Context* x = c;
   while (x && x->statement != kCtxLoop) {
@@ -110,23 +112,15 @@ void breakCmd(Context* c) {
   }
   if (!x) {
     c->index = remembered;
-    ThrowSyntaxError(kMsgIllegalBreak, c);
+    ThrowSyntaxError(failure, c);
   }
-  x->End();
+  return x;
 }
 
-void continueCmd(Context* c) {
-  uint32_t remembered = c->index;
-  Context* x = c;
-  while (x && x->statement != kCtxLoop) {
-    x->End();
-    x = x->parent;
-  }
-  if (!x) {
-    c->index = remembered;
-    ThrowSyntaxError(kMsgIllegalContinue, c);
-  }
-}
+void breakCmd(Context* c) { endToLoop(c, kMsgIllegalBreak)->End(); }
+
+// The loop itself goes on with the record after the one that started the ended child.
+void continueCmd(Context* c) { endToLoop(c, kMsgIllegalContinue); }
 
 void retCmd(Context* c) {
   Value v = c->value.Peek();
