@@ -65,13 +65,3 @@ void BM_CompileOnly10kLines(benchmark::State& state) {
 BENCHMARK(BM_CompileOnly10kLines)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  GC_INIT();
-  zarn::GcSetup();
-  zarn::RunStartup();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -52,13 +52,3 @@ void BM_UnmarshalBinArray(benchmark::State& state) {
 BENCHMARK(BM_UnmarshalBinArray)->Arg(100)->Arg(1000);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  GC_INIT();
-  GcSetup();
-  RunStartup();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -40,6 +40,7 @@ void runScript(benchmark::State& state, std::string path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zarn::GcPreInit();
   GC_INIT();
   zarn::GcSetup();
   zarn::RunStartup();

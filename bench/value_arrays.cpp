@@ -121,13 +121,3 @@ BENCHMARK(BM_BufferAppend)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zarn
-
-int main(int argc, char** argv) {
-  GC_INIT();
-  zarn::GcSetup();
-  zarn::RunStartup();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -90,6 +90,7 @@ BENCHMARK(BM_GlobalSet)->Threads(1)->Threads(8);
 }  // namespace
 
 int main(int argc, char** argv) {
+  GcPreInit();
   GC_INIT();
   GcSetup();
   RunStartup();

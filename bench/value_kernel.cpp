@@ -150,14 +150,3 @@ BENCHMARK(BM_ConcurrentArrayMapGet)->Arg(4)->Arg(64);
 
 }  // namespace
 }  // namespace zarn
-
-int main(int argc, char** argv) {
-  GC_INIT();
-  zarn::GcSetup();
-  zarn::RunStartup();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

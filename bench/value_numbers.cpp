@@ -140,13 +140,3 @@ static void BM_JsonToJsRecords(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_JsonToJsRecords);
-
-int main(int argc, char** argv) {
-  GC_INIT();
-  GcSetup();
-  RunStartup();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

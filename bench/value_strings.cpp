@@ -71,12 +71,3 @@ BENCHMARK(BM_Length)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace zarn
-
-int main(int argc, char** argv) {
-  GC_INIT();
-  zarn::GcSetup();
-  zarn::RunStartup();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  return 0;
-}
