@@ -22,6 +22,10 @@
 #include "pm/pm_internal.h"
 #include "pm/semver.h"
 
+// libgit2 1.5 leaks the match data of every regular-expression search that finds nothing
+// (git_regexp_match returns before freeing it); it is not ours to free.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() { return "leak:libpcre2-8.so\n"; }
+
 namespace fs = std::filesystem;
 using namespace zarn;
 using namespace zarn::pm;
