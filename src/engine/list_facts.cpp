@@ -45,6 +45,8 @@ void scan(const InstructList* list, bool& noCapture, bool& usesArguments, int de
 }  // namespace
 
 uint32_t ListFacts(const InstructList* list) {
+  // The shared empty list may live in read-only memory: never write to it.
+  if (list->size == 0) return kFactsKnown | kNoCapture;
   uint32_t f = list->EngineFlags();
   if (f & kFactsKnown) return f;
   bool noCapture = true, usesArguments = false;
