@@ -9,7 +9,7 @@ PACKAGES=(
   libboost-dev libboost-system-dev libgit2-dev libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
-  python3 duktape
+  python3 duktape openssl
 )
 
 missing=()
