@@ -62,22 +62,11 @@ Iterator* Object::GetIterator() { return GcNew<ObjectIterator>(this); }
 
 void Object::MarshalJSON(std::string& out) {
   JsonCycleGuard guard(this);
-  // The members are copied under the read lock (into the frame for small objects, so the
-  // common case allocates nothing) and written after it is released.
+  // The members are copied first and written after, so no lock is held while values encode.
   using Entry = std::pair<String*, Value>;
-  constexpr size_t kSmall = 16;
-  Entry small[kSmall];
-  GcVector<Entry> large;
-  size_t n = props_.WithReadLock([&](const auto& m) {
-    const auto& entries = m.Entries();
-    if (entries.size() <= kSmall) {
-      std::copy(entries.begin(), entries.end(), small);
-    } else {
-      large.assign(entries.begin(), entries.end());
-    }
-    return entries.size();
-  });
-  const Entry* members = n <= kSmall ? small : large.data();
+  GcVector<Entry> large = props_.Snapshot();
+  size_t n = large.size();
+  const Entry* members = large.data();
   out += '{';
   bool first = true;
   for (size_t i = 0; i < n; i++) {

@@ -1,12 +1,13 @@
 #pragma once
-// The plain object: an insertion-ordered table from property names to values behind a
-// read/write lock, with optional set and delete hooks that native creators install.
-// Each single operation holds the lock for its own duration only; hooks run outside it.
+// The plain object: an insertion-ordered table from property names to values (reads take no
+// lock, writers a small one: see PropertyMap), with optional set and delete hooks that
+// native creators install. Hooks run outside the table's lock.
 #include <cstddef>
 #include <utility>
 
 #include "util/array_map.h"
 #include "value/cell.h"
+#include "value/property_map.h"
 #include "value/string.h"
 
 namespace zarn {
@@ -18,7 +19,6 @@ using ObjectSetHook = std::pair<String*, Value> (*)(Object* self, String* name, 
 // Called for each delete of a present name, before the table changes.
 using ObjectDeleteHook = void (*)(Object* self, String* name, Context* ctx);
 
-using PropertyMap = ConcurrentArrayMap<String*, Value, StringHash, StringEq>;
 
 class Object final : public Cell {
  public:

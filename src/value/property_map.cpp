@@ -1,0 +1,125 @@
+#include "value/property_map.h"
+
+#include <new>
+
+namespace zarn {
+
+PropertyMap::Block* PropertyMap::newBlock(uint32_t capacity) {
+  void* p = GC_MALLOC(sizeof(Block) + sizeof(Slot) * (capacity - 1));
+  if (!p) throw std::bad_alloc();
+  auto* b = static_cast<Block*>(p);
+  b->capacity = capacity;
+  new (&b->size) std::atomic<uint32_t>(0);
+  b->index = nullptr;
+  if (capacity >= kIndexFrom) {
+    void* q = GC_MALLOC_ATOMIC(sizeof(std::atomic<uint32_t>) * capacity * 2);
+    if (!q) throw std::bad_alloc();
+    auto* idx = static_cast<std::atomic<uint32_t>*>(q);
+    for (uint32_t i = 0; i < capacity * 2; i++) new (&idx[i]) std::atomic<uint32_t>(0);
+    b->index = idx;
+  }
+  return b;
+}
+
+void PropertyMap::indexInsert(Block* b, uint32_t pos) {
+  uint32_t mask = b->capacity * 2 - 1;
+  size_t s = b->entries[pos].key->Hash() & mask;
+  while (b->index[s].load(std::memory_order_relaxed) != 0) s = (s + 1) & mask;
+  b->index[s].store(pos + 1, std::memory_order_release);
+}
+
+int PropertyMap::find(const Block* b, uint32_t n, const String* name) {
+  if (b->index) {
+    uint32_t mask = b->capacity * 2 - 1;
+    size_t s = name->Hash() & mask;
+    for (;;) {
+      uint32_t p = b->index[s].load(std::memory_order_acquire);
+      if (p == 0) break;
+      if (p - 1 < n && same(b->entries[p - 1].key, name)) return static_cast<int>(p - 1);
+      s = (s + 1) & mask;
+    }
+    // An entry published after its index slot was probed: look through the rest.
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    if (b->entries[i].key == name) return static_cast<int>(i);
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    if (same(b->entries[i].key, name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void PropertyMap::setLocked(String* name, Value v) {
+  Block* b = block_.load(std::memory_order_relaxed);
+  uint32_t n = b ? b->size.load(std::memory_order_relaxed) : 0;
+  if (b) {
+    int pos = find(b, n, name);
+    if (pos >= 0) {
+      b->entries[pos].bits.store(v.bits(), std::memory_order_release);
+      return;
+    }
+  }
+  if (!b || n == b->capacity) {
+    uint32_t cap = b ? b->capacity * 2 : 4;  // powers of two, for the index mask
+    Block* nb = newBlock(cap);
+    for (uint32_t i = 0; i < n; i++) {
+      nb->entries[i].key = b->entries[i].key;
+      new (&nb->entries[i].bits) std::atomic<uint64_t>(b->entries[i].bits.load(std::memory_order_relaxed));
+    }
+    nb->size.store(n, std::memory_order_relaxed);
+    if (nb->index) {
+      for (uint32_t i = 0; i < n; i++) indexInsert(nb, i);
+    }
+    block_.store(nb, std::memory_order_release);
+    b = nb;
+  }
+  b->entries[n].key = name;
+  new (&b->entries[n].bits) std::atomic<uint64_t>(v.bits());
+  b->size.store(n + 1, std::memory_order_release);
+  if (b->index) indexInsert(b, n);
+}
+
+bool PropertyMap::Delete(const String* name) {
+  WriteGuard g(this);
+  Block* b = block_.load(std::memory_order_relaxed);
+  if (!b) return false;
+  uint32_t n = b->size.load(std::memory_order_relaxed);
+  int pos = find(b, n, name);
+  if (pos < 0) return false;
+  Block* nb = newBlock(b->capacity);
+  uint32_t j = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    if (static_cast<int>(i) == pos) continue;
+    nb->entries[j].key = b->entries[i].key;
+    new (&nb->entries[j].bits) std::atomic<uint64_t>(b->entries[i].bits.load(std::memory_order_relaxed));
+    j++;
+  }
+  nb->size.store(j, std::memory_order_relaxed);
+  if (nb->index) {
+    for (uint32_t i = 0; i < j; i++) indexInsert(nb, i);
+  }
+  block_.store(nb, std::memory_order_release);
+  return true;
+}
+
+GcVector<PropertyMap::Entry> PropertyMap::Snapshot() const {
+  GcVector<Entry> out;
+  const Block* b = block_.load(std::memory_order_acquire);
+  if (!b) return out;
+  uint32_t n = b->size.load(std::memory_order_acquire);
+  out.reserve(n);
+  for (uint32_t i = 0; i < n; i++) out.emplace_back(b->entries[i].key, b->entries[i].load());
+  return out;
+}
+
+GcVector<String*> PropertyMap::Keys() const {
+  GcVector<String*> out;
+  const Block* b = block_.load(std::memory_order_acquire);
+  if (!b) return out;
+  uint32_t n = b->size.load(std::memory_order_acquire);
+  out.reserve(n);
+  for (uint32_t i = 0; i < n; i++) out.push_back(b->entries[i].key);
+  return out;
+}
+
+}  // namespace zarn
