@@ -92,8 +92,9 @@ Value SystemCommand::GetUserProperty(String* name, Context*) {
 }
 
 std::string SystemCommand::Run(bool combined, Context* ctx) {
-  if (started_.exchange(true)) ThrowError("Error", "exec: already started", ctx);
+  // A program that was never found never starts: every run reports the look-up failure.
   if (lookupError) ThrowError("Error", lookupError->view(), ctx);
+  if (started_.exchange(true)) ThrowError("Error", "exec: already started", ctx);
 
   std::string program = path->str();
   std::vector<std::string> argv;
