@@ -1,6 +1,8 @@
 #include "objects/cron/cron_scheduler.h"
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 namespace zarn {
 
@@ -47,7 +49,12 @@ void CronScheduler::Start() {
     for (Entry* e : entries_) e->next = e->schedule.Next(now);
   }
   CronScheduler* self = this;
-  StartThread([self, gen] { self->loop(gen); });
+  std::string error;
+  if (!TryStartThread(NewThreadBody([self, gen] { self->loop(gen); }), &error)) {
+    std::lock_guard l(mu_);
+    if (generation_ == gen) running_ = false;
+    std::fprintf(stderr, "cron: cannot start the scheduler thread: %s\n", error.c_str());
+  }
 }
 
 void CronScheduler::Stop() {

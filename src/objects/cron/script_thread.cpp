@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "log/log.h"
@@ -40,7 +41,7 @@ const Error* raisedError(std::exception_ptr e, Value& raised) {
 
 }  // namespace
 
-void StartThread(ThreadBody* body) {
+bool TryStartThread(ThreadBody* body, std::string* error) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, ThreadPool::kWorkerStack);
@@ -48,7 +49,12 @@ void StartThread(ThreadBody* body) {
   pthread_t tid;
   int rc = GC_pthread_create(&tid, &attr, threadMain, body);
   pthread_attr_destroy(&attr);
-  if (rc != 0) threadMain(body);
+  if (rc != 0 && error) *error = std::strerror(rc);
+  return rc == 0;
+}
+
+void StartThread(ThreadBody* body) {
+  if (!TryStartThread(body)) threadMain(body);
 }
 
 std::string RaisedValueText(std::exception_ptr e) {

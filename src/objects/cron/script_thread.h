@@ -15,18 +15,26 @@ struct ThreadBody {
 };
 
 // Starts a detached thread, registered with the collector, that runs body (collected
-// memory, kept alive by the thread). When no thread can be made the body runs on the
-// calling thread instead: a late call beats a lost one.
+// memory, kept alive by the thread). False with the system's reason in *error when no
+// thread can be made.
+bool TryStartThread(ThreadBody* body, std::string* error = nullptr);
+// TryStartThread for a body that returns soon (one callback): when no thread can be made
+// it runs on the calling thread instead, as a late call beats a lost one.
 void StartThread(ThreadBody* body);
 
 template <class F>
-void StartThread(F&& f) {
+ThreadBody* NewThreadBody(F&& f) {
   struct Impl final : ThreadBody {
     explicit Impl(F&& fn) : fn(std::forward<F>(fn)) {}
     void Run() override { fn(); }
     std::decay_t<F> fn;
   };
-  StartThread(static_cast<ThreadBody*>(GcNew<Impl>(std::forward<F>(f))));
+  return GcNew<Impl>(std::forward<F>(f));
+}
+
+template <class F>
+void StartThread(F&& f) {
+  StartThread(NewThreadBody(std::forward<F>(f)));
 }
 
 // The text form of a raised value for a report line (an Error's "Name : Message").

@@ -55,7 +55,14 @@ bool ScriptPool::Submit(Task* t) {
       waiting_++;
       l.unlock();
       ScriptPool* self = this;
-      StartThread([self, t] { self->worker(t); });
+      if (!TryStartThread(NewThreadBody([self, t] { self->worker(t); }))) {
+        // No thread to be had: the submitter runs the task itself.
+        {
+          std::lock_guard g(mu_);
+          workers_--;
+        }
+        run(t);
+      }
       return true;
     }
     if (queued < capacity_ || idle_ > queued) {

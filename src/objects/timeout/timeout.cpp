@@ -181,8 +181,9 @@ Value SetInterval(Args args, Context* ctx) {
     t->period = period;
     task->kind = Task::Interval;
     task->ticker = t;
+    std::string error;
+    if (!TryStartThread(NewThreadBody([t] { t->Run(); }), &error)) ThrowError("Error", error, ctx);
     m.tasks.emplace(id, task);
-    StartThread([t] { t->Run(); });
     return id;
   }
   if (args[1].IsString()) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 namespace zarn {
 
@@ -35,7 +37,13 @@ TimerQueue::Timer* TimerQueue::Add(int64_t delayNanos, ThreadBody* body) {
   }
   if (start) {
     TimerQueue* self = this;
-    StartThread([self] { self->loop(); });
+    std::string error;
+    if (!TryStartThread(NewThreadBody([self] { self->loop(); }), &error)) {
+      // The next Add tries again; until then the timer waits in the heap.
+      std::lock_guard l(mu_);
+      started_ = false;
+      std::fprintf(stderr, "timers: cannot start the timer thread: %s\n", error.c_str());
+    }
   }
   return t;
 }
