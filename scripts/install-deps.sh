@@ -10,6 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   python3 duktape openssl
+  libhiredis-dev libmemcached-dev redis-server memcached
+  librabbitmq-dev rabbitmq-server activemq
 )
 
 missing=()
