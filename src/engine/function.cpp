@@ -37,7 +37,12 @@ Value Function::Call(int state, Args args, Context* ctx) {
 Value Function::call(Args args, Context* caller) {
   static String* const kArguments = Intern("arguments");
   static String* const kThis = Intern("this");
-  Context* c = GcNew<Context>();
+  // The call context and room for its first variables in one allocation.
+  constexpr uint32_t kFirstVars = 4;
+  void* mem = GC_MALLOC(sizeof(Context) + VarTable::BlockBytes(kFirstVars));
+  if (!mem) throw std::bad_alloc();
+  Context* c = new (mem) Context();
+  c->vars.AdoptInitialBlock(static_cast<char*>(mem) + sizeof(Context), kFirstVars);
   c->vm = ctx_->vm;
   // Positions inside the body belong to the file that defined the function.
   c->sourceFile = ctx_->sourceFile;

@@ -6,17 +6,24 @@
 
 namespace zarn {
 
-VarTable::Block* VarTable::newBlock(uint32_t capacity) {
-  size_t entryBytes = sizeof(Block) + sizeof(Entry) * (capacity - 1);
-  entryBytes = (entryBytes + alignof(Variable) - 1) / alignof(Variable) * alignof(Variable);
-  size_t bytes = entryBytes + sizeof(Variable) * capacity;
-  void* p = GC_MALLOC(bytes);
-  if (!p) throw std::bad_alloc();
+namespace {
+size_t entryBytes(size_t capacity, size_t blockHeader, size_t entrySize, size_t varAlign) {
+  size_t bytes = blockHeader + entrySize * (capacity - 1);
+  return (bytes + varAlign - 1) / varAlign * varAlign;
+}
+}  // namespace
+
+size_t VarTable::BlockBytes(uint32_t capacity) {
+  return entryBytes(capacity, sizeof(Block), sizeof(Entry), alignof(Variable)) + sizeof(Variable) * capacity;
+}
+
+VarTable::Block* VarTable::initBlock(void* p, uint32_t capacity) {
   Block* b = static_cast<Block*>(p);
   b->capacity = capacity;
   new (&b->size) std::atomic<uint32_t>(0);
   b->index = nullptr;
-  b->slots = reinterpret_cast<Variable*>(static_cast<char*>(p) + entryBytes);
+  b->slots = reinterpret_cast<Variable*>(static_cast<char*>(p) +
+                                         entryBytes(capacity, sizeof(Block), sizeof(Entry), alignof(Variable)));
   if (capacity >= kIndexFrom) {
     void* q = GC_MALLOC_ATOMIC(sizeof(std::atomic<uint32_t>) * capacity * 2);
     if (!q) throw std::bad_alloc();
@@ -25,6 +32,16 @@ VarTable::Block* VarTable::newBlock(uint32_t capacity) {
     b->index = idx;
   }
   return b;
+}
+
+VarTable::Block* VarTable::newBlock(uint32_t capacity) {
+  void* p = GC_MALLOC(BlockBytes(capacity));
+  if (!p) throw std::bad_alloc();
+  return initBlock(p, capacity);
+}
+
+void VarTable::AdoptInitialBlock(void* zeroedStorage, uint32_t capacity) {
+  block_.store(initBlock(zeroedStorage, capacity), std::memory_order_release);
 }
 
 void VarTable::indexInsert(Block* b, uint32_t pos) {

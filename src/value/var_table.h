@@ -45,6 +45,12 @@ class VarTable {
   // an allocation per declaration; records stay valid for every holder as blocks grow.
   Variable* Declare(String* name, Value v, uint8_t modifier);
 
+  // Bytes of storage for a first block of `capacity` entries (a power of two), and making
+  // such storage (zeroed, collected memory the table's owner holds) the table's first
+  // block, so a context and its first variables come from one allocation.
+  static size_t BlockBytes(uint32_t capacity);
+  void AdoptInitialBlock(void* zeroedStorage, uint32_t capacity);
+
   uint32_t Size() const {
     const Block* b = block_.load(std::memory_order_acquire);
     return b ? b->size.load(std::memory_order_acquire) : 0;
@@ -79,6 +85,7 @@ class VarTable {
   }
   static Variable* findIndexed(const Block* b, const String* name, uint32_t n);
   static Block* newBlock(uint32_t capacity);
+  static Block* initBlock(void* p, uint32_t capacity);
   static void indexInsert(Block* b, uint32_t pos);
   // Appends or replaces under the write lock; `make` yields the record for position n.
   template <class Make>
