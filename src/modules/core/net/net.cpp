@@ -137,7 +137,7 @@ bool SplitHostPort(std::string_view hp, std::string& host, std::string& port, st
   if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
   if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
   port = std::string(hp.substr(i + 1));
-  if (port.empty()) port = "0";
+  if (port.empty()) port.assign(1, '0');
   return true;
 }
 
