@@ -12,6 +12,7 @@ PACKAGES=(
   python3 duktape openssl
   libhiredis-dev libmemcached-dev redis-server memcached
   librabbitmq-dev rabbitmq-server activemq
+  libpq-dev libmariadb-dev postgresql mariadb-server
 )
 
 missing=()
