@@ -80,6 +80,88 @@ XML
 }
 # --- end of message queues --------------------------------------------------------------
 
+# --- SQL databases (postgresql, mariadb) ------------------------------------------------
+# Both servers run from throw-away folders on loopback ports with a test database
+# "zarn_test" owned by the user "zarn" (password "zarn"). Their data-source texts go to
+# $SQL_ENV, which the sql tests read; a server that does not start leaves its line out.
+SQL_DIR=${ZARN_SQL_DIR:-/tmp/zarn-sql-services}
+SQL_ENV=${ZARN_SQL_ENV:-/tmp/zarn-sql-services.env}
+SQL_PG_PORT=55432
+SQL_MYSQL_PORT=53306
+
+sql_wait_port() {  # port seconds
+  local port=$1 left=$2
+  while [ "$left" -gt 0 ]; do
+    if (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then return 0; fi
+    sleep 1
+    left=$((left - 1))
+  done
+  return 1
+}
+
+# Runs a command as the given user when we are root (the servers refuse to run as root).
+sql_as() {
+  local user=$1
+  shift
+  if [ "$(id -u)" -eq 0 ]; then runuser -u "$user" -- "$@"; else "$@"; fi
+}
+
+start_postgres() {
+  local bin
+  bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+  [ -n "$bin" ] && [ -x "$bin/initdb" ] || { echo "postgresql not installed: skipped"; return 1; }
+  local d=$SQL_DIR/pg user=postgres
+  [ "$(id -u)" -eq 0 ] || user=$(id -un)
+  if ! sql_wait_port "$SQL_PG_PORT" 1; then
+    rm -rf "$d" && mkdir -p "$d/sock"
+    [ "$(id -u)" -eq 0 ] && chown -R "$user" "$d"
+    sql_as "$user" "$bin/initdb" -D "$d/data" -A trust -U postgres -E UTF8 --locale=C.UTF-8 > "$d/initdb.log" 2>&1 ||
+      { echo "postgresql: initdb failed (see $d/initdb.log)"; return 1; }
+    sql_as "$user" "$bin/pg_ctl" -D "$d/data" -l "$d/server.log" -w -t 60 \
+      -o "-p $SQL_PG_PORT -c listen_addresses=127.0.0.1 -k $d/sock -c fsync=off" start > /dev/null ||
+      { echo "postgresql: did not start (see $d/server.log)"; return 1; }
+  fi
+  local psql="$bin/psql -q -h 127.0.0.1 -p $SQL_PG_PORT -U postgres -v ON_ERROR_STOP=1"
+  $psql -tAc "SELECT 1 FROM pg_roles WHERE rolname='zarn'" postgres | grep -q 1 ||
+    $psql -c "CREATE USER zarn PASSWORD 'zarn'" postgres
+  $psql -tAc "SELECT 1 FROM pg_database WHERE datname='zarn_test'" postgres | grep -q 1 ||
+    $psql -c "CREATE DATABASE zarn_test OWNER zarn" postgres
+  echo "ZARN_PG_URL=postgres://zarn:zarn@127.0.0.1:$SQL_PG_PORT/zarn_test?sslmode=disable" >> "$SQL_ENV"
+  echo "postgresql: listening on 127.0.0.1:$SQL_PG_PORT"
+}
+
+start_mariadb() {
+  local server=/usr/sbin/mariadbd
+  [ -x "$server" ] && command -v mariadb-install-db > /dev/null || { echo "mariadb not installed: skipped"; return 1; }
+  local d=$SQL_DIR/mariadb user=mysql
+  [ "$(id -u)" -eq 0 ] || user=$(id -un)
+  if ! sql_wait_port "$SQL_MYSQL_PORT" 1; then
+    rm -rf "$d" && mkdir -p "$d"
+    [ "$(id -u)" -eq 0 ] && chown -R "$user" "$d"
+    mariadb-install-db --no-defaults --user="$user" --datadir="$d/data" --auth-root-authentication-method=normal \
+      --skip-test-db > "$d/install.log" 2>&1 || { echo "mariadb: install failed (see $d/install.log)"; return 1; }
+    setsid "$server" --no-defaults --user="$user" --datadir="$d/data" --port="$SQL_MYSQL_PORT" \
+      --bind-address=127.0.0.1 --socket="$d/sock" --pid-file="$d/pid" --skip-log-bin \
+      --innodb-flush-log-at-trx-commit=0 > "$d/server.log" 2>&1 < /dev/null &
+    sql_wait_port "$SQL_MYSQL_PORT" 60 || { echo "mariadb: did not start (see $d/server.log)"; return 1; }
+  fi
+  mariadb --no-defaults -S "$d/sock" -u root -e "CREATE DATABASE IF NOT EXISTS zarn_test;
+    CREATE USER IF NOT EXISTS 'zarn'@'%' IDENTIFIED BY 'zarn';
+    GRANT ALL ON zarn_test.* TO 'zarn'@'%';" ||
+    { echo "mariadb: could not create the test database"; return 1; }
+  echo "ZARN_MYSQL_URL=zarn:zarn@tcp(127.0.0.1:$SQL_MYSQL_PORT)/zarn_test" >> "$SQL_ENV"
+  echo "mariadb: listening on 127.0.0.1:$SQL_MYSQL_PORT"
+}
+
+start_sql_databases() {
+  rm -f "$SQL_ENV"
+  mkdir -p "$SQL_DIR"
+  start_postgres || true
+  start_mariadb || true
+}
+# --- end of SQL databases ---------------------------------------------------------------
+
+start_sql_databases
 start_rabbitmq
 start_activemq
 

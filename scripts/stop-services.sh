@@ -29,6 +29,35 @@ stop_activemq() {
 }
 # --- end of message queues --------------------------------------------------------------
 
+# --- SQL databases (postgresql, mariadb) ------------------------------------------------
+SQL_DIR=${ZARN_SQL_DIR:-/tmp/zarn-sql-services}
+SQL_ENV=${ZARN_SQL_ENV:-/tmp/zarn-sql-services.env}
+
+stop_sql_databases() {
+  local bin
+  bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+  if [ -f "$SQL_DIR/pg/data/postmaster.pid" ] && [ -n "$bin" ]; then
+    local user=postgres
+    if [ "$(id -u)" -eq 0 ]; then
+      runuser -u "$user" -- "$bin/pg_ctl" -D "$SQL_DIR/pg/data" -m fast -w stop > /dev/null 2>&1
+    else
+      "$bin/pg_ctl" -D "$SQL_DIR/pg/data" -m fast -w stop > /dev/null 2>&1
+    fi
+  fi
+  local f=$SQL_DIR/mariadb/pid pid
+  if [ -f "$f" ]; then
+    pid=$(cat "$f")
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null
+      for _ in $(seq 1 40); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  rm -rf "$SQL_DIR" "$SQL_ENV"
+}
+# --- end of SQL databases ---------------------------------------------------------------
+
+stop_sql_databases
 stop_rabbitmq
 stop_activemq
 
