@@ -1,0 +1,18 @@
+// Registration of the native module "archive": the objects zip, tar and gzip.
+#include "modules/archive/gzip/gzip.h"
+#include "modules/archive/tar/tar.h"
+#include "modules/archive/zip/zip.h"
+#include "util/startup.h"
+#include "value/registry.h"
+
+namespace zarn {
+
+ZARN_STARTUP(Modules, 10) {
+  Module* m = GcNew<Module>();
+  m->Export("zip", archive::NewZip());
+  m->Export("tar", archive::NewTar());
+  m->Export("gzip", archive::NewGzip());
+  RegisterModule("archive", m);
+}
+
+}  // namespace zarn
