@@ -161,6 +161,59 @@ start_sql_databases() {
 }
 # --- end of SQL databases ---------------------------------------------------------------
 
+# --- key-value stores (redis, memcached) -----------------------------------------------
+# Throw-away servers on loopback ports, nothing kept on disk; the script tests of
+# tests/scripts/redis and tests/scripts/memcached name the same ports in their NAME.env.
+# A second Redis on KV_REDIS_AUTH_PORT requires the password "zarn-secret".
+KV_DIR=${ZARN_KV_DIR:-/tmp/zarn-kv-services}
+KV_REDIS_PORT=56379
+KV_REDIS_AUTH_PORT=56380
+KV_MEMCACHED_PORT=51211
+
+kv_wait_port() {  # port seconds: true once something listens there
+  local port=$1 left=$2
+  while [ "$left" -gt 0 ]; do
+    if (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then return 0; fi
+    sleep 1
+    left=$((left - 1))
+  done
+  return 1
+}
+
+kv_start_redis_on() {  # port name [redis-server options...]
+  local port=$1 name=$2
+  shift 2
+  if kv_wait_port "$port" 1; then echo "redis: already listening on $port"; return 0; fi
+  local d=$KV_DIR/$name
+  rm -rf "$d" && mkdir -p "$d"
+  redis-server --port "$port" --bind 127.0.0.1 --daemonize yes --pidfile "$d/pid" --dir "$d" \
+    --logfile "$d/server.log" --save "" --appendonly no --unixsocket "$d/sock" "$@" > /dev/null 2>&1 ||
+    { echo "redis: did not start on $port (see $d/server.log)"; return 1; }
+  kv_wait_port "$port" 20 && echo "redis: listening on 127.0.0.1:$port" ||
+    { echo "redis: did not start on $port (see $d/server.log)"; return 1; }
+}
+
+start_redis() {
+  command -v redis-server > /dev/null || { echo "redis-server not installed: skipped"; return 0; }
+  kv_start_redis_on "$KV_REDIS_PORT" redis || true
+  kv_start_redis_on "$KV_REDIS_AUTH_PORT" redis-auth --requirepass zarn-secret || true
+}
+
+start_memcached() {
+  command -v memcached > /dev/null || { echo "memcached not installed: skipped"; return 0; }
+  if kv_wait_port "$KV_MEMCACHED_PORT" 1; then echo "memcached: already listening on $KV_MEMCACHED_PORT"; return 0; fi
+  local d=$KV_DIR/memcached user=nobody
+  [ "$(id -u)" -eq 0 ] || user=$(id -un)
+  rm -rf "$d" && mkdir -p "$d"
+  setsid memcached -l 127.0.0.1 -p "$KV_MEMCACHED_PORT" -U 0 -m 64 -u "$user" > "$d/server.log" 2>&1 < /dev/null &
+  echo $! > "$d/pid"
+  kv_wait_port "$KV_MEMCACHED_PORT" 20 && echo "memcached: listening on 127.0.0.1:$KV_MEMCACHED_PORT" ||
+    { echo "memcached: did not start (see $d/server.log)"; return 1; }
+}
+# --- end of key-value stores ------------------------------------------------------------
+
+start_redis
+start_memcached || true
 start_sql_databases
 start_rabbitmq
 start_activemq

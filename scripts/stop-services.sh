@@ -57,6 +57,30 @@ stop_sql_databases() {
 }
 # --- end of SQL databases ---------------------------------------------------------------
 
+# --- key-value stores (redis, memcached) -----------------------------------------------
+KV_DIR=${ZARN_KV_DIR:-/tmp/zarn-kv-services}
+
+kv_stop_pidfile() {  # pidfile
+  local f=$1 pid
+  [ -f "$f" ] || return 0
+  pid=$(cat "$f")
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null
+    for _ in $(seq 1 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.25; done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$f"
+}
+
+stop_kv_stores() {
+  kv_stop_pidfile "$KV_DIR/redis/pid"
+  kv_stop_pidfile "$KV_DIR/redis-auth/pid"
+  kv_stop_pidfile "$KV_DIR/memcached/pid"
+  rm -rf "$KV_DIR"
+}
+# --- end of key-value stores ------------------------------------------------------------
+
+stop_kv_stores
 stop_sql_databases
 stop_rabbitmq
 stop_activemq
