@@ -167,7 +167,7 @@ class QuerySink final : public RowSink {
   QuerySink(DriverId d, BigintTo b) : driver_(d), bigint_(b), result_(NewArray()) {}
 
   void Columns(const std::vector<Column>& cols) override {
-    cols_ = &cols;
+    cols_ = cols;
     scans_ = CreateScans(driver_, cols, bigint_);
     names_.clear();
     alt_.clear();
@@ -180,7 +180,7 @@ class QuerySink final : public RowSink {
   void Row(std::span<const DriverValue> values) override {
     Object* row = NewObject();
     for (size_t i = 0; i < values.size() && i < scans_.size(); i++) {
-      Value v = Scan(driver_, scans_[i], values[i], (*cols_)[i]);
+      Value v = Scan(driver_, scans_[i], values[i], cols_[i]);
       row->Set(row->Has(names_[i]) ? alt_[i] : names_[i], v);
     }
     result_->Push(row);
@@ -192,7 +192,7 @@ class QuerySink final : public RowSink {
   DriverId driver_;
   BigintTo bigint_;
   Array* result_;  // on the stack with the sink, so the collector sees it
-  const std::vector<Column>* cols_ = nullptr;
+  std::vector<Column> cols_;
   std::vector<ScanTarget> scans_;
   GcVector<String*> names_, alt_;
 };
