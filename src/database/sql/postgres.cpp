@@ -211,6 +211,8 @@ class PgConn final : public Conn {
         v.kind = DriverValue::Bool;
         v.i = text == "t";
         return;
+      case DriverValue::Bytes:
+        break;
       case DriverValue::Time:
         if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
           v.kind = DriverValue::Time;
@@ -252,6 +254,8 @@ class PgConnector final : public Connector {
       throw SqlFailure{text};
     }
     auto conn = std::make_unique<PgConn>(c);
+    // Server notices are not the script's output.
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     // Values are read in the ISO forms whatever the server's defaults.
     PQsetClientEncoding(c, "UTF8");
     conn->Ping();
