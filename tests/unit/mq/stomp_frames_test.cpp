@@ -23,7 +23,9 @@ TEST(StompFrames, RoundTripSplitAcrossFeeds) {
   std::string err;
   for (size_t i = 0; i + 1 < bytes.size(); i++) {
     d.Feed(bytes.substr(i, 1));
-    if (i + 2 < bytes.size()) ASSERT_FALSE(d.Next(&out, &err)) << "at byte " << i;
+    if (i + 2 < bytes.size()) {
+      ASSERT_FALSE(d.Next(&out, &err)) << "at byte " << i;
+    }
   }
   d.Feed(bytes.substr(bytes.size() - 1));
   ASSERT_TRUE(d.Next(&out, &err));
