@@ -164,10 +164,10 @@ start_sql_databases() {
 # --- key-value stores (redis, memcached) -----------------------------------------------
 # Throw-away servers on loopback ports, nothing kept on disk; the script tests of
 # tests/scripts/redis and tests/scripts/memcached name the same ports in their NAME.env.
-# A second Redis on KV_REDIS_AUTH_PORT requires the password "zarn-secret".
+# A second Redis, on the local socket $KV_DIR/redis-auth/sock only, requires the password
+# "zarn-secret".
 KV_DIR=${ZARN_KV_DIR:-/tmp/zarn-kv-services}
 KV_REDIS_PORT=56379
-KV_REDIS_AUTH_PORT=56380
 KV_MEMCACHED_PORT=51211
 
 kv_wait_port() {  # port seconds: true once something listens there
@@ -180,23 +180,42 @@ kv_wait_port() {  # port seconds: true once something listens there
   return 1
 }
 
-kv_start_redis_on() {  # port name [redis-server options...]
+kv_wait_socket() {  # path seconds: true once the socket file exists
+  local left=$2
+  while [ "$left" -gt 0 ]; do
+    [ -S "$1" ] && return 0
+    sleep 1
+    left=$((left - 1))
+  done
+  return 1
+}
+
+kv_start_redis_on() {  # port (0: local socket only) name [redis-server options...]
   local port=$1 name=$2
   shift 2
-  if kv_wait_port "$port" 1; then echo "redis: already listening on $port"; return 0; fi
   local d=$KV_DIR/$name
+  if [ "$port" != 0 ] && kv_wait_port "$port" 1; then echo "redis: already listening on $port"; return 0; fi
+  if [ "$port" = 0 ] && [ -f "$d/pid" ] && kill -0 "$(cat "$d/pid")" 2> /dev/null; then
+    echo "redis: already listening on $d/sock"
+    return 0
+  fi
   rm -rf "$d" && mkdir -p "$d"
   redis-server --port "$port" --bind 127.0.0.1 --daemonize yes --pidfile "$d/pid" --dir "$d" \
     --logfile "$d/server.log" --save "" --appendonly no --unixsocket "$d/sock" "$@" > /dev/null 2>&1 ||
-    { echo "redis: did not start on $port (see $d/server.log)"; return 1; }
-  kv_wait_port "$port" 20 && echo "redis: listening on 127.0.0.1:$port" ||
-    { echo "redis: did not start on $port (see $d/server.log)"; return 1; }
+    { echo "redis: did not start (see $d/server.log)"; return 1; }
+  if [ "$port" = 0 ]; then
+    kv_wait_socket "$d/sock" 20 && echo "redis: listening on $d/sock" ||
+      { echo "redis: did not start (see $d/server.log)"; return 1; }
+  else
+    kv_wait_port "$port" 20 && echo "redis: listening on 127.0.0.1:$port" ||
+      { echo "redis: did not start on $port (see $d/server.log)"; return 1; }
+  fi
 }
 
 start_redis() {
   command -v redis-server > /dev/null || { echo "redis-server not installed: skipped"; return 0; }
   kv_start_redis_on "$KV_REDIS_PORT" redis || true
-  kv_start_redis_on "$KV_REDIS_AUTH_PORT" redis-auth --requirepass zarn-secret || true
+  kv_start_redis_on 0 redis-auth --requirepass zarn-secret || true
 }
 
 start_memcached() {
