@@ -452,11 +452,20 @@ std::string MaskDsn(std::string_view dsn) {
   size_t start = 0;
   size_t scheme = out.find("://");
   if (scheme != std::string::npos) start = scheme + 3;
-  size_t at = out.find('@', start);
-  if (at != std::string::npos) {
+  // The credentials end at the last "@" before the path: the first "/" of a URL, the slash
+  // before the database name in the MySQL form (a password may hold "@" itself).
+  size_t end = out.size();
+  if (scheme != std::string::npos) {
+    end = out.find('/', start);
+  } else {
+    size_t q = out.find('?');
+    end = out.rfind('/', q == std::string::npos ? std::string::npos : q);
+  }
+  if (end == std::string::npos) end = out.size();
+  size_t at = end > start ? out.rfind('@', end - 1) : std::string::npos;
+  if (at != std::string::npos && at >= start) {
     size_t colon = out.find(':', start);
-    if (colon != std::string::npos && colon < at && out.find('/', start) >= colon)
-      out.replace(colon + 1, at - colon - 1, "***");
+    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
   }
   for (std::string_view key : {"password=", "pass=", "_auth_pass="}) {
     size_t p = 0;
