@@ -58,11 +58,12 @@ bool PlainNative(const NativeValue& n, std::string& out, std::string& err) {
   } else if (n.IsNumber()) {
     out = PlainDecimal(n.AsNumber());
   } else if (n.IsBool()) {
-    out = n.AsBool() ? "1" : "0";
+    out.assign(1, n.AsBool() ? '1' : '0');
   } else if (n.IsNull()) {
     out.clear();
   } else {
-    err = std::string("redis: can't marshal ") + (n.IsList() ? "array" : n.IsMap() ? "object" : "function");
+    err.assign("redis: can't marshal ");
+    err.append(n.IsList() ? "array" : n.IsMap() ? "object" : "function");
     return false;
   }
   return true;
