@@ -380,7 +380,7 @@ Value mRequest(Value selfV, Args args, Context* ctx) {
 
 const PropertyTable* clientProp() {
   static PropertyTable* t = [] {
-    auto* p = new PropertyTable();
+    auto* p = GcNew<PropertyTable>();  // held by a static slot, which the collector scans
     p->AddMethod("request", mRequest);
     return p;
   }();

@@ -276,7 +276,7 @@ Value mNext(Value v, Args, Context*) {
 
 const PropertyTable* ctxProp() {
   static PropertyTable* t = [] {
-    auto* p = new PropertyTable();
+    auto* p = GcNew<PropertyTable>();  // held by a static slot, which the collector scans
     p->AddGetter("request", gRequest);
     p->AddGetter("status", gStatus);
     p->AddGetter("header", gHeader);

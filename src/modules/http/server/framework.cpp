@@ -17,12 +17,21 @@
 
 #include "util/gc.h"
 
+#include <gc.h>
+#include <pthread.h>
+
 namespace zarn::http {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 namespace bhttp = boost::beast::http;
 namespace fs = std::filesystem;
+
+struct ConnStart {
+  App* app;
+  tcp::socket* sock;
+  asio::ssl::context* tls;
+};
 
 namespace {
 
@@ -752,19 +761,32 @@ bool App::Run(const std::string& addr, const std::string& cert, const std::strin
       return false;
     }
     s.set_option(tcp::no_delay(true), ec);
-    asio::ssl::context* tc = tls.get();
-    auto sock = std::make_shared<tcp::socket>(std::move(s));
-    std::thread([this, sock, tc] {
-      GcThreadScope gc;
-      if (tc) {
-        auto t = std::make_unique<TlsTransport>(std::move(*sock), *tc);
-        if (!t->Handshake()) return;
-        ServeConnection(std::move(t));
-      } else {
-        ServeConnection(std::make_unique<TcpTransport>(std::move(*sock)));
-      }
-    }).detach();
+    // Collector-made threads: their stacks are scanned from the first instruction on.
+    auto* start = new ConnStart{this, new tcp::socket(std::move(s)), tls.get()};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kConnectionStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t tid;
+    int rc = GC_pthread_create(&tid, &attr, &App::connectionMain, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete start->sock;
+      delete start;
+    }
   }
+}
+
+void* App::connectionMain(void* arg) {
+  std::unique_ptr<ConnStart> start(static_cast<ConnStart*>(arg));
+  std::unique_ptr<tcp::socket> sock(start->sock);
+  if (start->tls) {
+    auto t = std::make_unique<TlsTransport>(std::move(*sock), *start->tls);
+    if (t->Handshake()) start->app->ServeConnection(std::move(t));
+  } else {
+    start->app->ServeConnection(std::make_unique<TcpTransport>(std::move(*sock)));
+  }
+  return nullptr;
 }
 
 // ---- websockets

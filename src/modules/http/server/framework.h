@@ -179,8 +179,12 @@ class App {
   bool Run(const std::string& addr, const std::string& cert, const std::string& key, std::string& err);
 
   void ServeConnection(std::unique_ptr<Transport> t);
+  // Stack of each connection thread (script handlers run on it).
+  static constexpr size_t kConnectionStack = size_t{16} << 20;
+
 
  private:
+  static void* connectionMain(void* arg);
   void serveRequest(RequestCtx& rc);
   void route(RequestCtx& rc);
   Router router_;

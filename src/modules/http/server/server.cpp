@@ -341,7 +341,7 @@ Value mStart(Value v, Args, Context* ctx) {
 
 const PropertyTable* serverProp() {
   static PropertyTable* t = [] {
-    auto* p = new PropertyTable();
+    auto* p = GcNew<PropertyTable>();  // held by a static slot, which the collector scans
     p->AddMethod("start", mStart);
     p->AddMethod("any", mAny);
     p->AddMethod("get", mGet);

@@ -71,7 +71,7 @@ Value gRequest(Value v, Context*) { return asWs(v)->request; }
 
 const PropertyTable* webSocketProp() {
   static PropertyTable* t = [] {
-    auto* p = new PropertyTable();
+    auto* p = GcNew<PropertyTable>();  // held by a static slot, which the collector scans
     p->AddMethod("on", mOn);
     p->AddMethod("send", mSend);
     p->AddMethod("close", mClose);
