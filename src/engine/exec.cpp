@@ -12,6 +12,7 @@
 #include "engine/module_loader.h"
 #include "engine/vm.h"
 #include "value/array.h"
+#include "value/calculate.h"
 #include "value/error.h"
 #include "value/object.h"
 #include "value/protocol.h"
@@ -275,15 +276,14 @@ void propertyStore(Context* c, const Instruct& ins) {
   Value v = c->value.Pop();
   if (v.IsEmpty()) ThrowReferenceError(key->str() + " 未定义", c);
   if (recv.IsUndefined() || recv.IsEmpty()) ThrowTypeError("不能给 undefined 设置属性 '" + key->str() + "'", c);
-  if (recv.IsCell()) {
-    Kind k = recv.AsCell()->kind();
-    if (k == Kind::Object || k == Kind::Array || k == Kind::Buffer) {
-      if (recv.AsCell()->Has(CapSetProp)) recv.AsCell()->SetUserProperty(key, v, c);
-      return;
-    }
+  // Objects (native ones included), arrays and buffers take the store when they have a set
+  // hook; every other kind of receiver is refused.
+  DataType t = TypeOf(recv);
+  if (t == DataType::Object || t == DataType::Array || t == DataType::Buffer) {
+    if (recv.AsCell()->Has(CapSetProp)) recv.AsCell()->SetUserProperty(key, v, c);
+    return;
   }
-  JavaScriptType t = JsToType(recv);
-  ThrowTypeError("不能给 " + std::to_string(static_cast<int>(t.Type)) + " 设置属性 '" + key->str() + "'", c);
+  ThrowTypeError("不能给 " + std::to_string(static_cast<int>(t)) + " 设置属性 '" + key->str() + "'", c);
 }
 
 void callRecord(Context* c, const Instruct& ins) {

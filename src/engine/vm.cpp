@@ -92,7 +92,11 @@ namespace {
 
 class ModuleNamespace final : public Cell {
  public:
-  explicit ModuleNamespace(Module* m) : Cell(Kind::Native, CapGetProp | CapJSON), m_(m) {}
+  explicit ModuleNamespace(Module* m) : Cell(Kind::Native, CapGetProp | CapSetProp | CapJSON), m_(m) {}
+  // Read-only: a store through the namespace is refused as for a value that takes none.
+  void SetUserProperty(String* name, Value, Context* ctx) override {
+    ThrowTypeError("不能给 7 设置属性 '" + name->str() + "'", ctx);
+  }
   std::string_view GetName() const override { return "module"; }
   Value GetUserProperty(String* name, Context*) override {
     Variable* v = m_->exports->Find(Intern(name));
