@@ -161,7 +161,14 @@ class MysqlConn final : public Conn {
     mysql_close(m_);
   }
 
-  bool Healthy() const override { return !broken_; }
+  // A connection left inside a transaction (a script's own START TRANSACTION) is not
+  // handed to the next caller.
+  bool Healthy() const override {
+    if (broken_) return false;
+    unsigned int status = 0;
+    if (mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+    return (status & SERVER_STATUS_IN_TRANS) == 0;
+  }
 
   void Ping() override {
     if (mysql_ping(m_)) Fail();

@@ -87,6 +87,10 @@ class SqliteConn final : public Conn {
     sqlite3_close_v2(db_);
   }
 
+  // A connection left inside a transaction (a script's own BEGIN) is not handed to the
+  // next caller.
+  bool Healthy() const override { return sqlite3_get_autocommit(db_) != 0; }
+
   void Ping() override {}
 
   void Prepare(const std::string& sql) override {
