@@ -437,6 +437,8 @@ bool Reply::Write(std::string_view bytes, std::string& err) {
     err = "write on a failed connection";
     return false;
   }
+  // Nothing to send: the reply has not started, so a later error step may still set it.
+  if (bytes.empty()) return true;
   started_ = true;
   written_ += bytes.size();
   if (req_->method == "HEAD") return true;
