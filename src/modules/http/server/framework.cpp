@@ -10,6 +10,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -720,15 +721,23 @@ bool App::Run(const std::string& addr, const std::string& cert, const std::strin
   std::unique_ptr<asio::ssl::context> tls;
   boost::system::error_code ec;
   if (!cert.empty() && !key.empty()) {
+    for (const std::string* f : {&cert, &key}) {
+      if (FILE* fp = std::fopen(f->c_str(), "rb")) {
+        std::fclose(fp);
+      } else {
+        err = "open " + *f + ": " + std::strerror(errno);
+        return false;
+      }
+    }
     tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     tls->use_certificate_chain_file(cert, ec);
     if (ec) {
-      err = "open " + cert + ": " + ec.message();
+      err = "tls: failed to load certificate " + cert + ": " + ec.message();
       return false;
     }
     tls->use_private_key_file(key, asio::ssl::context::pem, ec);
     if (ec) {
-      err = "open " + key + ": " + ec.message();
+      err = "tls: failed to load private key " + key + ": " + ec.message();
       return false;
     }
   }
