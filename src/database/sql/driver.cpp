@@ -1,5 +1,6 @@
 // Texts shared by the drivers.
 #include <cstdio>
+#include <string>
 
 #include "database/sql/driver.h"
 
@@ -37,6 +38,10 @@ std::string TimeParamText(const TimeParam& t, bool withOffset) {
   if (off < 0) off = -off;
   snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, off / 60 % 60);
   return out + buf;
+}
+
+std::string ParamCountText(size_t want, size_t got) {
+  return "sql: 需要" + std::to_string(want) + "个参数, 实际为" + std::to_string(got);
 }
 
 }  // namespace zarn::sql

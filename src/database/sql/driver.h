@@ -91,9 +91,9 @@ std::unique_ptr<Connector> OpenMysql(const std::string& dsn);
 // The data-source text with any password replaced by "***".
 std::string MaskDsn(std::string_view dsn);
 
-// Decimal integer within the signed 64-bit range (an optional sign, digits, and for a
-// number's text form an all-zero fraction); false otherwise.
+// A decimal integer (optional sign, digits only) within the signed 64-bit range.
 bool ParseInt64Text(std::string_view s, int64_t& out);
+// A decimal number, the whole text.
 bool ParseFloatText(std::string_view s, double& out);
 // Shortest text that reads back to the same double.
 std::string FloatText(double d);
@@ -104,4 +104,6 @@ namespace zarn::sql {
 // "YYYY-MM-DD HH:MM:SS[.fraction]" of the wall clock at the time's offset, then "+HH:MM"
 // when withOffset is set.
 std::string TimeParamText(const TimeParam& t, bool withOffset);
+// The failure of a statement given another number of parameters than it has placeholders.
+std::string ParamCountText(size_t want, size_t got);
 }  // namespace zarn::sql

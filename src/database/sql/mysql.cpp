@@ -376,7 +376,7 @@ class MysqlConn final : public Conn {
   void BindParams(MYSQL_STMT* s, const Params& params, Bound& b) {
     unsigned long want = mysql_stmt_param_count(s);
     if (want != params.size())
-      throw SqlFailure{"sql: 需要" + std::to_string(want) + "个参数, 实际为" + std::to_string(params.size())};
+      throw SqlFailure{ParamCountText(want, params.size())};
     if (params.empty()) return;
     size_t n = params.size();
     b.binds.assign(n, MYSQL_BIND{});

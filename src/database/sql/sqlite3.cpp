@@ -151,7 +151,7 @@ class SqliteConn final : public Conn {
   void Bind(sqlite3_stmt* s, const Params& params, size_t& used) {
     int n = sqlite3_bind_parameter_count(s);
     if (used + static_cast<size_t>(n) > params.size())
-      throw SqlFailure{"sql: 需要" + std::to_string(used + n) + "个参数, 实际为" + std::to_string(params.size())};
+      throw SqlFailure{ParamCountText(used + n, params.size())};
     for (int i = 1; i <= n; i++) {
       const Param& p = params[used++];
       int rc = SQLITE_OK;
@@ -221,7 +221,7 @@ class SqliteConn final : public Conn {
 
   static void CheckAllUsed(const Params& params, size_t used) {
     if (used != params.size())
-      throw SqlFailure{"sql: 需要" + std::to_string(used) + "个参数, 实际为" + std::to_string(params.size())};
+      throw SqlFailure{ParamCountText(used, params.size())};
   }
 
   struct Reset {
