@@ -198,7 +198,9 @@ TEST(HttpRouter, MatchOrderAndParameters) {
     EXPECT_EQ(h ? rc.reply.status : 0, k.want) << k.method << " " << k.path;
     std::string got;
     for (auto& [n, v] : params) got += n + "=" + v;
-    if (h) EXPECT_EQ(got, k.param) << k.path;
+    if (h) {
+      EXPECT_EQ(got, k.param) << k.path;
+    }
   }
 }
 
@@ -226,7 +228,9 @@ TEST(HttpStatic, StaysInsideItsRoot) {
     std::string err;
     rc.reply.Finish(err);
     EXPECT_EQ(ok, k.want != nullptr) << k.rel;
-    if (k.want) EXPECT_EQ(t.out.substr(t.out.find("\r\n\r\n") + 4), k.want) << k.rel;
+    if (k.want) {
+      EXPECT_EQ(t.out.substr(t.out.find("\r\n\r\n") + 4), k.want) << k.rel;
+    }
     EXPECT_EQ(t.out.find("outside"), std::string::npos) << k.rel;
   }
   fs::remove_all(base);
