@@ -31,6 +31,7 @@ class MemTransport final : public Transport {
   }
   void Shutdown() override {}
   std::string RemoteAddr() const override { return "127.0.0.1"; }
+  bool WaitReadable(int) override { return false; }
 };
 
 struct Served {

@@ -3,6 +3,7 @@
 #include "modules/http/server/framework.h"
 
 #include <openssl/sha.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -108,6 +109,15 @@ std::string ipOf(const tcp::socket& s) {
   return a.to_string();
 }
 
+bool pollIn(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;  // the collector's stop signal
+    return r > 0;
+  }
+}
+
 class TcpTransport final : public Transport {
  public:
   explicit TcpTransport(tcp::socket s) : s_(std::move(s)) {}
@@ -128,6 +138,7 @@ class TcpTransport final : public Transport {
   }
   void Shutdown() override { ::shutdown(s_.native_handle(), SHUT_RDWR); }
   std::string RemoteAddr() const override { return ipOf(s_); }
+  bool WaitReadable(int ms) override { return pollIn(s_.native_handle(), ms); }
 
  private:
   tcp::socket s_;
@@ -156,6 +167,10 @@ class TlsTransport final : public Transport {
   }
   void Shutdown() override { ::shutdown(s_.lowest_layer().native_handle(), SHUT_RDWR); }
   std::string RemoteAddr() const override { return ipOf(s_.next_layer()); }
+  bool WaitReadable(int ms) override {
+    if (SSL_pending(s_.native_handle()) > 0) return true;
+    return pollIn(s_.lowest_layer().native_handle(), ms);
+  }
 
  private:
   asio::ssl::stream<tcp::socket> s_;
@@ -671,6 +686,7 @@ void App::ServeConnection(std::unique_ptr<Transport> t) {
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
     boost::system::error_code ec;
+    if (buf.size() == 0 && !t->WaitReadable(kIdleTimeoutMs)) break;
     bhttp::read(in, buf, parser, ec);
     if (ec) {
       int status = 0;

@@ -24,6 +24,8 @@ inline constexpr size_t kMaxBodyBytes = size_t{32} << 20;
 inline constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 // Replies are buffered up to this size, then streamed in chunks.
 inline constexpr size_t kReplyBufferBytes = size_t{64} << 10;
+// A connection that sends no request for this long is closed (its thread ends).
+inline constexpr int kIdleTimeoutMs = 120 * 1000;
 // Largest websocket message accepted.
 inline constexpr size_t kMaxWsMessage = size_t{16} << 20;
 
@@ -50,6 +52,8 @@ class Transport {
   // Shuts the socket down at once; a blocked read on another thread returns.
   virtual void Shutdown() = 0;
   virtual std::string RemoteAddr() const = 0;
+  // Whether bytes arrive within ms milliseconds.
+  virtual bool WaitReadable(int ms) = 0;
 };
 
 struct HttpRequest {
