@@ -196,7 +196,7 @@ Value Delete(Value self, Args args, Context* ctx) {
 
 const PropertyTable* clientProp() {
   static const PropertyTable* t = [] {
-    auto* p = new PropertyTable();
+    auto* p = GcNew<PropertyTable>();
     p->AddMethod("set", Set);
     p->AddMethod("get", Get);
     p->AddMethod("delete", Delete);

@@ -10,7 +10,7 @@ namespace zarn::redis {
 
 const PropertyTable* clientProp() {
   static const PropertyTable* t = [] {
-    auto* p = new PropertyTable();
+    auto* p = GcNew<PropertyTable>();
     AddBasicCommands(*p);
     AddListCommands(*p);
     AddSetCommands(*p);

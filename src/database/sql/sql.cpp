@@ -335,7 +335,7 @@ Value Close(Value self, Args, Context*) {
 
 const PropertyTable* DatabaseProperties() {
   static const PropertyTable* t = [] {
-    auto* p = new PropertyTable();
+    auto* p = GcNew<PropertyTable>();
     p->AddMethod("query", Query);
     p->AddMethod("exec", Exec);
     p->AddMethod("begin", Begin);
@@ -423,7 +423,7 @@ const PropertyTable* Database::GetLocalProperties() const { return DatabasePrope
 
 const PropertyTable* Tx::GetLocalProperties() const {
   static const PropertyTable* t = [] {
-    auto* p = new PropertyTable();
+    auto* p = GcNew<PropertyTable>();
     p->AddMethod("query", Query);
     p->AddMethod("exec", Exec);
     p->AddMethod("prepare", Prepare);
@@ -436,7 +436,7 @@ const PropertyTable* Tx::GetLocalProperties() const {
 
 const PropertyTable* Stmt::GetLocalProperties() const {
   static const PropertyTable* t = [] {
-    auto* p = new PropertyTable();
+    auto* p = GcNew<PropertyTable>();
     p->AddMethod("query", Query);
     p->AddMethod("exec", Exec);
     p->AddMethod("close", Close);

@@ -264,7 +264,7 @@ Value AssertPrintResult(Value self, Args, Context*) {
 
 PropertyTable* assertProp() {
   static PropertyTable* t = [] {
-    PropertyTable* p = new PropertyTable();
+    PropertyTable* p = GcNew<PropertyTable>();
     p->AddMethod("ok", AssertOk);
     p->AddMethod("deepEqual", AssertDeepEqual);
     p->AddMethod("equal", AssertEqual);

@@ -94,7 +94,7 @@ Value ExecuteWriter(Value self, Args args, Context* ctx) {
 
 PropertyTable* templateProp() {
   static PropertyTable* t = [] {
-    auto* p = new PropertyTable();
+    auto* p = GcNew<PropertyTable>();
     p->AddMethod("fromFile", FromFile);
     p->AddMethod("fromString", FromString);
     p->AddMethod("executeWriter", ExecuteWriter);

@@ -72,7 +72,7 @@ Value FileClose(Value self, Args, Context*) {
 
 const PropertyTable* FileProperties() {
   static const PropertyTable* table = [] {
-    auto* t = new PropertyTable();
+    auto* t = GcNew<PropertyTable>();
     t->AddMethod("stat", FileStat);
     t->AddGetter("read", IORead);
     t->AddGetter("write", IOWrite);

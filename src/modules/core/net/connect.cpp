@@ -63,7 +63,7 @@ Value ConnSetWriteDeadline(Value self, Args args, Context* ctx) {
 
 const PropertyTable* ConnectProperties() {
   static const PropertyTable* table = [] {
-    auto* t = new PropertyTable();
+    auto* t = GcNew<PropertyTable>();
     t->AddGetter("remoteAddr", ConnRemoteAddr);
     t->AddGetter("localAddr", ConnLocalAddr);
     t->AddMethod("setDeadline", ConnSetDeadline);

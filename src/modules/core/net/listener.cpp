@@ -18,7 +18,7 @@ Value ListenerAccept(Value self, Args, Context* ctx) { return self.As<Listener>(
 
 const PropertyTable* ListenerProperties() {
   static const PropertyTable* table = [] {
-    auto* t = new PropertyTable();
+    auto* t = GcNew<PropertyTable>();
     t->AddMethod("accept", ListenerAccept);
     return t;
   }();
