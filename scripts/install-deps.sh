@@ -13,7 +13,7 @@ PACKAGES=(
   libhiredis-dev libmemcached-dev redis-server memcached
   librabbitmq-dev rabbitmq-server activemq
   libpq-dev libmariadb-dev postgresql mariadb-server
-  libpng-dev libjpeg-dev libexif-dev libqrencode-dev libzbar-dev
+  libpng-dev libjpeg-dev libexif-dev libqrencode-dev libzbar-dev libgif-dev libtiff-dev
 )
 
 missing=()

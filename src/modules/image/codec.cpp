@@ -373,6 +373,9 @@ inline void Straight(const Raster* r, const uint8_t* s, uint8_t* d) {
 
 }  // namespace
 
+Raster* DecodeGif(std::string_view data, std::string& err);
+Raster* DecodeTiff(std::string_view data, std::string& err);
+
 Raster* Decode(std::string_view data, std::string& format, std::string& err) {
   auto starts = [&](std::string_view sig) { return data.substr(0, sig.size()) == sig; };
   if (starts("\xff\xd8")) {
@@ -383,9 +386,17 @@ Raster* Decode(std::string_view data, std::string& format, std::string& err) {
     format = "png";
     return DecodePng(data, err);
   }
+  if (starts("GIF87a") || starts("GIF89a")) {
+    format = "gif";
+    return DecodeGif(data, err);
+  }
   if (starts("BM")) {
     format = "bmp";
     return DecodeBmp(data, err);
+  }
+  if (starts(std::string_view("II*\0", 4)) || starts(std::string_view("MM\0*", 4))) {
+    format = "tiff";
+    return DecodeTiff(data, err);
   }
   err = kUnknownFormat;
   return nullptr;

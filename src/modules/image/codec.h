@@ -1,5 +1,5 @@
 #pragma once
-// Decoding images chosen by content (JPEG, PNG, BMP) and encoding them as JPEG, PNG or BMP.
+// Decoding images chosen by content (JPEG, PNG, GIF, BMP, TIFF) and encoding them as JPEG, PNG or BMP.
 // Every decoder checks the declared size against the raster limits before allocating and
 // turns library failures into a message; nothing here raises or aborts.
 #include <string>
@@ -9,7 +9,8 @@
 
 namespace zarn::image {
 
-// The decoded image and its format name ("jpeg", "png", "bmp"), or nullptr with err set.
+// The decoded image and its format name ("jpeg", "png", "gif", "bmp", "tiff"), or nullptr
+// with err set. A GIF gives its first frame.
 Raster* Decode(std::string_view data, std::string& format, std::string& err);
 
 // PNG compression levels; Default lets the library choose.

@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <tiffio.h>
+#include <unistd.h>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "modules/image/codec.h"
@@ -234,14 +239,126 @@ TEST(ImageQrcode, ColoursAndQuietZone) {
   EXPECT_EQ(std::memcmp(doubled->At(8, 8), black, 4), 0);
 }
 
+// A GIF with 9-bit codes throughout (the table is cleared before it grows); colour 1 is
+// transparent; palette 0 red, 1 green, 2 blue.
+std::string MakeGif(int w, int h, const std::vector<int>& idx, bool interlace) {
+  std::vector<int> codes;
+  for (size_t i = 0; i < idx.size(); i++) {
+    if (i % 250 == 0) codes.push_back(256);
+    codes.push_back(idx[i]);
+  }
+  codes.push_back(257);
+  std::string lzw;
+  uint32_t bits = 0;
+  int nbits = 0;
+  for (int c : codes) {
+    bits |= static_cast<uint32_t>(c) << nbits;
+    nbits += 9;
+    while (nbits >= 8) {
+      lzw += static_cast<char>(bits & 0xff);
+      bits >>= 8;
+      nbits -= 8;
+    }
+  }
+  if (nbits) lzw += static_cast<char>(bits & 0xff);
+  std::string g = "GIF89a";
+  auto le16 = [&](int v) {
+    g += static_cast<char>(v & 0xff);
+    g += static_cast<char>(v >> 8);
+  };
+  le16(w);
+  le16(h);
+  g += '\xf7';
+  g += std::string(2, '\0');
+  const unsigned char pal[9] = {255, 0, 0, 0, 255, 0, 0, 0, 255};
+  g.append(reinterpret_cast<const char*>(pal), 9);
+  g.append(256 * 3 - 9, '\0');
+  g += std::string("\x21\xf9\x04\x01\x00\x00\x01\x00", 8);
+  g += '\x2c';
+  le16(0);
+  le16(0);
+  le16(w);
+  le16(h);
+  g += interlace ? '\x40' : '\0';
+  g += '\x08';
+  for (size_t i = 0; i < lzw.size(); i += 255) {
+    std::string part = lzw.substr(i, 255);
+    g += static_cast<char>(part.size());
+    g += part;
+  }
+  g += '\0';
+  g += '\x3b';
+  return g;
+}
+
+TEST(ImageCodec, GifFirstFrameWithTransparencyAndInterlace) {
+  // Row y holds colour y % 3 everywhere; stored interlaced, so the file order is 0,8,4,2,6,1,3,5,7,9.
+  const int w = 3, h = 10;
+  std::vector<int> stored;
+  for (int y : {0, 8, 4, 2, 6, 1, 3, 5, 7, 9}) {
+    for (int x = 0; x < w; x++) stored.push_back(y % 3);
+  }
+  for (bool interlace : {true, false}) {
+    std::vector<int> rows = stored;
+    if (!interlace) {
+      rows.clear();
+      for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) rows.push_back(y % 3);
+      }
+    }
+    Raster* r = RoundTrip(MakeGif(w, h, rows, interlace), "gif");
+    ASSERT_EQ(r->w, w);
+    ASSERT_EQ(r->h, h);
+    const uint8_t red[4] = {255, 0, 0, 255}, clear[4] = {0, 0, 0, 0}, blue[4] = {0, 0, 255, 255};
+    for (int y = 0; y < h; y++) {
+      const uint8_t* want = y % 3 == 0 ? red : y % 3 == 1 ? clear : blue;
+      EXPECT_EQ(std::memcmp(r->At(1, y), want, 4), 0) << "row " << y << " interlace " << interlace;
+    }
+  }
+}
+
+TEST(ImageCodec, TiffThroughLibtiff) {
+  char path[] = "/tmp/zarn_tiff_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  TIFF* t = TIFFOpen(path, "w");
+  ASSERT_NE(t, nullptr);
+  const int w = 5, h = 4;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+  uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+  TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &extra);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_DEFLATE);
+  Raster* src = Pattern(w, h);
+  src->At(2, 1)[3] = 0;
+  for (int y = 0; y < h; y++) ASSERT_EQ(TIFFWriteScanline(t, src->At(0, y), y, 0), 1);
+  TIFFClose(t);
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << f.rdbuf();
+  unlink(path);
+  Raster* r = RoundTrip(bytes.str(), "tiff");
+  ASSERT_EQ(r->w, w);
+  ASSERT_EQ(r->h, h);
+  EXPECT_EQ(std::memcmp(r->At(0, 0), src->At(0, 0), 4), 0);
+  EXPECT_EQ(std::memcmp(r->At(4, 3), src->At(4, 3), 4), 0);  // top-left origin kept
+  EXPECT_EQ(r->At(2, 1)[3], 0);
+}
+
 // Damaged files of every format give a message, never a crash (run under the sanitizers).
 TEST(ImageCodec, DamagedInputNeverCrashes) {
   std::string png, jpg, bmp, err;
   ASSERT_TRUE(EncodePng(Pattern(20, 20, false), PngLevel::Default, png, err));
   ASSERT_TRUE(EncodeJpeg(Pattern(20, 20), 75, jpg, err));
   ASSERT_TRUE(EncodeBmp(Pattern(20, 20, false), bmp, err));
+  std::string gif = MakeGif(6, 4, std::vector<int>(24, 2), true);
   std::mt19937 rng(7);
-  for (const std::string* file : {&png, &jpg, &bmp}) {
+  for (const std::string* file : {&png, &jpg, &bmp, &gif}) {
     for (size_t cut = 0; cut < file->size(); cut += 7) {
       std::string format;
       Decode(std::string_view(*file).substr(0, cut), format, err);
