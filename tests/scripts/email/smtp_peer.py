@@ -7,8 +7,10 @@ Listeners (their ports go to ports.json):
                      refuses recipients that contain "reject" and senders that contain "bad"
   noauth  127.0.0.1  offers no AUTH at all
   remote  127.0.0.2  offers AUTH PLAIN but no STARTTLS, and is not "the local machine"
+  tls     127.0.0.2  offers STARTTLS with a self-signed certificate (peer.crt / peer.key),
+                     which the client must refuse before it authenticates
 Stops after 60 seconds or when killed."""
-import base64, json, os, socket, socketserver, sys, threading, time
+import base64, json, os, socket, socketserver, ssl, sys, threading, time
 
 LOG = open("session.log", "w", buffering=1)
 LOCK = threading.Lock()
@@ -58,6 +60,8 @@ class Handler(socketserver.StreamRequestHandler):
             record(role, line)
             if verb in ("EHLO", "HELO"):
                 caps = ["250-peer.test", "250-8BITMIME"]
+                if role == "tls":
+                    caps.append("250-STARTTLS")
                 if role != "noauth":
                     caps.append("250-AUTH PLAIN LOGIN")
                 caps.append("250 OK")
@@ -80,6 +84,16 @@ class Handler(socketserver.StreamRequestHandler):
             elif verb == "QUIT":
                 self.reply("221 bye")
                 return
+            elif verb == "STARTTLS" and role == "tls":
+                self.reply("220 ready for TLS")
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                ctx.load_cert_chain("peer.crt", "peer.key")
+                try:
+                    conn = ctx.wrap_socket(self.request, server_side=True)
+                except (ssl.SSLError, OSError):
+                    return
+                self.rfile = conn.makefile("rb")
+                self.wfile = conn.makefile("wb", buffering=0)
             elif verb in ("RSET", "NOOP"):
                 self.reply("250 OK")
             else:
@@ -99,7 +113,7 @@ def start(role, host):
 
 
 ports = {"auth": start("auth", "127.0.0.1"), "noauth": start("noauth", "127.0.0.1"),
-         "remote": start("remote", "127.0.0.2")}
+         "remote": start("remote", "127.0.0.2"), "tls": start("tls", "127.0.0.2")}
 with open("ports.json.tmp", "w") as f:
     json.dump(ports, f)
 os.rename("ports.json.tmp", "ports.json")
