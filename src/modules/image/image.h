@@ -1,5 +1,6 @@
 #pragma once
 // The image object of the native module "image" and the helpers its members share.
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,10 @@ class ImgFile final : public Cell {
   std::string_view GetName() const override { return "image.img"; }
   const PropertyTable* GetLocalProperties() const override;
 
-  Raster* raster = nullptr;
-  String* format = nullptr;
+  // Plain words to the collector; atomic so that concurrent scripts race only on which
+  // image wins.
+  std::atomic<Raster*> raster{nullptr};
+  std::atomic<String*> format{nullptr};
 };
 
 // Reads a whole file; false with the platform's text ("open PATH: reason") on failure, and

@@ -94,7 +94,8 @@ Value Bounds(Value self, Context*) {
   DefaultObject* o = NewDefaultObject("image.img.bounds");
   o->AddProperty("width", Value::Number(r ? r->w : 0));
   o->AddProperty("height", Value::Number(r ? r->h : 0));
-  o->AddProperty("format", img->format ? Value(img->format) : Value(String::Empty()));
+  String* format = img->format;
+  o->AddProperty("format", format ? Value(format) : Value(String::Empty()));
   return o;
 }
 
