@@ -63,6 +63,10 @@ enum CallState : int { CallPlain = 0, CallAsync = 1, CallSync = 2 };
 
 class Cell {
  public:
+  // Cells come only from the collected heap (GcNew and friends), never from plain new.
+  static void* operator new(std::size_t) = delete;
+  static void* operator new(std::size_t, void* p) noexcept { return p; }
+
   Cell(Kind k, uint32_t caps) : kind_(k), caps_(caps) {}
   // Cells live in collected memory and are never destroyed; the destructor exists only for
   // the few cells that register one (GcRegisterDestructor).

@@ -28,6 +28,10 @@ struct Property {
 
 // An ordered table from an interned name to a property; key order is fixed per type.
 struct PropertyTable {
+  // Only collected memory may hold a table (GcNew): the collector must see its entries.
+  static void* operator new(std::size_t) = delete;
+  static void* operator new(std::size_t, void* p) noexcept { return p; }
+
   ArrayMap<String*, Property, StringHash, StringEq> map;
 
   void AddGetter(std::string_view name, Getter g) { map.Set(Intern(name), Property{g, nullptr, {}}); }

@@ -249,7 +249,7 @@ Value CompressSize(Value self, Args args, Context* ctx) {
 
 const PropertyTable* imageProp() {
   static PropertyTable* t = [] {
-    auto* p = new PropertyTable();
+    auto* p = GcNew<PropertyTable>();
     p->AddGetter("bounds", Bounds);
     p->AddMethod("toFile", ToFile);
     p->AddMethod("resize", Resize);
