@@ -13,6 +13,7 @@ PACKAGES=(
   libhiredis-dev libmemcached-dev redis-server memcached
   librabbitmq-dev rabbitmq-server activemq
   libpq-dev libmariadb-dev postgresql mariadb-server
+  etcd-server etcd-client
   libpng-dev libjpeg-dev libexif-dev libqrencode-dev libzbar-dev libgif-dev libtiff-dev
 )
 

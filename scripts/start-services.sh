@@ -231,10 +231,43 @@ start_memcached() {
 }
 # --- end of key-value stores ------------------------------------------------------------
 
+# --- etcd -------------------------------------------------------------------------------
+# One throw-away member on loopback ports (23791 client, 23801 peer) with its data in a
+# temporary folder; the script tests of tests/scripts/etcd name the client port in NAME.env.
+ETCD_DIR=${ZARN_ETCD_DIR:-/tmp/zarn-etcd-services}
+ETCD_CLIENT_PORT=23791
+ETCD_PEER_PORT=23801
+
+start_etcd() {
+  command -v etcd > /dev/null || { echo "etcd not installed: skipped"; return 0; }
+  local url=http://127.0.0.1:$ETCD_CLIENT_PORT left=30
+  if curl -fsS -m 2 "$url/health" > /dev/null 2>&1; then echo "etcd: already listening on $ETCD_CLIENT_PORT"; return 0; fi
+  rm -rf "$ETCD_DIR" && mkdir -p "$ETCD_DIR"
+  setsid etcd --name zarn-etcd --data-dir "$ETCD_DIR/data" \
+    --listen-client-urls "$url" --advertise-client-urls "$url" \
+    --listen-peer-urls "http://127.0.0.1:$ETCD_PEER_PORT" \
+    --initial-advertise-peer-urls "http://127.0.0.1:$ETCD_PEER_PORT" \
+    --initial-cluster "zarn-etcd=http://127.0.0.1:$ETCD_PEER_PORT" \
+    > "$ETCD_DIR/server.log" 2>&1 < /dev/null &
+  echo $! > "$ETCD_DIR/pid"
+  while [ "$left" -gt 0 ]; do
+    if curl -fsS -m 2 "$url/health" > /dev/null 2>&1; then
+      echo "etcd: listening on 127.0.0.1:$ETCD_CLIENT_PORT"
+      return 0
+    fi
+    sleep 1
+    left=$((left - 1))
+  done
+  echo "etcd: did not start (see $ETCD_DIR/server.log)"
+  return 1
+}
+# --- end of etcd ------------------------------------------------------------------------
+
 start_redis
 start_memcached || true
 start_sql_databases
 start_rabbitmq
 start_activemq
+start_etcd || true
 
 exit 0

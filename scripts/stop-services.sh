@@ -80,9 +80,27 @@ stop_kv_stores() {
 }
 # --- end of key-value stores ------------------------------------------------------------
 
+# --- etcd -------------------------------------------------------------------------------
+ETCD_DIR=${ZARN_ETCD_DIR:-/tmp/zarn-etcd-services}
+
+stop_etcd() {
+  local f=$ETCD_DIR/pid pid
+  if [ -f "$f" ]; then
+    pid=$(cat "$f")
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null
+      for _ in $(seq 1 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.25; done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  rm -rf "$ETCD_DIR"
+}
+# --- end of etcd ------------------------------------------------------------------------
+
 stop_kv_stores
 stop_sql_databases
 stop_rabbitmq
 stop_activemq
+stop_etcd
 
 exit 0
