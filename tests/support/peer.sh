@@ -21,7 +21,15 @@ case $1 in
     exit 1
     ;;
   stop)
-    [ -f "$base.pid" ] && kill "$(cat "$base.pid")" 2>/dev/null
+    if [ -f "$base.pid" ]; then
+      pid=$(cat "$base.pid")
+      kill "$pid" 2>/dev/null
+      # The next test may take the port at once: wait until it is free.
+      for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+      done
+    fi
     rm -f "$base.pid" "$base.ready"
     echo "--- requests received"
     cat "$base.log" 2>/dev/null
