@@ -1,7 +1,10 @@
 // Shared main for the unit-test binaries: the collector and start-up steps come first.
-#include "util/gc.h"
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+
+#include "util/gc.h"
 #include "util/startup.h"
 
 int main(int argc, char** argv) {
@@ -10,5 +13,10 @@ int main(int argc, char** argv) {
   zarn::GcSetup();
   zarn::RunStartup();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  int status = RUN_ALL_TESTS();
+  // Background threads (schedulers, pool workers) may still run: end without static
+  // destructors, as the program itself does.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
 }
