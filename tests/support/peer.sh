@@ -13,7 +13,8 @@ case $1 in
     rm -f "$base.ready" "$base.log"
     python3 "$here/$name.py" "$port" "$base.log" "$base.ready" > /dev/null 2>&1 &
     echo $! > "$base.pid"
-    for _ in $(seq 100); do
+    # Generous: the whole suite runs in parallel and a loaded machine starts Python slowly.
+    for _ in $(seq 600); do
       [ -f "$base.ready" ] && exit 0
       sleep 0.05
     done
