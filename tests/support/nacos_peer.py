@@ -5,7 +5,8 @@ Serves just what the client sends: login, instance register/update/deregister, h
 instance and service lists, and configuration get/publish/delete/search with long-polling
 listeners, all from memory. Every request is checked (method, token, parameters) and one
 line per request goes to the log file, consecutive equal lines once, so that polling loops
-leave a fixed trace. Subscription polls (udpPort present) and listener polls are not logged.
+leave a fixed trace. Subscription polls (udpPort present), listener polls and heart-beats of known instances
+are not logged (their number depends on timing).
 Passwords and tokens never appear in the log.
 
 An ephemeral instance reads as unhealthy until its first heart-beat arrives, as on a server
@@ -166,7 +167,6 @@ class Handler(BaseHTTPRequestHandler):
                 log("BEAT %s %s:%d unknown" % (key[1], beat["ip"], beat["port"]))
                 return self.reply(200, {"code": 20404, "clientBeatInterval": 5000})
             host["healthy"] = True
-        log("BEAT %s %s:%d" % (key[1], beat["ip"], beat["port"]))
         self.reply(200, {"code": 10200, "clientBeatInterval": 5000, "lightBeatEnabled": True})
 
     def instance_list(self, q):
@@ -258,8 +258,7 @@ class Handler(BaseHTTPRequestHandler):
             keys.append((parts[3] if len(parts) == 4 else "", parts[1], parts[0], parts[2]))
 
         def changed():
-            return [k for k in keys if md5(configs[k[:3]]) != k[3] if k[:3] in configs] + \
-                   [k for k in keys if k[:3] not in configs and k[3]]
+            return [k for k in keys if (md5(configs[k[:3]]) if k[:3] in configs else "") != k[3]]
 
         end = time.time() + wait
         with lock:

@@ -695,6 +695,10 @@ void Session::ListenLoop() {
       size_t b = entry.find('\x02', a + 1);
       std::string dataId = entry.substr(0, a);
       std::string group = entry.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!listens_.count(dataId + '\x02' + group)) continue;  // cancelled meanwhile
+      }
       Reply got;
       Params p{{"dataId", dataId}, {"group", group}, {"tenant", tenant}};
       std::string content;
