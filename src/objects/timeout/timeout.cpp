@@ -46,17 +46,25 @@ struct Ticker {
 
   void Run() {
     using clock = std::chrono::steady_clock;
-    auto period_ = std::chrono::nanoseconds(period);
-    auto next = clock::now() + period_;
+    // Ticks are kept as plain nanosecond counts that saturate: a period of many
+    // millennia (1e15 ms) must not overflow the clock's arithmetic.
+    auto nowNs = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch()).count(); };
+    auto later = [](int64_t t, int64_t d) { return d > INT64_MAX - t ? INT64_MAX : t + d; };
+    int64_t next = later(nowNs(), period);
     for (;;) {
       {
         std::unique_lock l(mu);
-        if (cv.wait_until(l, next, [&] { return stopped; })) return;
+        if (next == INT64_MAX) {  // never due: wait for the stop only
+          cv.wait(l, [&] { return stopped; });
+          return;
+        }
+        auto at = clock::time_point(std::chrono::nanoseconds(next));
+        if (cv.wait_until(l, at, [&] { return stopped; })) return;
       }
       CallCallback(fn, ctx, FailureReport::Log);
-      next += period_;
-      auto now = clock::now();
-      if (now >= next) next += ((now - next) / period_) * period_;  // the latest passed tick fires at once
+      next = later(next, period);
+      int64_t now = nowNs();
+      if (now >= next) next = later(next, ((now - next) / period) * period);  // the latest passed tick fires at once
     }
   }
 };

@@ -91,7 +91,8 @@ void TimerQueue::loop() {
     }
     int64_t now = steadyNow();
     if (top.deadline > now) {
-      changed_.wait_for(l, std::chrono::nanoseconds(top.deadline - now));
+      // An absolute deadline: wait_for would add the (saturated) delay to the clock again.
+      changed_.wait_until(l, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(top.deadline)));
       continue;
     }
     std::pop_heap(heap_.begin(), heap_.end(), later);
