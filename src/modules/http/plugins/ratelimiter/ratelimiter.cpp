@@ -82,8 +82,9 @@ class Limiter {
  private:
   Clock::duration lifetime() const {
     int64_t m = ttlMinutes_ > 0 ? ttlMinutes_ : kDefaultEntryMinutes;
-    // Far-future lifetimes saturate instead of overflowing the clock's range.
-    constexpr int64_t kMaxMinutes = int64_t{1} << 40;
+    // Far-future lifetimes saturate (about 250 years) instead of overflowing the clock's
+    // nanosecond range.
+    constexpr int64_t kMaxMinutes = int64_t{1} << 27;
     return std::chrono::minutes(std::min(m, kMaxMinutes));
   }
   std::mutex mu_;

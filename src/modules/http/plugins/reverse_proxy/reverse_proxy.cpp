@@ -308,7 +308,7 @@ void Forward(Balancer& balancer, RequestCtx& rc) {
     if (ieq(k, "Expect")) hasExpect = true;
     add(k, v);
   }
-  if (!hasExpect) add("Expect", "");  // no 100-continue round trip curl would add itself
+  if (!hasExpect) list = curl_slist_append(list, "Expect:");  // no 100-continue round trip of curl's own
   if (!req.HasHeader("Accept")) list = curl_slist_append(list, "Accept:");  // curl's default stays out
   std::string incomingHost = req.Header("Host");
   if (incomingHost.empty()) list = curl_slist_append(list, "Host:");
