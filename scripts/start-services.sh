@@ -35,7 +35,7 @@ start_rabbitmq() {
     setsid "$bin" > "$d/log/console.log" 2>&1 < /dev/null &
     echo $! > "$d/launcher.pid"
   )
-  if mq_wait_port "$MQ_AMQP_PORT" 90; then
+  if mq_wait_port "$MQ_AMQP_PORT" 240; then
     echo "rabbitmq: listening on 127.0.0.1:$MQ_AMQP_PORT"
   else
     echo "rabbitmq: did not start (see $d/log)"
@@ -71,7 +71,7 @@ XML
       > "$d/console.log" 2>&1 < /dev/null &
     echo $! > "$d/pid"
   )
-  if mq_wait_port "$MQ_STOMP_PORT" 90; then
+  if mq_wait_port "$MQ_STOMP_PORT" 240; then
     echo "activemq: listening on 127.0.0.1:$MQ_STOMP_PORT (stomp)"
   else
     echo "activemq: did not start (see $d/console.log)"
@@ -263,11 +263,13 @@ start_etcd() {
 }
 # --- end of etcd ------------------------------------------------------------------------
 
-start_redis
+# One server that fails to start must not keep the others from starting; its own tests
+# then fail and say why.
+start_redis || true
 start_memcached || true
-start_sql_databases
-start_rabbitmq
-start_activemq
+start_sql_databases || true
+start_rabbitmq || true
+start_activemq || true
 start_etcd || true
 
 exit 0
