@@ -1,15 +1,8 @@
 #!/usr/bin/env bash
-# Starts, on loopback ports, every server the test suite needs. None yet: the connector
-# tests that need servers come with their modules.
+# Starts, on loopback ports, every server the test suite needs; stop-services.sh stops them.
 set -euo pipefail
-# --- message queues (rabbitmq, activemq) -----------------------------------------------
-# Both brokers run from a throw-away folder on loopback ports; the script tests of
-# tests/scripts/mq read the same ports from their NAME.env files.
-MQ_DIR=${ZARN_MQ_DIR:-/tmp/zarn-mq-services}
-MQ_AMQP_PORT=55672
-MQ_STOMP_PORT=61623
 
-mq_wait_port() {  # port seconds: true once something listens there
+wait_port() {  # port seconds: true once something listens there
   local port=$1 left=$2
   while [ "$left" -gt 0 ]; do
     if (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then return 0; fi
@@ -18,11 +11,18 @@ mq_wait_port() {  # port seconds: true once something listens there
   done
   return 1
 }
+# --- message queues (rabbitmq, activemq) -----------------------------------------------
+# Both brokers run from a throw-away folder on loopback ports; the script tests of
+# tests/scripts/mq read the same ports from their NAME.env files.
+MQ_DIR=${ZARN_MQ_DIR:-/tmp/zarn-mq-services}
+MQ_AMQP_PORT=55672
+MQ_STOMP_PORT=61623
+
 
 start_rabbitmq() {
   local bin=/usr/lib/rabbitmq/bin/rabbitmq-server
   [ -x "$bin" ] || { echo "rabbitmq-server not installed: skipped"; return 0; }
-  if mq_wait_port "$MQ_AMQP_PORT" 1; then echo "rabbitmq: already listening on $MQ_AMQP_PORT"; return 0; fi
+  if wait_port "$MQ_AMQP_PORT" 1; then echo "rabbitmq: already listening on $MQ_AMQP_PORT"; return 0; fi
   local d=$MQ_DIR/rabbitmq
   rm -rf "$d" && mkdir -p "$d/mnesia" "$d/log" "$d/home"
   echo "[]." > "$d/enabled_plugins"
@@ -35,7 +35,7 @@ start_rabbitmq() {
     setsid "$bin" > "$d/log/console.log" 2>&1 < /dev/null &
     echo $! > "$d/launcher.pid"
   )
-  if mq_wait_port "$MQ_AMQP_PORT" 240; then
+  if wait_port "$MQ_AMQP_PORT" 240; then
     echo "rabbitmq: listening on 127.0.0.1:$MQ_AMQP_PORT"
   else
     echo "rabbitmq: did not start (see $d/log)"
@@ -46,7 +46,7 @@ start_rabbitmq() {
 start_activemq() {
   local jar=/usr/share/activemq/bin/activemq.jar
   [ -f "$jar" ] || { echo "activemq not installed: skipped"; return 0; }
-  if mq_wait_port "$MQ_STOMP_PORT" 1; then echo "activemq: already listening on $MQ_STOMP_PORT"; return 0; fi
+  if wait_port "$MQ_STOMP_PORT" 1; then echo "activemq: already listening on $MQ_STOMP_PORT"; return 0; fi
   local d=$MQ_DIR/activemq
   rm -rf "$d" && mkdir -p "$d/conf" "$d/data" "$d/tmp"
   cp /etc/activemq/instances-available/main/log4j2.properties "$d/conf/" 2>/dev/null || true
@@ -71,7 +71,7 @@ XML
       > "$d/console.log" 2>&1 < /dev/null &
     echo $! > "$d/pid"
   )
-  if mq_wait_port "$MQ_STOMP_PORT" 240; then
+  if wait_port "$MQ_STOMP_PORT" 240; then
     echo "activemq: listening on 127.0.0.1:$MQ_STOMP_PORT (stomp)"
   else
     echo "activemq: did not start (see $d/console.log)"
@@ -89,15 +89,6 @@ SQL_ENV=${ZARN_SQL_ENV:-/tmp/zarn-sql-services.env}
 SQL_PG_PORT=55432
 SQL_MYSQL_PORT=53306
 
-sql_wait_port() {  # port seconds
-  local port=$1 left=$2
-  while [ "$left" -gt 0 ]; do
-    if (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then return 0; fi
-    sleep 1
-    left=$((left - 1))
-  done
-  return 1
-}
 
 # Runs a command as the given user when we are root (the servers refuse to run as root).
 sql_as() {
@@ -112,7 +103,7 @@ start_postgres() {
   [ -n "$bin" ] && [ -x "$bin/initdb" ] || { echo "postgresql not installed: skipped"; return 1; }
   local d=$SQL_DIR/pg user=postgres
   [ "$(id -u)" -eq 0 ] || user=$(id -un)
-  if ! sql_wait_port "$SQL_PG_PORT" 1; then
+  if ! wait_port "$SQL_PG_PORT" 1; then
     rm -rf "$d" && mkdir -p "$d/sock"
     [ "$(id -u)" -eq 0 ] && chown -R "$user" "$d"
     sql_as "$user" "$bin/initdb" -D "$d/data" -A trust -U postgres -E UTF8 --locale=C.UTF-8 > "$d/initdb.log" 2>&1 ||
@@ -135,7 +126,7 @@ start_mariadb() {
   [ -x "$server" ] && command -v mariadb-install-db > /dev/null || { echo "mariadb not installed: skipped"; return 1; }
   local d=$SQL_DIR/mariadb user=mysql
   [ "$(id -u)" -eq 0 ] || user=$(id -un)
-  if ! sql_wait_port "$SQL_MYSQL_PORT" 1; then
+  if ! wait_port "$SQL_MYSQL_PORT" 1; then
     rm -rf "$d" && mkdir -p "$d"
     [ "$(id -u)" -eq 0 ] && chown -R "$user" "$d"
     mariadb-install-db --no-defaults --user="$user" --datadir="$d/data" --auth-root-authentication-method=normal \
@@ -143,7 +134,7 @@ start_mariadb() {
     setsid "$server" --no-defaults --user="$user" --datadir="$d/data" --port="$SQL_MYSQL_PORT" \
       --bind-address=127.0.0.1 --socket="$d/sock" --pid-file="$d/pid" --skip-log-bin \
       --innodb-flush-log-at-trx-commit=0 > "$d/server.log" 2>&1 < /dev/null &
-    sql_wait_port "$SQL_MYSQL_PORT" 60 || { echo "mariadb: did not start (see $d/server.log)"; return 1; }
+    wait_port "$SQL_MYSQL_PORT" 60 || { echo "mariadb: did not start (see $d/server.log)"; return 1; }
   fi
   mariadb --no-defaults -S "$d/sock" -u root -e "CREATE DATABASE IF NOT EXISTS zarn_test;
     CREATE USER IF NOT EXISTS 'zarn'@'%' IDENTIFIED BY 'zarn';
@@ -170,15 +161,6 @@ KV_DIR=${ZARN_KV_DIR:-/tmp/zarn-kv-services}
 KV_REDIS_PORT=56379
 KV_MEMCACHED_PORT=51211
 
-kv_wait_port() {  # port seconds: true once something listens there
-  local port=$1 left=$2
-  while [ "$left" -gt 0 ]; do
-    if (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null; then return 0; fi
-    sleep 1
-    left=$((left - 1))
-  done
-  return 1
-}
 
 kv_wait_socket() {  # path seconds: true once the socket file exists
   local left=$2
@@ -194,7 +176,7 @@ kv_start_redis_on() {  # port (0: local socket only) name [redis-server options.
   local port=$1 name=$2
   shift 2
   local d=$KV_DIR/$name
-  if [ "$port" != 0 ] && kv_wait_port "$port" 1; then echo "redis: already listening on $port"; return 0; fi
+  if [ "$port" != 0 ] && wait_port "$port" 1; then echo "redis: already listening on $port"; return 0; fi
   if [ "$port" = 0 ] && [ -f "$d/pid" ] && kill -0 "$(cat "$d/pid")" 2> /dev/null; then
     echo "redis: already listening on $d/sock"
     return 0
@@ -207,7 +189,7 @@ kv_start_redis_on() {  # port (0: local socket only) name [redis-server options.
     kv_wait_socket "$d/sock" 20 && echo "redis: listening on $d/sock" ||
       { echo "redis: did not start (see $d/server.log)"; return 1; }
   else
-    kv_wait_port "$port" 20 && echo "redis: listening on 127.0.0.1:$port" ||
+    wait_port "$port" 20 && echo "redis: listening on 127.0.0.1:$port" ||
       { echo "redis: did not start on $port (see $d/server.log)"; return 1; }
   fi
 }
@@ -220,13 +202,13 @@ start_redis() {
 
 start_memcached() {
   command -v memcached > /dev/null || { echo "memcached not installed: skipped"; return 0; }
-  if kv_wait_port "$KV_MEMCACHED_PORT" 1; then echo "memcached: already listening on $KV_MEMCACHED_PORT"; return 0; fi
+  if wait_port "$KV_MEMCACHED_PORT" 1; then echo "memcached: already listening on $KV_MEMCACHED_PORT"; return 0; fi
   local d=$KV_DIR/memcached user=nobody
   [ "$(id -u)" -eq 0 ] || user=$(id -un)
   rm -rf "$d" && mkdir -p "$d"
   setsid memcached -l 127.0.0.1 -p "$KV_MEMCACHED_PORT" -U 0 -m 64 -u "$user" > "$d/server.log" 2>&1 < /dev/null &
   echo $! > "$d/pid"
-  kv_wait_port "$KV_MEMCACHED_PORT" 20 && echo "memcached: listening on 127.0.0.1:$KV_MEMCACHED_PORT" ||
+  wait_port "$KV_MEMCACHED_PORT" 20 && echo "memcached: listening on 127.0.0.1:$KV_MEMCACHED_PORT" ||
     { echo "memcached: did not start (see $d/server.log)"; return 1; }
 }
 # --- end of key-value stores ------------------------------------------------------------
