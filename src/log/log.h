@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "value/value.h"
+
 namespace zarn {
 
 struct Context;
@@ -101,6 +103,10 @@ void JsInfo(std::string_view msg, Context* ctx);
 void JsWarn(std::string_view msg, Context* ctx);
 void JsError(std::string_view msg, Context* ctx);
 [[noreturn]] void JsFatal(std::string_view msg, Context* ctx);
+
+// Logs a value raised inside a callback that no script catches (consumer and writer
+// threads): an Error with its script stack, any other value as an error line of its text.
+void LogRaised(Value v);
 
 // Flushes the current writer and every file logger made so far (ExitProcess calls it).
 void FlushLogs();

@@ -303,20 +303,6 @@ struct ErrorTask {
   std::shared_ptr<WriteState>* state;  // native copy, freed by the task
 };
 
-void ReportRaised(const ScriptException& e) {
-  Value v = e.value();
-  if (v.IsCell() && v.AsCell()->kind() == Kind::Error) {
-    PrintLog(v.As<Error>());
-    return;
-  }
-  std::string text = "undefined";
-  try {
-    if (!v.IsEmpty()) text = std::string(jsToString(v)->view());
-  } catch (...) {
-  }
-  JsError(text, nullptr);
-}
-
 void* ErrorMain(void* arg) {
   auto* t = static_cast<ErrorTask*>(arg);
   std::shared_ptr<WriteState> state = std::move(*t->state);
@@ -330,7 +316,7 @@ void* ErrorMain(void* arg) {
       RunFunction(t->ctx, t->fn, a);
     } catch (const ScriptException& e) {
       try {
-        ReportRaised(e);
+        LogRaised(e.value());
       } catch (...) {
       }
     } catch (const std::exception& e) {

@@ -94,21 +94,6 @@ struct ReceiveThread {
   std::shared_ptr<stomp::Subscription>* sub;  // owned by the thread
 };
 
-void reportRaised(const ScriptException& e) {
-  Value v = e.value();
-  if (IsKind(v, Kind::Error)) {
-    PrintLog(v.As<Error>());
-    return;
-  }
-  std::string text = "undefined";
-  try {
-    if (!v.IsEmpty()) text = jsToString(v)->str();
-  } catch (...) {
-    text = "[object " + std::string(GetName(v)) + "]";
-  }
-  JsError(text, nullptr);
-}
-
 void* receiveMain(void* arg) {
   // GC_pthread_create registered this thread and kept arg reachable until here.
   ReceiveThread* t = static_cast<ReceiveThread*>(arg);
@@ -126,7 +111,7 @@ void* receiveMain(void* arg) {
     } catch (const ScriptException& e) {
       // No script code can catch on this thread: report and take the next message.
       try {
-        reportRaised(e);
+        LogRaised(e.value());
       } catch (...) {
       }
     } catch (const std::exception& e) {

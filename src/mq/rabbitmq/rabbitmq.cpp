@@ -182,21 +182,6 @@ struct ConsumeThread {
   std::shared_ptr<amqp::Consumer>* consumer;  // owned by the thread
 };
 
-void reportRaised(const ScriptException& e) {
-  Value v = e.value();
-  if (IsKind(v, Kind::Error)) {
-    PrintLog(v.As<Error>());
-    return;
-  }
-  std::string text = "undefined";
-  try {
-    if (!v.IsEmpty()) text = jsToString(v)->str();
-  } catch (...) {
-    text = "[object " + std::string(GetName(v)) + "]";
-  }
-  JsError(text, nullptr);
-}
-
 void* consumeMain(void* arg) {
   // GC_pthread_create registered this thread and kept arg reachable until here.
   ConsumeThread* t = static_cast<ConsumeThread*>(arg);
@@ -211,7 +196,7 @@ void* consumeMain(void* arg) {
     } catch (const ScriptException& e) {
       // No script code can catch on this thread: report and take the next delivery.
       try {
-        reportRaised(e);
+        LogRaised(e.value());
       } catch (...) {
       }
     } catch (const std::exception& e) {
