@@ -14,7 +14,7 @@ namespace zarn {
 // X(Name, tag, text, hasSrc): every record kind, its one-byte tag in compiled code, its
 // name in the disassembly and whether it carries a source position.
 //   Operate       the record is an operator code; applies it to the value stack
-//   Command       a control code without position (101 103 108 109 110 112)
+//   Command       a control code without position (101 103 108 109 110 112 113)
 //   Block         nested list run in a fresh child context
 //   Iteration     nested list run in a loop context (108)
 //   CreateObject  nested list whose declared variables become a new object's properties
@@ -107,6 +107,7 @@ enum class CommandCarrier : uint8_t { None = 0, Command = 1, Cmd = 2 };
 //   Eos            end of statement: clears value stack, property names, spread count
 //   FunctionCall   the kind of a function-call context; never a record
 //   Return         return
+//   Dup            pushes the top value again (an assignment whose value is used)
 #define ZARN_COMMANDS(X)                         \
   X(Spread, 101, "spread", Command)              \
   X(Break, 102, "break", Cmd)                    \
@@ -119,7 +120,8 @@ enum class CommandCarrier : uint8_t { None = 0, Command = 1, Cmd = 2 };
   X(If, 109, "if", Command)                      \
   X(Eos, 110, "eos", Command)                    \
   X(FunctionCall, 111, "functionCall", None)     \
-  X(Return, 112, "return", Command)
+  X(Return, 112, "return", Command)             \
+  X(Dup, 113, "dup", Command)
 
 enum CommandCode : uint8_t {
 #define ZARN_COMMAND_ENUM(name, code, text, carrier) Cmd##name = code,
@@ -128,7 +130,7 @@ enum CommandCode : uint8_t {
 };
 
 inline constexpr int kCommandFirst = 101;
-inline constexpr int kCommandLast = 112;
+inline constexpr int kCommandLast = 113;
 
 // "eos", ...; empty for a code outside the table.
 constexpr std::string_view CommandName(int code) {

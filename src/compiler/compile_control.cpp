@@ -66,7 +66,7 @@ void Compiler::ForStatement(ForStatementContext* node) {
     if (auto* list = init->VariableDeclarationList()) {
       body.VariableDeclarationList(list);
     } else {
-      body.ExpressionSequence(init->ExpressionSequence());
+      body.EffectSequence(init->ExpressionSequence());
     }
   }
   size_t h = body.size();
@@ -77,7 +77,7 @@ void Compiler::ForStatement(ForStatementContext* node) {
   }
   body.Append(Instruct::Command(CmdWhile));
   body.statement(node->Statement());
-  if (ForStatement3Context* update = node->ForStatement3()) body.ExpressionSequence(update->ExpressionSequence());
+  if (ForStatement3Context* update = node->ForStatement3()) body.EffectSequence(update->ExpressionSequence());
   body.Append(Instruct::Command(CmdEos));
   body.Append(Instruct::To(static_cast<int32_t>(h) - static_cast<int32_t>(body.size())));
   Append(Instruct::Iteration(body.Finish()));

@@ -74,6 +74,21 @@ void Compiler::ExpressionSequence(ExpressionSequenceContext* node) {
   }
 }
 
+void Compiler::EffectSequence(ExpressionSequenceContext* node) {
+  if (!node) return;
+  for (uint32_t i = node->childCount; i-- > 0;) {
+    Node* c = node->children[i];
+    if (c->IsTerminal()) continue;
+    if (c->kind == NodeKind::AssignmentExpression) {
+      AssignmentExpression(static_cast<AssignmentExpressionContext*>(c), false);
+    } else if (c->kind == NodeKind::AssignmentOperatorExpression) {
+      AssignmentOperatorExpression(static_cast<AssignmentOperatorExpressionContext*>(c), false);
+    } else {
+      SingleExpression(c);
+    }
+  }
+}
+
 namespace {
 
 Value StringConstant(std::string_view literal) {

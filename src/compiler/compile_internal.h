@@ -80,6 +80,9 @@ class Compiler {
   // ---- expressions and literals (compile_expressions.cpp) ----
   void SingleExpression(Node* node);
   void ExpressionSequence(ExpressionSequenceContext* node);
+  // A sequence whose value is dropped (an expression statement, a for-loop's init and update):
+  // its assignments store without leaving their value.
+  void EffectSequence(ExpressionSequenceContext* node);
   void LiteralExpression(LiteralExpressionContext* node);
   void TemplateStringLiteral(TemplateStringLiteralContext* tpl, RuleNode* posNode);
   void TemplateStringExpression(TemplateStringExpressionContext* node);
@@ -108,8 +111,10 @@ class Compiler {
   void TernaryExpression(TernaryExpressionContext* node);
   void DeleteExpression(DeleteExpressionContext* node);
   void Update(RuleNode* node, bool prefix, uint8_t code);
-  void AssignmentExpression(AssignmentExpressionContext* node);
-  void AssignmentOperatorExpression(AssignmentOperatorExpressionContext* node);
+  // `used`: the assignment's value is read (as in JavaScript, the value stored stays on the
+  // stack); false where it is dropped.
+  void AssignmentExpression(AssignmentExpressionContext* node, bool used = true);
+  void AssignmentOperatorExpression(AssignmentOperatorExpressionContext* node, bool used = true);
   // Turns the last records into the store of a value. `throughSkip`: a target ending in the
   // closing skip of an optional chain still stores through its final member (update and
   // compound forms).

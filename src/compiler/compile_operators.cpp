@@ -157,16 +157,18 @@ void Compiler::Update(RuleNode* node, bool prefix, uint8_t code) {
   if (prefix) SingleExpression(target);
 }
 
-void Compiler::AssignmentExpression(AssignmentExpressionContext* node) {
+void Compiler::AssignmentExpression(AssignmentExpressionContext* node, bool used) {
   ident_ = 0;
   Node* target = Operand(node, 0);
   SingleExpression(Operand(node, 1));
+  ident_ = 0;
+  if (used) Append(Instruct::Command(CmdDup));
   if (target && target->kind == NodeKind::IdentifierExpression) ident_ = 1;
   SingleExpression(target);
   leftHand(node);
 }
 
-void Compiler::AssignmentOperatorExpression(AssignmentOperatorExpressionContext* node) {
+void Compiler::AssignmentOperatorExpression(AssignmentOperatorExpressionContext* node, bool used) {
   std::string op = Text(node->AssignmentOperator());
   Node* target = Operand(node, 0);
   int code = CompoundCode(op);
@@ -182,6 +184,7 @@ void Compiler::AssignmentOperatorExpression(AssignmentOperatorExpressionContext*
     SingleExpression(Operand(node, 1));
     if (code >= 0) Append(Instruct::Operate(static_cast<uint8_t>(code)));
   }
+  if (used) Append(Instruct::Command(CmdDup));
   if (target && target->kind == NodeKind::IdentifierExpression) {
     AppendAt(Instruct::ModifyVar(Text(target)), node);
   } else {
@@ -214,12 +217,14 @@ void Compiler::leftHand(RuleNode* node, bool throughSkip) {
       return;
     }
     // A constant key (the index compiled to one loadVal right before the property) becomes
-    // the name.
+    // the name; the empty key stays on the stack, as an empty name means a computed key.
     if (keyEnd_ == size() && keyEnd_ == keyStart_ + 1 && code_.back().tag() == Tag::LoadVal) {
-      Value key = code_.back().value();
-      code_.pop_back();
-      AppendAt(Instruct::ModifyProperty(jsToString(key)->view()), node);
-      return;
+      String* key = jsToString(code_.back().value());
+      if (!key->empty()) {
+        code_.pop_back();
+        AppendAt(Instruct::ModifyProperty(key->view()), node);
+        return;
+      }
     }
     AppendAt(Instruct::ModifyProperty(""), node);
     return;

@@ -260,7 +260,7 @@ void Compiler::FunctionDeclaration(FunctionDeclarationContext* node) {
 }
 
 void Compiler::ExpressionStatement(ExpressionStatementContext* node) {
-  ExpressionSequence(node->ExpressionSequence());
+  EffectSequence(node->ExpressionSequence());
   Append(Instruct::Command(CmdEos));
 }
 

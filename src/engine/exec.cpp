@@ -529,6 +529,7 @@ void Exec(Context* c) {
         c->ellipsisCount = 0;
         break;
       case 112: retCmd(c); break;
+      case 113: c->value.Push(c->value.Peek()); break;
       default: refuseCommand(ins->code(), c);
     }
     c->index += 1;
