@@ -259,6 +259,10 @@ void Compiler::PropertyName(PropertyNameContext* node) {
   } else {
     name = Text(c);
   }
+  // A record's empty name means "key from the stack", so the empty key itself goes there.
+  if (name.empty() && c->IsTerminal() && static_cast<TerminalNode*>(c)->token->type == tok::StringLiteral) {
+    AppendAt(Instruct::LoadVal(String::Empty()), node);
+  }
   AppendAt(Instruct::CreateVar(modifier_, name), node);
 }
 
