@@ -236,6 +236,44 @@ std::string AbsolutePath(std::string_view path) {
   return s;
 }
 
+namespace {
+
+bool IsClauseChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+         c == ',' || c == '{' || c == '}' || c == '*';
+}
+
+// The module text of an import statement that goes on past its first line: from `at` (just
+// after the keyword) over names, braces, commas, white space and comments to the first
+// quoted text. Anything else before a quote means this is no import statement.
+std::optional<std::string> ImportTextAcrossLines(std::string_view content, size_t at) {
+  size_t i = at;
+  while (i < content.size()) {
+    char c = content[i];
+    char next = i + 1 < content.size() ? content[i + 1] : '\0';
+    if (IsSpace(c) || IsClauseChar(c)) {
+      ++i;
+    } else if (c == '/' && next == '/') {
+      size_t nl = content.find('\n', i);
+      if (nl == std::string_view::npos) return std::nullopt;
+      i = nl + 1;
+    } else if (c == '/' && next == '*') {
+      size_t e = content.find("*/", i + 2);
+      if (e == std::string_view::npos) return std::nullopt;
+      i = e + 2;
+    } else if (c == '\'' || c == '"') {
+      size_t e = content.find_first_of(c == '"' ? "\"\n" : "'\n", i + 1);
+      if (e == std::string_view::npos || content[e] != c || e == i + 1) return std::nullopt;
+      return std::string(content.substr(i + 1, e - i - 1));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<ScannedImport> ScanImports(std::string_view content) {
   std::vector<ScannedImport> out;
   bool inBlock = false, inTemplate = false;
@@ -281,6 +319,10 @@ std::vector<ScannedImport> ScanImports(std::string_view content) {
     std::string text;
     if (RE2::PartialMatch(re2::StringPiece(trimmed.data(), trimmed.size()), re, &text)) {
       out.push_back(ScannedImport{std::move(text), lineNo});
+    } else if (trimmed.size() == 6 || IsSpace(trimmed[6])) {
+      // `import {` with its names and `from` on the lines that follow.
+      size_t after = static_cast<size_t>(trimmed.data() - content.data()) + 6;
+      if (auto across = ImportTextAcrossLines(content, after)) out.push_back(ScannedImport{std::move(*across), lineNo});
     }
   }
   return out;

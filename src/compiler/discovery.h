@@ -20,7 +20,8 @@ struct ScannedImport {
 };
 
 // The import statements of a source text: one per line at most (the first), only on lines
-// that start outside a block comment and a template string. `//` outside a string ends a
+// that start outside a block comment and a template string. A statement whose quoted module
+// text is on a later line (a braced list over several lines) counts on its first line. `//` outside a string ends a
 // line's scan; '...' and "..." strings end at the end of their line; `/*` and `*/` count only
 // outside strings.
 std::vector<ScannedImport> ScanImports(std::string_view content);
