@@ -841,7 +841,10 @@ Token Lexer::LexDefault() {
     int len;
     char32_t cp = DecodeAt(s + p, &len);
     if (cp == 0x2028 || cp == 0x2029) return MakeOne(tok::LineTerminator, channel::HIDDEN, p, p + 3);
-    if (cp == 0xA0) {
+    // Space separators and the byte-order mark are white space, as in JavaScript.
+    if (cp == 0xA0 || cp == 0xFEFF || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F ||
+        cp == 0x205F || cp == 0x3000) {
+      if (cp != 0xA0) return MakeOne(tok::WhiteSpaces, channel::HIDDEN, p, p + len);
       int i = p + 2;
       for (;;) {
         u8 k = at(i);

@@ -4,7 +4,8 @@
 //
 // The lexer never fails: a code point that no rule takes, and the opening
 // quote of an unterminated or badly escaped string, become one-code-point
-// UnexpectedCharacter tokens on channel ERROR, and lexing goes on.
+// UnexpectedCharacter tokens on channel ERROR, and lexing goes on; the parse then
+// fails at the first of them.
 #pragma once
 
 #include <memory>

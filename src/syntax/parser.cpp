@@ -165,6 +165,25 @@ ParseResult Parse(std::string_view source, std::string_view filePath) {
   r.arena_ = std::make_unique<Arena>();
   Lexer lexer{std::string(source)};
   r.tokens_ = std::make_unique<TokenStream>(lexer);
+  // A character the lexer could not place (an unterminated string's quote, a stray
+  // backslash) fails the parse at its own position, so nothing is silently dropped.
+  for (const Token& t : r.tokens_->All()) {
+    if (t.type != tok::UnexpectedCharacter) continue;
+    std::string_view text = t.text;
+    if (text == "\"" || text == "'") {
+      // Show the string as written up to the end of its line.
+      std::string_view rest = std::string_view(*r.tokens_->Buffer()).substr(static_cast<size_t>(t.start));
+      text = rest.substr(0, rest.find_first_of("\r\n"));
+    }
+    SyntaxError e;
+    e.tokenText = std::string(text);
+    e.line = t.line;
+    e.column = t.column;
+    e.detail = "unexpected character";
+    e.report = FormatSyntaxError(filePath, e.tokenText, e.line, e.column);
+    r.error_ = std::move(e);
+    return r;
+  }
   detail::Parser parser(*r.tokens_, *r.arena_);
   try {
     r.program_ = parser.Program();
