@@ -91,11 +91,17 @@ void Compiler::EffectSequence(ExpressionSequenceContext* node) {
 
 namespace {
 
-Value StringConstant(std::string_view literal) {
+// The value of a string literal; false (with the failure text) when its escapes cannot be
+// read, so the caller can report the literal's place.
+bool StringConstant(std::string_view literal, Value* v, std::string* failure) {
   std::string quoted = DoubleQuotedForm(literal);
   std::string out;
-  if (!UnquoteDouble(quoted, &out)) Throw(NewError("SyntaxError", "字符串字面量：" + quoted + "解析错误"));
-  return String::New(out);
+  if (!UnquoteDouble(quoted, &out)) {
+    *failure = "字符串字面量：" + quoted + "解析错误";
+    return false;
+  }
+  *v = String::New(out);
+  return true;
 }
 
 std::string_view LessN(std::string_view s) {
@@ -132,7 +138,11 @@ void Compiler::LiteralExpression(LiteralExpressionContext* node) {
       case tok::BooleanLiteral: v = NativeToBoolean(t->Text()); break;
       case tok::NaNLiteral: v = NativeToNumber(std::nan("")); break;
       case tok::InfinityLiteral: v = NativeToNumber(HUGE_VAL); break;
-      case tok::StringLiteral: v = StringConstant(t->Text()); break;
+      case tok::StringLiteral: {
+        std::string failure;
+        if (!StringConstant(t->Text(), &v, &failure)) Refuse(failure, node, Text(node));
+        break;
+      }
       case tok::RegularExpressionLiteral: v = NativeToRegExp(Text(node)); break;
       default: return;
     }
@@ -251,7 +261,7 @@ void Compiler::PropertyName(PropertyNameContext* node) {
       std::string quoted = "\"";
       if (lit.size() >= 2) quoted += lit.substr(1, lit.size() - 2);
       quoted += '"';
-      if (!UnquoteDouble(quoted, &name)) throw CompileError{"Unquote failed: invalid syntax"};
+      if (!UnquoteDouble(quoted, &name)) Refuse("字符串字面量：" + quoted + "解析错误", node, Text(node));
     } else {
       // A bracketed key: computed at run time, taken from the stack.
       SingleExpression(node->SingleExpression());
