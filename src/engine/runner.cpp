@@ -12,6 +12,7 @@
 #include "compiler/compiler.h"
 #include "compiler/pipeline.h"
 #include "engine/settings.h"
+#include "util/assert_failures.h"
 #include "util/gc.h"
 #include "value/error.h"
 #include "value/object.h"
@@ -174,6 +175,8 @@ bool RunTestFunction(VM* vm, int n, String* name) {
   root->code = list;
   root->size = list->size;
   char head[64];
+  AssertFailures& asserts = ProcessAssertFailures();
+  int64_t failsBefore = asserts.count.load(std::memory_order_acquire);
   try {
     Exec(root);
   } catch (const ScriptException& e) {
@@ -187,6 +190,16 @@ bool RunTestFunction(VM* vm, int n, String* name) {
     line += name->view();
     line += " ( " + std::to_string(MillisSince(start)) + " ms ) " + RaisedText(e.value()) + " " + kReset + "\n";
     Print(line);
+    return false;
+  }
+  if (asserts.count.load(std::memory_order_acquire) != failsBefore) {
+    // An assertion failed without raising (panic off): still a failed test.
+    std::snprintf(head, sizeof head, "%s%d.执行失败: ", kRed, n);
+    std::string line = head;
+    line += name->view();
+    line += " ( " + std::to_string(MillisSince(start)) + " ms ) " + asserts.Latest() + " " + kReset + "\n";
+    Print(line);
+    root->value.Clear();
     return false;
   }
   std::snprintf(head, sizeof head, "%s%d.执行成功: ", kGreen, n);

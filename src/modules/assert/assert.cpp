@@ -9,6 +9,7 @@
 #include "engine/context.h"
 #include "log/log.h"
 #include "modules/assert/text_table.h"
+#include "util/assert_failures.h"
 #include "util/startup.h"
 #include "value/array.h"
 #include "value/bigint.h"
@@ -85,6 +86,7 @@ void Failure(Assert* a, std::string_view message, std::string_view logText, Cont
   }
   f->error = String::New(message);
   a->AddFail(f);
+  ProcessAssertFailures().Note(logText);
   JsError(logText, ctx);
   if (a->panic.load(std::memory_order_relaxed)) Throw(String::New(logText));
 }
