@@ -159,8 +159,8 @@ TEST(Lexer, HashBangLine) {
   EXPECT_EQ(All("#!/bin/zarn -x\nx"), "HashBangLine@0:#!/bin/zarn -x LineTerminator@1:\n Identifier@0:x");
   EXPECT_EQ(Visible("  \n/* c */ #! a"), "HashBangLine:#! a");
   EXPECT_EQ(Visible("a #!b"), "Identifier:a Hashtag:# Not:! Identifier:b");
-  // A byte-order mark is a stray character on channel 2 and keeps the start of file.
-  EXPECT_EQ(All("\xEF\xBB\xBF#!x"), "UnexpectedCharacter@2:\xEF\xBB\xBF HashBangLine@0:#!x");
+  // A byte-order mark is white space and keeps the start of file.
+  EXPECT_EQ(All("\xEF\xBB\xBF#!x"), "WhiteSpaces@1:\xEF\xBB\xBF HashBangLine@0:#!x");
 }
 
 TEST(Lexer, Numbers) {
@@ -244,7 +244,7 @@ TEST(Lexer, LineTerminatorsAndWhiteSpace) {
   EXPECT_EQ(All("a\r\nb\rc\u2028d\u2029e"),
             "Identifier@0:a LineTerminator@1:\r LineTerminator@1:\n Identifier@0:b LineTerminator@1:\r "
             "Identifier@0:c LineTerminator@1:\u2028 Identifier@0:d LineTerminator@1:\u2029 Identifier@0:e");
-  EXPECT_EQ(All("a \t\v\f\u00A0 b\u3000"), "Identifier@0:a WhiteSpaces@1: \t\v\f\u00A0  Identifier@0:b UnexpectedCharacter@2:\u3000");
+  EXPECT_EQ(All("a \t\v\f\u00A0 b\u3000"), "Identifier@0:a WhiteSpaces@1: \t\v\f\u00A0  Identifier@0:b WhiteSpaces@1:\u3000");
   EXPECT_EQ(All("\x01@"), "UnexpectedCharacter@2:\x01 UnexpectedCharacter@2:@");
   // Only '\n' starts a new line for positions.
   Lexer lx("a\rb\u2028c\r\nd");
