@@ -1,6 +1,7 @@
 #include "compiler/cache.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,7 +75,71 @@ bool ListImportsMatch(const InstructList* list, std::string_view importer, int d
   return true;
 }
 
+constexpr std::string_view kCacheMark = "ZQC1";
+constexpr size_t kDigestSize = 32;
+
+void Sha256(std::string_view data, unsigned char* out) {
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+}
+
+// "<name>.tmp<pid>_<n>": the temporary name WriteCache gives; the pid of its writer or 0.
+pid_t TempWriter(std::string_view name) {
+  size_t at = name.rfind(".tmp");
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = name.substr(at + 4);
+  size_t us = rest.find('_');
+  if (us == 0 || us == std::string_view::npos || us + 1 == rest.size()) return 0;
+  pid_t pid = 0;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (i == us) continue;
+    if (rest[i] < '0' || rest[i] > '9') return 0;
+    if (i < us) {
+      if (pid > 100000000) return 0;
+      pid = pid * 10 + (rest[i] - '0');
+    }
+  }
+  return pid;
+}
+
+// A writer killed between creating its temporary file and renaming it leaves the file
+// behind; the next write to the folder removes those whose writer is gone.
+void RemoveStaleTemps(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    pid_t pid = TempWriter(name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code rm;
+    if (it->is_regular_file(rm)) std::filesystem::remove(it->path(), rm);
+  }
+}
+
 }  // namespace
+
+std::optional<std::string_view> CacheFileBody(std::string_view file) {
+  if (file.size() < kCacheMark.size() + kDigestSize || file.substr(0, kCacheMark.size()) != kCacheMark) {
+    return std::nullopt;
+  }
+  std::string_view body = file.substr(kCacheMark.size() + kDigestSize);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  Sha256(body, digest);
+  if (std::memcmp(digest, file.data() + kCacheMark.size(), kDigestSize) != 0) return std::nullopt;
+  return body;
+}
+
+std::string CacheFileBytes(std::string_view body) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  Sha256(body, digest);
+  std::string out;
+  out.reserve(kCacheMark.size() + kDigestSize + body.size());
+  out += kCacheMark;
+  out.append(reinterpret_cast<const char*>(digest), kDigestSize);
+  out += body;
+  return out;
+}
 
 std::string ModulesFolder() {
   const std::string& m = GlobalSettings().ZarnModulesPath;
@@ -139,11 +204,13 @@ CacheLookup ReadCache(const SourceFile& f, const CacheSettings& s) {
   struct stat cst, sst;
   if (::stat(r.path.c_str(), &cst) != 0) return r;
   if (::stat(std::string(path).c_str(), &sst) != 0 || !Older(sst, cst)) return r;
-  std::string bytes;
-  if (!ReadFile(r.path, bytes)) return r;
+  std::string file;
+  if (!ReadFile(r.path, file)) return r;
+  std::optional<std::string_view> bytes = CacheFileBody(file);
+  if (!bytes) return r;
   const InstructList* code = nullptr;
   try {
-    code = UnmarshalBinArray(bytes);
+    code = UnmarshalBinArray(*bytes);
   } catch (const DecodeError&) {
     return r;
   } catch (const ScriptException&) {
@@ -153,7 +220,7 @@ CacheLookup ReadCache(const SourceFile& f, const CacheSettings& s) {
   // (a changed descriptor, a moved dependency) is compiled again.
   if (!ImportsMatchDiscovery(code, path)) return r;
   if (s.build && !s.trimPath) {
-    r.bytes = String::New(bytes);
+    r.bytes = String::New(*bytes);
     r.code = InstructList::Empty();
   } else {
     r.code = code;
@@ -170,10 +237,11 @@ void WriteCache(const std::string& path, const InstructList* list) {
   if (ec) ThrowError("Error", "创建文件夹失败:" + ec.message());
   std::string bytes;
   try {
-    bytes = MarshalBinArray(list);
+    bytes = CacheFileBytes(MarshalBinArray(list));
   } catch (const EncodeError& e) {
     ThrowError("Error", e.message);
   }
+  RemoveStaleTemps(p.parent_path());
   static std::atomic<uint64_t> counter{0};
   std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" +
                     std::to_string(counter.fetch_add(1, std::memory_order_relaxed));

@@ -2,8 +2,10 @@
 // The compile cache: one encoded instruction list per imported file under the modules
 // folder's ".cache" ("<rest of the path>.qn" for files inside the modules folder,
 // "temp/<md5 of the path>" for the others). A cache file counts only while its source is
-// strictly older and while the import paths it holds are those discovery resolves now.
+// strictly older, while its checksum holds and while the import paths it holds are those
+// discovery resolves now.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,9 +44,17 @@ struct CacheLookup {
 CacheLookup ReadCache(const SourceFile& f, const CacheSettings& s);
 
 // Stores list at path (nothing for an empty path), through a temporary file renamed into
-// place so a reader never sees half a file. Failures raise an Error named "Error"
+// place so a reader never sees half a file; temporary files that writers no longer running
+// left in that folder are removed first. Failures raise an Error named "Error"
 // ("创建文件夹失败:..." / "写文件失败:..." / the encoder's text).
 void WriteCache(const std::string& path, const InstructList* list);
+
+// A cache file is a head (a mark and the SHA-256 of the rest) and the encoded list. The
+// encoded list of a file whose head is missing or whose checksum does not match is
+// nullopt: a damaged entry is compiled again, never run.
+std::optional<std::string_view> CacheFileBody(std::string_view file);
+// The cache file bytes of an encoded list.
+std::string CacheFileBytes(std::string_view body);
 
 // Whether every import record in list (nested lists included) holds the path that the
 // module cache resolves for importer now (or the text as written when it resolves none).

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "compiler/compiler.h"
@@ -32,6 +36,13 @@ std::string ReadAll(const std::string& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The encoded list of a cache file (empty when its checksum fails).
+std::string CachedList(const std::string& p) {
+  std::string file = ReadAll(p);
+  std::optional<std::string_view> body = CacheFileBody(file);
+  return body ? std::string(*body) : std::string();
 }
 
 TEST(CachePaths, ModuleAndProjectFiles) {
@@ -108,7 +119,7 @@ TEST(CompileCache, ASourceNotStrictlyOlderIsCompiledAgain) {
   Project pr;
   SettingsScope s(pr.modules, 3);
   Compile(pr.entry, false);
-  const InstructList* real = UnmarshalBinArray(ReadAll(pr.projCache()));
+  const InstructList* real = UnmarshalBinArray(CachedList(pr.projCache()));
   for (int way = 0; way < 2; ++way) {
     PlantMarker(pr.projCache());
     if (way == 0) CopyMtime(pr.projCache(), pr.proj);  // equal times
@@ -116,7 +127,7 @@ TEST(CompileCache, ASourceNotStrictlyOlderIsCompiledAgain) {
     ZarnProgram* p = Compile(pr.entry, false);
     EXPECT_TRUE(EqualLists(p->Compiler[Slot(p, pr.proj)]->Code, real)) << way;
     // ... and the cache file holds the fresh list again.
-    EXPECT_TRUE(EqualLists(UnmarshalBinArray(ReadAll(pr.projCache())), real)) << way;
+    EXPECT_TRUE(EqualLists(UnmarshalBinArray(CachedList(pr.projCache())), real)) << way;
     SetMtime(pr.proj, -100);
   }
   // No temporary files are left beside the cache files.
@@ -156,10 +167,56 @@ TEST(CompileCache, BuildKeepsTheCachedBytes) {
   ZarnProgram* p = Compile(pr.entry, true);
   CompiledFile* c = p->Compiler[Slot(p, pr.mod)];
   ASSERT_NE(c->Bytes, nullptr);
-  EXPECT_EQ(c->Bytes->str(), ReadAll(pr.modCache()));
+  EXPECT_EQ(c->Bytes->str(), CachedList(pr.modCache()));
   GlobalSettings().TrimPath = true;
   p = Compile(pr.entry, true);
   EXPECT_EQ(p->Compiler[Slot(p, pr.mod)]->Bytes, nullptr);
+}
+
+TEST(CompileCache, DamagedEntriesAreCompiledAgainAndRewritten) {
+  Project pr;
+  SettingsScope s(pr.modules, 3);
+  pr.d.Write("app/proj.zjs", "export const p = 'cached text'\n");
+  SetMtime(pr.proj, -100);
+  Compile(pr.entry, false);
+  const std::string good = ReadAll(pr.projCache());
+  const InstructList* real = UnmarshalBinArray(CachedList(pr.projCache()));
+  ASSERT_FALSE(CachedList(pr.projCache()).empty());
+  size_t text = good.find("cached text");
+  ASSERT_NE(text, std::string::npos);
+  // One changed byte in a constant (still a valid list), in the checksum, in the mark; a cut
+  // file; a file of the layout without a checksum (the bare list).
+  std::string constant = good, digest = good, mark = good;
+  constant[text] = 'C';
+  digest[6] ^= 1;
+  mark[0] = 'X';
+  const std::string damaged[] = {constant, digest, mark, good.substr(0, good.size() - 3), good.substr(36)};
+  for (const std::string& bad : damaged) {
+    { std::ofstream(pr.projCache(), std::ios::binary | std::ios::trunc) << bad; }
+    SetMtime(pr.projCache(), 100);
+    ZarnProgram* p = Compile(pr.entry, false);
+    EXPECT_TRUE(EqualLists(p->Compiler[Slot(p, pr.proj)]->Code, real));
+    EXPECT_EQ(ReadAll(pr.projCache()), good);
+  }
+}
+
+TEST(CompileCache, TemporaryFilesOfGoneWritersAreRemoved) {
+  Project pr;
+  SettingsScope s(pr.modules, 3);
+  Compile(pr.entry, false);
+  std::string folder = std::filesystem::path(pr.projCache()).parent_path().string();
+  // A pid that is not running: a child that has ended and been reaped.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  std::string stale = folder + "/x.tmp" + std::to_string(gone) + "_0";
+  std::string live = folder + "/y.tmp" + std::to_string(getppid()) + "_3";
+  std::string other = folder + "/notes.tmp";
+  for (const std::string& f : {stale, live, other}) std::ofstream(f) << "part";
+  WriteCache(pr.projCache(), Marker());
+  EXPECT_FALSE(FileExists(stale));
+  EXPECT_TRUE(FileExists(live));
+  EXPECT_TRUE(FileExists(other));
 }
 
 TEST(CompileCache, OffWithoutAModulesFolder) {
