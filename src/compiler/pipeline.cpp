@@ -40,6 +40,7 @@ std::mutex& FailureMutex() {
 
 void Print(std::string_view s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
 }
 
 // Parsing and compiling recurse with the nesting of the source: room for the deepest

@@ -89,6 +89,8 @@ ZarnProgram* CompileWithConfig(std::string_view script, std::string_view configP
   ZarnProgram* p = Compile(script, false);
   GetConfigFile(configPath);
   std::printf("编译完成,耗时 %lldms\n", MillisSince(start));
+  // Out now: a process ended by a signal later never flushes its buffered output.
+  std::fflush(stdout);
   return p;
 }
 
