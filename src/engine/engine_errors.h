@@ -15,6 +15,7 @@ inline constexpr std::string_view kMsgIllegalContinue = "非法的continue语句
 inline constexpr std::string_view kMsgUnsupportedCommand = "不支持的运算指令:";
 inline constexpr std::string_view kMsgSpreadUnsupported = "该类型不支持解构";
 inline constexpr std::string_view kMsgStackExceeded = "Maximum call stack size exceeded";
+inline constexpr std::string_view kMsgOutOfMemory = "内存不足";
 
 [[noreturn]] inline void ThrowReferenceError(std::string_view message, Context* ctx) {
   ThrowError("ReferenceError", message, ctx);

@@ -204,7 +204,9 @@ bool execTry(const InstructList* list, Context* c, Value& caught) {
   } catch (const ScriptException& e) {
     caught = e.value();
   } catch (const std::bad_alloc&) {
-    throw;
+    // The failed request was the big one (a string or array doubling): what is left is
+    // enough for the error, and the script's catch decides what to do.
+    caught = NewError("RangeError", kMsgOutOfMemory, c);
   } catch (const std::exception& e) {
     // A fault of native code reaches the script as an Error it can catch.
     caught = NewError("Error", e.what(), c);
