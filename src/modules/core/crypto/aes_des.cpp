@@ -1,5 +1,7 @@
 // The cipher objects aes and des: block ciphers in five modes with four paddings, chosen
-// by an options object. A cipher failure gives an empty buffer, never an error.
+// by an options object. A cipher failure (key or IV of the wrong size, data that is no
+// whole number of blocks, bad padding on decryption) raises an Error saying which: an
+// empty buffer would pass for a successful result.
 //
 // DES is only reachable through OpenSSL's legacy provider in its high-level interface, so
 // DES uses the single-block primitive with the modes written out here; AES goes through
@@ -55,7 +57,9 @@ bool Pad(Padding padding, size_t block, std::string& data) {
   return true;
 }
 
-bool Unpad(Padding padding, std::string& data) {
+// A count outside 1..block, or PKCS bytes that differ from it, is bad padding (a wrong
+// key gives that far more often than not).
+bool Unpad(Padding padding, size_t block, std::string& data) {
   if (data.empty() || padding == Padding::None) return true;
   if (padding == Padding::Zero) {
     size_t end = data.find_last_not_of('\0');
@@ -63,7 +67,7 @@ bool Unpad(Padding padding, std::string& data) {
     return true;
   }
   size_t n = static_cast<unsigned char>(data.back());
-  if (n == 0 || n > data.size()) return false;
+  if (n == 0 || n > block || n > data.size()) return false;
   if (padding != Padding::Iso10126) {
     for (size_t i = data.size() - n; i < data.size(); i++) {
       if (static_cast<unsigned char>(data[i]) != n) return false;
@@ -187,23 +191,32 @@ Padding PaddingByName(std::string_view upper) {
 }
 
 bool RunCipher(Cipher cipher, bool encrypt, Mode mode, Padding padding, std::string_view key,
-               std::string_view iv, std::string_view data, std::string& out) {
+               std::string_view iv, std::string_view data, std::string& out, std::string* why) {
   out.clear();
-  const size_t block = cipher == Cipher::Aes ? 16 : 8;
-  bool keyOk = cipher == Cipher::Aes ? (key.size() == 16 || key.size() == 24 || key.size() == 32) : key.size() == 8;
-  if (!keyOk) return false;
-  if (mode != Mode::Ecb && iv.size() != block) return false;
+  auto fail = [why](std::string_view text) {
+    if (why != nullptr) *why = text;
+    return false;
+  };
+  const bool aes = cipher == Cipher::Aes;
+  const size_t block = aes ? 16 : 8;
+  bool keyOk = aes ? (key.size() == 16 || key.size() == 24 || key.size() == 32) : key.size() == 8;
+  if (!keyOk) return fail(aes ? "aes密钥长度必须是16、24或32字节" : "des密钥长度必须是8字节");
+  if (mode != Mode::Ecb && iv.size() != block) return fail(aes ? "iv长度必须是16字节" : "iv长度必须是8字节");
   std::string in(data);
-  if (encrypt && !Pad(padding, block, in)) return false;
-  if (padding != Padding::None && in.size() % block != 0) return false;
-  if ((mode == Mode::Ecb || mode == Mode::Cbc) && in.size() % block != 0) return false;
+  if (encrypt && !Pad(padding, block, in)) return fail("随机数生成失败");
+  if (padding != Padding::None && in.size() % block != 0) {
+    return fail(encrypt ? "填充后的数据长度不是块大小的整数倍" : "数据长度不是块大小的整数倍");
+  }
+  if ((mode == Mode::Ecb || mode == Mode::Cbc) && in.size() % block != 0) {
+    return fail("数据长度不是块大小的整数倍");
+  }
   std::string result;
-  if (cipher == Cipher::Aes) {
-    if (!RunAes(encrypt, mode, key, iv, in, result)) return false;
+  if (aes) {
+    if (!RunAes(encrypt, mode, key, iv, in, result)) return fail(encrypt ? "加密失败" : "解密失败");
   } else {
     Des(key).Run(encrypt, mode, iv, in, result);
   }
-  if (!encrypt && !Unpad(padding, result)) return false;
+  if (!encrypt && !Unpad(padding, block, result)) return fail("解密失败,填充错误(密钥错误或数据损坏)");
   out = std::move(result);
   return true;
 }
@@ -256,8 +269,10 @@ Value CipherCall(DefaultFunction* self, Args args, Context* ctx) {
   if (Value v = o->Find(kMode); !v.IsEmpty()) mode = crypto::ModeByName(Upper(ToString(v, ctx)->view()));
   crypto::Padding padding = crypto::Padding::None;
   if (Value v = o->Find(kPadding); !v.IsEmpty()) padding = crypto::PaddingByName(Upper(ToString(v, ctx)->view()));
-  std::string out;
-  crypto::RunCipher(op->cipher, op->encrypt, mode, padding, keyText->view(), iv, bytes, out);
+  std::string out, why;
+  if (!crypto::RunCipher(op->cipher, op->encrypt, mode, padding, keyText->view(), iv, bytes, out, &why)) {
+    ThrowError("Error", why, ctx);
+  }
   return NativeToBuffer(out);
 }
 

@@ -35,15 +35,16 @@ uint64_t NextSnowflakeId(int64_t node, Context* ctx);
 using SnowflakeClock = int64_t (*)();
 void SetSnowflakeClock(SnowflakeClock clock);
 
-// Block-cipher job of aes/des: empty output on any cipher failure.
+// Block-cipher job of aes/des.
 enum class Cipher { Aes, Des };
 enum class Mode { Ecb, Cbc, Cfb, Ofb, Ctr };
 enum class Padding { None, Zero, Pkcs5, Pkcs7, Iso10126 };
 Mode ModeByName(std::string_view upper);
 Padding PaddingByName(std::string_view upper);
-// The encrypted or decrypted bytes; false (and `out` empty) when the job fails.
+// The encrypted or decrypted bytes; false (`out` empty, `why` the failure text) when the
+// job fails.
 bool RunCipher(Cipher cipher, bool encrypt, Mode mode, Padding padding, std::string_view key,
-               std::string_view iv, std::string_view data, std::string& out);
+               std::string_view iv, std::string_view data, std::string& out, std::string* why = nullptr);
 
 // The PEM text of one block (headers: name and value pairs in any order); false when a
 // header name holds a colon.
