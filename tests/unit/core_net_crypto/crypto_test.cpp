@@ -111,19 +111,16 @@ class Snowflake : public ::testing::Test {
 };
 
 TEST_F(Snowflake, LayoutSequenceAndNodes) {
-  fakeNow = 1704067200001;  // 2024-01-01 00:00:00.001 UTC
-  // A fresh worker for node 1 (the previous test may have left another).
-  crypto::NextSnowflakeId(2, nullptr);
-  fakeNow = 1704067200001 + 0;
+  fakeNow = 1704067200001;  // 2024-01-01 00:00:00.001 UTC (node 1's first use)
   uint64_t first = crypto::NextSnowflakeId(1, nullptr);
   EXPECT_EQ(first, 4198400u);
   EXPECT_EQ(crypto::NextSnowflakeId(1, nullptr), first + 1);
-  // Switching nodes starts a fresh worker with sequence 0.
+  // Each node keeps its own sequence, so alternating nodes never repeats an identifier.
   EXPECT_EQ(crypto::NextSnowflakeId(0, nullptr), uint64_t{1} << 22);
-  EXPECT_EQ(crypto::NextSnowflakeId(1, nullptr), 4198400u);
+  EXPECT_EQ(crypto::NextSnowflakeId(1, nullptr), first + 2);
   // Through the script function: the decimal text, node 0 by default.
   Value s = Call(CryptoMember("snowflake"), {});
-  EXPECT_EQ(s.AsString()->view(), std::to_string(uint64_t{1} << 22));
+  EXPECT_EQ(s.AsString()->view(), std::to_string((uint64_t{1} << 22) + 1));
 }
 
 TEST_F(Snowflake, SequenceOverflowWaitsForTheNextMillisecond) {
@@ -260,7 +257,7 @@ TEST(Cipher, PaddingsRoundTripAndBytes) {
   }
 }
 
-TEST(Cipher, FailuresGiveEmptyOutput) {
+TEST(Cipher, FailuresSayWhy) {
   const std::string k16 = "0123456789abcdef", iv = "abcdefghabcdefgh";
   std::string out = "x";
   struct Case {
@@ -269,31 +266,31 @@ TEST(Cipher, FailuresGiveEmptyOutput) {
     Mode m;
     Padding p;
     std::string key, iv, data;
-    const char* what;
+    const char* why;
   } cases[] = {
-      {Cipher::Aes, true, Mode::Ecb, Padding::None, k16, "", std::string(31, 'a'), "ECB not whole blocks"},
-      {Cipher::Aes, true, Mode::Cbc, Padding::Pkcs7, k16, "", "hello", "CBC without iv"},
-      {Cipher::Aes, true, Mode::Ctr, Padding::None, k16, "short", "hello", "iv of another length"},
-      {Cipher::Aes, true, Mode::Ecb, Padding::Pkcs5, k16, "", "hello", "PKCS5 to 8 bytes is no AES block"},
-      {Cipher::Aes, true, Mode::Ecb, Padding::None, "0123456789", "", std::string(32, 'a'), "10-byte key"},
-      {Cipher::Aes, false, Mode::Ecb, Padding::None, "0123456789", "", std::string(32, 'a'), "10-byte key"},
-      {Cipher::Des, true, Mode::Ecb, Padding::Pkcs7, "0123456789abcdef", "", "hello", "DES wants 8 bytes"},
-      {Cipher::Aes, false, Mode::Ecb, Padding::Pkcs7, k16, "", std::string(15, 'a'), "decrypt not whole blocks"},
-      {Cipher::Aes, false, Mode::Ofb, Padding::Pkcs7, k16, iv, std::string(20, 'a'), "padding on a part block"},
+      {Cipher::Aes, true, Mode::Ecb, Padding::None, k16, "", std::string(31, 'a'), "数据长度不是块大小的整数倍"},
+      {Cipher::Aes, true, Mode::Cbc, Padding::Pkcs7, k16, "", "hello", "iv长度必须是16字节"},
+      {Cipher::Aes, true, Mode::Ctr, Padding::None, k16, "short", "hello", "iv长度必须是16字节"},
+      {Cipher::Aes, true, Mode::Ecb, Padding::Pkcs5, k16, "", "hello", "填充后的数据长度不是块大小的整数倍"},
+      {Cipher::Aes, true, Mode::Ecb, Padding::None, "0123456789", "", std::string(32, 'a'), "aes密钥长度必须是16、24或32字节"},
+      {Cipher::Aes, false, Mode::Ecb, Padding::None, "0123456789", "", std::string(32, 'a'), "aes密钥长度必须是16、24或32字节"},
+      {Cipher::Des, true, Mode::Ecb, Padding::Pkcs7, "0123456789abcdef", "", "hello", "des密钥长度必须是8字节"},
+      {Cipher::Aes, false, Mode::Ecb, Padding::Pkcs7, k16, "", std::string(15, 'a'), "数据长度不是块大小的整数倍"},
+      {Cipher::Aes, false, Mode::Ofb, Padding::Pkcs7, k16, iv, std::string(20, 'a'), "数据长度不是块大小的整数倍"},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(crypto::RunCipher(c.c, c.enc, c.m, c.p, c.key, c.iv, c.data, out)) << c.what;
-    EXPECT_TRUE(out.empty()) << c.what;
+    std::string why;
+    EXPECT_FALSE(crypto::RunCipher(c.c, c.enc, c.m, c.p, c.key, c.iv, c.data, out, &why)) << c.why;
+    EXPECT_TRUE(out.empty()) << c.why;
+    EXPECT_EQ(why, c.why);
   }
   // A wrong key fails the PKCS#7 check (the byte 0x01 would pass by chance: use a
   // known case).
   std::string enc = Crypt(Cipher::Aes, true, Mode::Ecb, Padding::Pkcs7, k16, "", "secret text");
   std::string wrong = "fedcba9876543210";
-  std::string dec;
-  bool ok = crypto::RunCipher(Cipher::Aes, false, Mode::Ecb, Padding::Pkcs7, wrong, "", enc, dec);
-  if (ok) {
-    EXPECT_NE(dec, "secret text");
-  }
+  std::string dec, why;
+  EXPECT_FALSE(crypto::RunCipher(Cipher::Aes, false, Mode::Ecb, Padding::Pkcs7, wrong, "", enc, dec, &why));
+  EXPECT_EQ(why, "解密失败,填充错误(密钥错误或数据损坏)");
   // Empty input is never padded.
   for (Padding p : {Padding::Zero, Padding::Pkcs5, Padding::Pkcs7, Padding::Iso10126}) {
     EXPECT_TRUE(crypto::RunCipher(Cipher::Aes, true, Mode::Ecb, p, k16, "", "", out));
@@ -304,15 +301,30 @@ TEST(Cipher, FailuresGiveEmptyOutput) {
   EXPECT_EQ(Crypt(Cipher::Aes, false, Mode::Ecb, Padding::Zero, k16, "", enc), "ab");
 }
 
-TEST(Cipher, BadPkcsPaddingIsRefused) {
+TEST(Cipher, BadPaddingIsRefused) {
   const std::string k16 = "0123456789abcdef";
-  // Encrypt raw blocks whose last bytes are not a valid PKCS#7 tail.
-  for (std::string tail : {std::string("\x00", 1), std::string("\x11"), std::string("\x01\x02", 2)}) {
-    std::string block = std::string(16 - tail.size(), 'a') + tail;
+  // Encrypt raw blocks whose last bytes are not a valid tail: PKCS#7 checks every byte,
+  // ISO 10126 only the count, which must lie within the block.
+  struct Case {
+    Padding p;
+    std::string tail;
+    bool ok;
+  } cases[] = {
+      {Padding::Pkcs7, std::string("\x00", 1), false}, {Padding::Pkcs7, "\x11", false},
+      {Padding::Pkcs7, std::string("\x01\x02", 2), false}, {Padding::Pkcs5, "\x11", false},
+      {Padding::Iso10126, "\x11", false}, {Padding::Iso10126, std::string("\x00", 1), false},
+      {Padding::Iso10126, "\x10", true}, {Padding::Iso10126, "\x05", true},
+  };
+  for (const Case& c : cases) {
+    std::string block = std::string(16 - c.tail.size(), 'a') + c.tail;
     std::string enc = Crypt(Cipher::Aes, true, Mode::Ecb, Padding::None, k16, "", block);
     std::string out;
-    EXPECT_FALSE(crypto::RunCipher(Cipher::Aes, false, Mode::Ecb, Padding::Pkcs7, k16, "", enc, out)) << Hex(tail);
+    EXPECT_EQ(crypto::RunCipher(Cipher::Aes, false, Mode::Ecb, c.p, k16, "", enc, out), c.ok) << Hex(c.tail);
   }
+  // Over DES a count of 9 already lies beyond the block.
+  std::string enc = Crypt(Cipher::Des, true, Mode::Ecb, Padding::None, "01234567", "", std::string(16, '\x09'));
+  std::string out;
+  EXPECT_FALSE(crypto::RunCipher(Cipher::Des, false, Mode::Ecb, Padding::Iso10126, "01234567", "", enc, out));
 }
 
 TEST(Cipher, NamesMapAsTheTablesSay) {
@@ -344,8 +356,9 @@ TEST(CipherObject, OptionsAndFaults) {
   // DES with "pkcs5" in lower case.
   Value d = CallMember(des, "encrypt", {Options({{"data", S("hello")}, {"key", S("01234567")}, {"padding", S("pkcs5")}})});
   EXPECT_EQ(BytesOf(d).size(), 8u);
-  // A cipher fault is an empty buffer, not an error.
-  EXPECT_EQ(BytesOf(Call(enc, {Options({{"data", S("hello")}, {"key", S("short")}})})), "");
+  // A cipher fault raises with its text.
+  EXPECT_EQ(Raised([&] { return Call(enc, {Options({{"data", S("hello")}, {"key", S("short")}})}); }),
+            "Error: aes密钥长度必须是16、24或32字节");
 
   struct Fault {
     std::function<Value()> call;

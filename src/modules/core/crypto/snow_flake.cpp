@@ -1,8 +1,8 @@
 // The snowflake generator: ordered 64-bit identifiers of 41+ bits of milliseconds since
 // 2024-01-01 UTC, a 10-bit node number and a 12-bit sequence.
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <mutex>
 
 #include "modules/core/crypto/crypto.h"
@@ -30,22 +30,25 @@ int64_t SystemMillis() {
 
 std::atomic<SnowflakeClock> clockFn{&SystemMillis};
 
-// The current worker; a call that chose a worker keeps it alive while it is replaced.
-std::mutex snowFlakeLock;
-std::shared_ptr<Worker> snowFlake;
+// One worker per node number, made on first use and kept for the life of the process: a
+// fresh worker for a node used before could repeat that node's identifiers within one
+// millisecond.
+std::array<std::atomic<Worker*>, kMaxNode + 1> workers{};
+std::mutex workersLock;
 
-std::shared_ptr<Worker> GetWorker(int64_t node, Context* ctx) {
-  std::lock_guard<std::mutex> g(snowFlakeLock);
-  if (snowFlake == nullptr || snowFlake->NodeID != node) {
-    if (node < 0 || node > kMaxNode) {
-      snowFlake = nullptr;
-      ThrowError("Error", "nodeID 超出范围", ctx);
-    }
-    auto w = std::make_shared<Worker>();
+Worker* GetWorker(int64_t node, Context* ctx) {
+  if (node < 0 || node > kMaxNode) ThrowError("Error", "nodeID 超出范围", ctx);
+  std::atomic<Worker*>& slot = workers[static_cast<size_t>(node)];
+  Worker* w = slot.load(std::memory_order_acquire);
+  if (w != nullptr) return w;
+  std::lock_guard<std::mutex> g(workersLock);
+  w = slot.load(std::memory_order_relaxed);
+  if (w == nullptr) {
+    w = new Worker();  // lives as long as the process
     w->NodeID = node;
-    snowFlake = w;
+    slot.store(w, std::memory_order_release);
   }
-  return snowFlake;
+  return w;
 }
 
 }  // namespace
@@ -53,7 +56,7 @@ std::shared_ptr<Worker> GetWorker(int64_t node, Context* ctx) {
 void SetSnowflakeClock(SnowflakeClock clock) { clockFn.store(clock ? clock : &SystemMillis); }
 
 uint64_t NextSnowflakeId(int64_t node, Context* ctx) {
-  std::shared_ptr<Worker> w = GetWorker(node, ctx);
+  Worker* w = GetWorker(node, ctx);
   std::lock_guard<std::mutex> g(w->mu);
   SnowflakeClock now = clockFn.load();
   int64_t t = now();
