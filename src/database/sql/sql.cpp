@@ -219,14 +219,15 @@ Value RunExec(SqlObject* o, const std::string& sql, const Params& params) {
   return out;
 }
 
-// Any failure of a query or exec: roll the transaction back (a failed rollback ends the
-// call quietly) or close the statement, then raise it again as a script error.
+// Any failure of a query or exec: roll the transaction back or close the statement, then
+// raise it again as a script error. A rollback that fails too (the transaction already
+// finished, the connection lost) must not hide the failure: the caller would take
+// undefined for a result.
 Value Recover(SqlObject* o, std::exception_ptr ep, Context* ctx) {
   if (auto* tx = dynamic_cast<Tx*>(o)) {
     try {
       tx->state->Rollback();
     } catch (...) {
-      return Value::Undefined();
     }
   }
   if (auto* st = dynamic_cast<Stmt*>(o)) st->state->Close();
