@@ -4,12 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 
 #include "engine/function.h"
-#include "log/exit.h"
 #include "log/log.h"
 #include "mq/activemq/stomp_client.h"
 #include "util/startup.h"
@@ -124,18 +122,6 @@ void* receiveMain(void* arg) {
   return nullptr;
 }
 
-// A failed subscription ends the process: one dated line on standard error, status 1.
-[[noreturn]] void subscribeFailed(const std::string& err) {
-  char when[32];
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s\n", when, err.c_str());
-  std::fflush(stderr);
-  ExitProcess(1);
-}
-
 // ---- module and methods
 
 Value open(Args args, Context* ctx) {
@@ -192,7 +178,7 @@ Value connSubscribe(Value self, Args args, Context* ctx) {
   auto& conn = *static_cast<ConnCell*>(self.AsCell())->conn;
   std::string err;
   std::shared_ptr<stomp::Subscription> sub = conn->Subscribe(destination, static_cast<int>(ack), err);
-  if (!sub) subscribeFailed(err);
+  if (!sub) ThrowError("Error", err, ctx);
   ReceiveThread* th = GcNew<ReceiveThread>();
   th->fn = fn;
   th->ctx = ctx;

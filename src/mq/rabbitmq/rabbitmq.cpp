@@ -279,18 +279,13 @@ Value chConsume(Value self, Args args, Context* ctx) {
   bool autoAck = r.flag("autoAck"), exclusive = r.flag("exclusive"), noLocal = r.flag("noLocal"),
        noWait = r.flag("noWait");
   ArgTable t = argTable(args[0], kConsumeArgs, ctx);
+  // Checked before the broker starts delivering: with automatic acknowledgement every
+  // message it sent would be lost.
+  Function* fn = ToFunction(args[1], ctx);
   ChannelCell* c = channelOf(self);
   std::string err;
   std::shared_ptr<amqp::Consumer> consumer =
       connOf(c).Consume(c->ch, queue, tag, autoAck, exclusive, noLocal, noWait, t, err);
-  Function* fn;
-  try {
-    fn = ToFunction(args[1], ctx);
-  } catch (...) {
-    // The consumer stays at the broker; what it receives has nowhere to go.
-    if (consumer) consumer->Discard();
-    throw;
-  }
   if (!consumer) ThrowError("Error", err, ctx);
   ConsumeThread* th = GcNew<ConsumeThread>();
   th->fn = fn;
