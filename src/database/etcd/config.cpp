@@ -194,10 +194,8 @@ bool DecodeConfig(const std::string& json, Config& c, std::string& error) {
   return true;
 }
 
-bool getTls(const Config& c, Settings& s, std::string& error) {
-  s.tls = false;
-  if (c.CertFile.empty() || c.KeyFile.empty()) return true;
-  File f;
+// The client certificate and its key: both readable, and the key the certificate's own.
+static bool checkPair(const Config& c, File& f, std::string& error) {
   if (!openFile(c.CertFile, f, error)) return false;
   X509* cert = PEM_read_X509(f.get(), nullptr, nullptr, nullptr);
   if (!cert) {
@@ -222,6 +220,21 @@ bool getTls(const Config& c, Settings& s, std::string& error) {
     error = "tls: private key does not match public key";
     return false;
   }
+  return true;
+}
+
+// Any TLS file asks for TLS: trusted roots alone verify the cluster without a client
+// certificate. Half a certificate pair is refused rather than dropped, so that a client
+// meant to be on TLS never sends its credentials over a plain connection.
+bool getTls(const Config& c, Settings& s, std::string& error) {
+  s.tls = false;
+  if (c.CertFile.empty() && c.KeyFile.empty() && c.CaFile.empty()) return true;
+  if (c.CertFile.empty() != c.KeyFile.empty()) {
+    error = "tls: certFile and keyFile must be given together";
+    return false;
+  }
+  File f;
+  if (!c.CertFile.empty() && !checkPair(c, f, error)) return false;
   if (!c.CaFile.empty()) {
     if (!openFile(c.CaFile, f, error)) return false;
     int roots = 0;
@@ -258,6 +271,10 @@ bool GetConfig(const Config& c, Settings& s, std::string& error) {
       std::string name = url.substr(0, scheme);
       if (strcasecmp(name.c_str(), "http") != 0 && strcasecmp(name.c_str(), "https") != 0) {
         error = "etcdclient: endpoint " + e + ": unsupported scheme " + name;
+        return false;
+      }
+      if (s.tls && strcasecmp(name.c_str(), "http") == 0) {
+        error = "etcdclient: endpoint " + e + ": plain http while TLS files are given";
         return false;
       }
     }

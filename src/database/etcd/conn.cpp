@@ -104,10 +104,12 @@ void Conn::prepare(CURL* h, const std::string& url, const std::string& body, cur
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, s_.keepAliveTimeoutS > 0 ? s_.keepAliveTimeoutS : s_.keepAliveTimeS);
   }
   if (s_.tls) {
-    curl_easy_setopt(h, CURLOPT_SSLCERT, s_.certFile.c_str());
-    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLKEY, s_.keyFile.c_str());
-    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    if (!s_.certFile.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSLCERT, s_.certFile.c_str());
+      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(h, CURLOPT_SSLKEY, s_.keyFile.c_str());
+      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    }
     if (!s_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s_.caFile.c_str());
   }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

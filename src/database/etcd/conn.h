@@ -22,7 +22,7 @@ struct Settings {
   long keepAliveTimeoutS = 0;
   std::string username;
   std::string password;  // never logged
-  bool tls = false;      // client certificate pair given
+  bool tls = false;      // any TLS file given (the certificate pair may be absent)
   std::string certFile, keyFile, caFile;
   uint64_t maxUnaryRetries = 100;
   long backoffWaitMs = 25;
