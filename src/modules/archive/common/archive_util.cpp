@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "value/convert.h"
 #include "value/error.h"
 
 namespace zarn::archive {
@@ -127,11 +128,29 @@ bool Within(const std::string& root, const std::string& p) {
 
 }  // namespace
 
+namespace {
+
+// A NUL byte shown as the two characters \0 in failure texts.
+std::string ShowNul(std::string_view p) {
+  std::string out;
+  for (char c : p) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string SafeTarget(const std::string& dest, std::string_view name, Context* ctx) {
   std::string cleanDest = CleanPath(dest);
   std::string target = JoinPath(cleanDest, name);
   std::string rel;
-  bool ok = !name.empty() && name[0] != '/' && RelPath(cleanDest, target, rel) && rel[0] != '/' &&
+  // The system would stop the name at a NUL byte and write some other file.
+  bool ok = !name.empty() && name[0] != '/' && name.find('\0') == std::string_view::npos && RelPath(cleanDest, target, rel) && rel[0] != '/' &&
             rel.compare(0, 2, "..") != 0;
   if (ok) {
     // A folder on the way may already exist as a symbolic link; its real place must stay
@@ -141,7 +160,7 @@ std::string SafeTarget(const std::string& dest, std::string_view name, Context* 
     parent = slash == std::string::npos ? "." : slash == 0 ? "/" : parent.substr(0, slash);
     ok = Within(RealExisting(cleanDest), RealExisting(parent));
   }
-  if (!ok) Fail("invalid file path: " + target, ctx);
+  if (!ok) Fail("invalid file path: " + ShowNul(target), ctx);
   return target;
 }
 
@@ -181,8 +200,15 @@ FdCloser::~FdCloser() {
   if (fd_ >= 0) close(fd_);
 }
 
+std::string PathArg(Value v, Context* ctx) {
+  std::string p(ToString(v, ctx)->view());
+  if (p.find('\0') != std::string::npos) Fail("invalid file path: " + ShowNul(p), ctx);
+  return p;
+}
+
 void ValidatePaths(const std::vector<std::string>& paths, Context* ctx) {
   for (const std::string& p : paths) {
+    if (p.find('\0') != std::string::npos) Fail("invalid file path: " + ShowNul(p), ctx);
     struct stat st;
     if (stat(p.c_str(), &st) != 0 && errno == ENOENT) Fail("path does not exist: " + p, ctx);
   }

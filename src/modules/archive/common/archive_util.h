@@ -26,7 +26,7 @@ std::string JoinPath(std::string_view dir, std::string_view name);
 
 // The target of an entry inside dest, or raises "invalid file path: <target>" when the
 // entry would land outside it: a name that is absolute or climbs out with "..", or a
-// folder on the way that is a symbolic link leading out of dest.
+// folder on the way that is a symbolic link leading out of dest, or a NUL byte.
 std::string SafeTarget(const std::string& dest, std::string_view name, Context* ctx);
 
 // Creates a folder and its missing parents with the permission bits; raises the system's
@@ -35,6 +35,10 @@ void MakeDirs(const std::string& path, mode_t mode, Context* ctx);
 // Opens a file for writing (created or truncated), never through a symbolic link at the
 // final name.
 int CreateFile(const std::string& path, mode_t mode, Context* ctx);
+
+// The permission bits an extracted entry may keep: never setuid, setgid, sticky or
+// writable by everyone, whatever the archive says.
+constexpr mode_t kExtractPermMask = 0775;
 
 // Writes all bytes; false on failure (errno set).
 bool WriteAll(int fd, const char* data, size_t n);
@@ -52,7 +56,11 @@ class FdCloser {
   int fd_;
 };
 
-// Every listed path must exist; the first that does not raises "path does not exist: <p>".
+// The text of a path argument; one holding a NUL byte raises "invalid file path: <p>"
+// (the system would read it as a shorter path).
+std::string PathArg(Value v, Context* ctx);
+
+// Every listed path must exist and hold no NUL byte; the first that does not raises "path does not exist: <p>".
 void ValidatePaths(const std::vector<std::string>& paths, Context* ctx);
 
 // One file or folder met while packing.

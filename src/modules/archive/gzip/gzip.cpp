@@ -45,8 +45,8 @@ size_t ReadSome(int fd, std::vector<unsigned char>& buf, const std::string& path
 
 Value GzipCompress(DefaultFunction*, Args args, Context* ctx) {
   NeedTwo(args, ctx);
-  std::string inPath(ToString(args[0], ctx)->view());
-  std::string outPath(ToString(args[1], ctx)->view());
+  std::string inPath = PathArg(args[0], ctx);
+  std::string outPath = PathArg(args[1], ctx);
   FdCloser in(OpenInput(inPath, ctx));
   FdCloser out(OpenOutput(outPath, ctx));
   z_stream z{};
@@ -77,8 +77,8 @@ Value GzipCompress(DefaultFunction*, Args args, Context* ctx) {
 
 Value GzipDecompress(DefaultFunction*, Args args, Context* ctx) {
   NeedTwo(args, ctx);
-  std::string inPath(ToString(args[0], ctx)->view());
-  std::string outPath(ToString(args[1], ctx)->view());
+  std::string inPath = PathArg(args[0], ctx);
+  std::string outPath = PathArg(args[1], ctx);
   FdCloser in(OpenInput(inPath, ctx));
   std::vector<unsigned char> ibuf(kChunk), obuf(kChunk);
   // The header is checked before the output is touched.

@@ -163,7 +163,7 @@ Value TarCompress(DefaultFunction*, Args args, Context* ctx) {
   if (!IsKind(args[0], Kind::Array)) ThrowError("Error", kArgTypeError, ctx);
   std::vector<std::string> paths;
   for (String* s : ToSpliceString(args[0], ctx)) paths.emplace_back(s ? s->view() : "");
-  std::string out(ToString(args[1], ctx)->view());
+  std::string out = PathArg(args[1], ctx);
   ValidatePaths(paths, ctx);
   int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) FailErrno("open", out, ctx);
@@ -285,8 +285,8 @@ void ParsePax(const std::string& data, std::string& path, std::string& size) {
 
 Value TarDecompress(DefaultFunction*, Args args, Context* ctx) {
   NeedTwo(args, ctx);
-  std::string archivePath(ToString(args[0], ctx)->view());
-  std::string dest(ToString(args[1], ctx)->view());
+  std::string archivePath = PathArg(args[0], ctx);
+  std::string dest = PathArg(args[1], ctx);
   int fd = open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) FailErrno("open", archivePath, ctx);
   FdCloser closer(fd);
@@ -329,7 +329,7 @@ Value TarDecompress(DefaultFunction*, Args args, Context* ctx) {
       MakeDirs(target, 0755, ctx);
       tr.Skip(size + (kBlock - size % kBlock) % kBlock, ctx);
     } else if (type == '0') {
-      int out = CreateFile(target, 0666, ctx);
+      int out = CreateFile(target, 0666 & kExtractPermMask, ctx);
       FdCloser outCloser(out);
       std::vector<char> buf(64 * 1024);
       uint64_t left = size;

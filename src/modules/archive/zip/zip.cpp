@@ -217,7 +217,7 @@ Value ZipCompress(DefaultFunction*, Args args, Context* ctx) {
   if (!IsKind(args[0], Kind::Array)) ThrowError("Error", kArgTypeError, ctx);
   std::vector<std::string> paths;
   for (String* s : ToSpliceString(args[0], ctx)) paths.emplace_back(s ? s->view() : "");
-  std::string out(ToString(args[1], ctx)->view());
+  std::string out = PathArg(args[1], ctx);
   ValidatePaths(paths, ctx);
   int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) FailErrno("open", out, ctx);
@@ -380,8 +380,8 @@ class ZipReader {
 
 Value ZipDecompress(DefaultFunction*, Args args, Context* ctx) {
   NeedTwo(args, ctx);
-  std::string archivePath(ToString(args[0], ctx)->view());
-  std::string dest(ToString(args[1], ctx)->view());
+  std::string archivePath = PathArg(args[0], ctx);
+  std::string dest = PathArg(args[1], ctx);
   int fd = open(archivePath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) FailErrno("open", archivePath, ctx);
   FdCloser closer(fd);
@@ -391,7 +391,7 @@ Value ZipDecompress(DefaultFunction*, Args args, Context* ctx) {
   for (const CentralRecord& r : zr.Records()) {
     std::string target = SafeTarget(dest, r.name, ctx);
     uint64_t start = zr.OpenData(r, ctx);
-    mode_t perm = r.mode & 0777;
+    mode_t perm = r.mode & kExtractPermMask;
     if (S_ISDIR(r.mode)) {
       MakeDirs(target, perm, ctx);
       continue;
