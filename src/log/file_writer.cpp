@@ -1,6 +1,8 @@
 #include "log/file_writer.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -107,8 +109,11 @@ bool writeAll(int fd, const char* p, size_t n, int& err) {
   return true;
 }
 
-// src -> dst gzipped with src's mode; src is removed once dst is complete.
-bool compressFile(const std::string& src, const std::string& dst) {
+// src -> dst gzipped with src's mode; src is removed once dst is complete. The data goes
+// to a name of this process's own first, since another process's cleanup may compress
+// the same backup at the same time.
+bool compressFile(const std::string& src, const std::string& final) {
+  std::string dst = final + ".tmp-" + std::to_string(::getpid());
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   struct stat st{};
@@ -145,7 +150,7 @@ bool compressFile(const std::string& src, const std::string& dst) {
   }
   if (gzclose(gz) != Z_OK) ok = false;
   ::close(in);
-  if (!ok) {
+  if (!ok || ::rename(dst.c_str(), final.c_str()) != 0) {
     ::unlink(dst.c_str());
     return false;
   }
@@ -200,8 +205,7 @@ bool FileWriter::WriteLine(std::string_view line, std::string* err) {
       if (err) *err = "write length " + std::to_string(n) + " exceeds maximum file size " + std::to_string(opt_.maxBytes);
       return false;
     }
-    if (fd_ < 0 && !openExistingOrNew(line.size(), err)) ok = false;
-    if (ok && size_ + n > opt_.maxBytes && !rotate(err)) ok = false;
+    ok = lockCurrent(n, err);
     if (ok) {
       int e = 0;
       if (!writeAll(fd_, line.data(), line.size(), e)) {
@@ -210,6 +214,7 @@ bool FileWriter::WriteLine(std::string_view line, std::string* err) {
       } else {
         size_ += n;
       }
+      ::flock(fd_, LOCK_UN);
     }
     runMill = millPending_;
     millPending_ = false;
@@ -218,62 +223,80 @@ bool FileWriter::WriteLine(std::string_view line, std::string* err) {
   return ok;
 }
 
-bool FileWriter::openExistingOrNew(size_t writeLen, std::string* err) {
-  millPending_ = true;
-  struct stat st{};
-  if (::stat(opt_.filename.c_str(), &st) != 0) {
-    if (errno == ENOENT) return openNew(err);
-    if (err) *err = "error getting log file info: " + errnoText("stat", opt_.filename, errno);
-    return false;
+// Other processes may write the same file. Each line is written under an exclusive lock
+// on the file itself, taken after checking that the file still has the log's name: a
+// writer that finds the name moved to a backup opens the new file, and the one that
+// rotates does so under the lock of the full file, so no line goes to a file that is
+// being compressed or removed, and the size seen is every writer's.
+bool FileWriter::lockCurrent(int64_t n, std::string* err) {
+  for (int attempt = 0; attempt < 64; attempt++) {
+    if (fd_ < 0 && !openCurrent(err)) return false;
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        if (err) *err = errnoText("flock", opt_.filename, errno);
+        return false;
+      }
+    }
+    struct stat mine{}, named{};
+    bool current = ::fstat(fd_, &mine) == 0 && ::stat(opt_.filename.c_str(), &named) == 0 &&
+                   mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+    if (!current) {
+      closeCurrent();
+      continue;
+    }
+    size_ = static_cast<int64_t>(mine.st_size);
+    if (size_ > 0 && size_ + n > opt_.maxBytes) {
+      mode_ = mine.st_mode & 07777;
+      bool moved = moveToBackup(err);
+      closeCurrent();
+      if (!moved) return false;
+      millPending_ = true;
+      continue;
+    }
+    return true;
   }
-  if (static_cast<int64_t>(st.st_size) + static_cast<int64_t>(writeLen) >= opt_.maxBytes) return rotate(err);
-  int fd = ::open(opt_.filename.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return openNew(err);
-  fd_ = fd;
-  size_ = st.st_size;
-  return true;
+  if (err) *err = "can't open new logfile: " + opt_.filename + " keeps changing";
+  return false;
 }
 
-bool FileWriter::openNew(std::string* err) {
+bool FileWriter::openCurrent(std::string* err) {
+  millPending_ = true;
   NameParts n = splitName(opt_.filename);
   if (int e = makeDirs(n.dir); e != 0) {
     if (err) *err = "can't make directories for new logfile: " + errnoText("mkdir", n.dir, e);
     return false;
   }
-  mode_t mode = 0644;
-  struct stat st{};
-  if (::stat(opt_.filename.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-    // Two rotations within one millisecond must not overwrite the earlier backup.
-    auto t = std::chrono::system_clock::now();
-    std::string backup = BackupName(opt_.filename, t);
-    while (::access(backup.c_str(), F_OK) == 0) {
-      t += std::chrono::milliseconds(1);
-      backup = BackupName(opt_.filename, t);
-    }
-    if (::rename(opt_.filename.c_str(), backup.c_str()) != 0) {
-      if (err) *err = "can't rename log file: " + errnoText("rename", opt_.filename, errno);
-      return false;
-    }
-  }
-  int fd = ::open(opt_.filename.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  int fd = ::open(opt_.filename.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, mode_);
   if (fd < 0) {
     if (err) *err = "can't open new logfile: " + errnoText("open", opt_.filename, errno);
     return false;
   }
   fd_ = fd;
-  size_ = 0;
   return true;
 }
 
-bool FileWriter::rotate(std::string* err) {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+void FileWriter::closeCurrent() {
+  if (fd_ < 0) return;
+  ::close(fd_);  // also releases the lock
+  fd_ = -1;
+}
+
+// Renames the full file to a backup name no other file has (two rotations within one
+// millisecond get successive times).
+bool FileWriter::moveToBackup(std::string* err) {
+  auto t = std::chrono::system_clock::now();
+  for (int i = 0; i < 1000; i++, t += std::chrono::milliseconds(1)) {
+    std::string backup = BackupName(opt_.filename, t);
+    if (::renameat2(AT_FDCWD, opt_.filename.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) break;
+    // A file system without the no-replace form: the lock keeps cooperating writers apart.
+    if (::access(backup.c_str(), F_OK) == 0) continue;
+    if (::rename(opt_.filename.c_str(), backup.c_str()) == 0) return true;
+    break;
   }
-  if (!openNew(err)) return false;
-  millPending_ = true;
-  return true;
+  if (err) *err = "can't rename log file: " + errnoText("rename", opt_.filename, errno);
+  return false;
 }
 
 void FileWriter::Flush() {
@@ -284,10 +307,7 @@ void FileWriter::Flush() {
 void FileWriter::Close() {
   {
     std::lock_guard l(mu_);
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    closeCurrent();
   }
   // Waits for a cleanup another thread is running.
   std::lock_guard m(millMu_);

@@ -1,8 +1,10 @@
 #pragma once
 // The log file: JSON lines appended to one file that is moved to a backup when a write
-// would take it past its size limit. Backups are named NAME-YYYY-MM-DDTHH-MM-SS.mmm.EXT
+// would take it past its size limit; several processes may share the file. Backups are named NAME-YYYY-MM-DDTHH-MM-SS.mmm.EXT
 // (UTC time of the rotation); after a rotation old backups are removed by count and age
 // and, when asked, gzipped to NAME-....EXT.gz.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -45,9 +47,10 @@ class FileWriter final : public LogWriter {
   void RunCleanup();
 
  private:
-  bool openExistingOrNew(size_t writeLen, std::string* err);
-  bool openNew(std::string* err);
-  bool rotate(std::string* err);
+  bool lockCurrent(int64_t n, std::string* err);
+  bool openCurrent(std::string* err);
+  void closeCurrent();
+  bool moveToBackup(std::string* err);
   void cleanup();
 
   const FileLogOptions opt_;
@@ -55,6 +58,7 @@ class FileWriter final : public LogWriter {
   std::mutex millMu_;   // the backup cleanup, run outside mu_ so writers don't wait on gzip
   int fd_ = -1;
   int64_t size_ = 0;
+  mode_t mode_ = 0644;  // of the file a rotation replaces
   bool millPending_ = false;  // guarded by mu_
 };
 

@@ -1,6 +1,7 @@
 // The logger: line forms, level parsing, the rotated log file and concurrent switching.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -298,6 +299,55 @@ std::vector<std::string> splitLines(const std::string& s) {
   while (std::getline(ss, l)) lines.push_back(l);
   return lines;
 }
+
+// Several processes appending to one log file: every line lands whole in the current file
+// or in a backup, and no file grows past the limit, however the rotations interleave.
+TEST(LogFile, SeveralProcessesLoseNoLineAndKeepTheLimit) {
+  TempDir tmp;
+  FileLogOptions o;
+  o.filename = (tmp.path / "shared.log").string();
+  o.maxBytes = 64 << 10;
+  constexpr int kProcs = 3, kLines = 40000;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcs; p++) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      FileWriter w(o);
+      std::string err;
+      int failed = 0;
+      for (int i = 0; i < kLines; i++) {
+        std::string line = "{\"p\":" + std::to_string(p) + ",\"i\":" + std::to_string(i) + "}\n";
+        if (!w.WriteLine(line, &err)) failed++;
+      }
+      w.Close();
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(k, &st, 0), k);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  std::set<std::string> seen;
+  size_t lines = 0, files = 0;
+  std::regex shape(R"(\{"p":\d,"i":\d+\})");
+  for (auto& name : listDir(tmp.path)) {
+    std::string text = readFile(tmp.path / name);
+    files++;
+    EXPECT_LE(text.size(), static_cast<size_t>(o.maxBytes)) << name;
+    for (auto& l : splitLines(text)) {
+      EXPECT_TRUE(std::regex_match(l, shape)) << name << ": " << l;
+      seen.insert(l);
+      lines++;
+    }
+  }
+  EXPECT_GT(files, 10u);
+  EXPECT_EQ(lines, static_cast<size_t>(kProcs * kLines));
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kProcs * kLines));
+}
+
 
 TEST(LogProcess, LevelFiltersAndNoCaller) {
   CapturedConsole cap;
