@@ -1,7 +1,7 @@
 #pragma once
-// The zip container of a workbook: reading every entry of an archive held in memory
-// (stored or deflated, with size and count limits so that a crafted file cannot exhaust
-// memory) and writing entries as deflated members.
+// The zip parts of a workbook: reading every entry of an archive held in memory (stored
+// or deflated, with size and count limits so that a crafted file cannot exhaust memory)
+// and writing entries as deflated members.
 #include <cstddef>
 #include <string>
 #include <string_view>
