@@ -1,12 +1,11 @@
 // The native module "es": open, and the client members index, delete, update and search.
 #include "database/es/elasticsearch.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "util/gc.h"
+#include "util/http_json/http_json.h"
 #include "util/startup.h"
 #include "value/convert.h"
 #include "value/error.h"
@@ -39,11 +38,6 @@ constexpr std::string_view kParseFailed = "解析响应体时出错: ";
 struct Connection {
   String* url;  // base address without a trailing slash; may be empty
 };
-
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
 
 bool SameFolded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -138,14 +132,8 @@ Value Open(DefaultFunction*, Args args, Context* ctx) {
   std::string error;
   if (!DecodeConfig(JsToJson(options), cfg, error)) ThrowTypeError(std::string(kConfigError) + error, ctx);
   if (!cfg.Url.empty()) {
-    CURLU* u = curl_url();
-    CURLUcode rc = curl_url_set(u, CURLUPART_URL, cfg.Url.c_str(), 0);
-    char* scheme = nullptr;
-    if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    std::string s = scheme ? scheme : "";
-    curl_free(scheme);
-    curl_url_cleanup(u);
-    if (rc != CURLUE_OK) ThrowTypeError(std::string(kClientError) + curl_url_strerror(rc), ctx);
+    std::string s, why;
+    if (!httpjson::UrlScheme(cfg.Url, s, why)) ThrowTypeError(std::string(kClientError) + why, ctx);
     if (s != "http" && s != "https") ThrowTypeError(std::string(kClientError) + "unsupported scheme " + s, ctx);
   }
   while (!cfg.Url.empty() && cfg.Url.back() == '/') cfg.Url.pop_back();
@@ -190,37 +178,20 @@ bool DecodeConfig(std::string_view json, Config& out, std::string& error) {
 
 bool Exchange(const char* method, const std::string& url, const std::string* body, std::string& reply,
               std::string& error) {
-  CURL* h = curl_easy_init();
-  if (!h) {
-    error = "out of memory";
+  httpjson::Request q;
+  q.method = method;
+  q.url = url;
+  q.headers = {"Accept: application/json"};
+  if (body) q.headers.emplace_back("Content-Type: application/json");
+  q.body = body;
+  q.connectTimeoutMs = 30000;
+  q.userAgent = "zarn-es";
+  httpjson::Response r = httpjson::Perform(q);
+  if (!r.ok) {
+    error = r.error;
     return false;
   }
-  char message[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Accept: application/json");
-  if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "zarn-es");
-  if (body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  }
-  CURLcode rc = curl_easy_perform(h);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) {
-    error = message[0] ? message : curl_easy_strerror(rc);
-    while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
-    return false;
-  }
+  reply = std::move(r.body);
   return true;
 }
 
@@ -245,7 +216,7 @@ std::string PathSegment(std::string_view s) {
 namespace zarn {
 
 ZARN_STARTUP(Modules, 0) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  httpjson::GlobalInit();
   DefaultObject* obj = NewDefaultObject("es");
   obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), es::Open));
   Module* m = GcNew<Module>();

@@ -1,21 +1,15 @@
-// The etcd transport over libcurl.
+// The etcd transport over the shared request helper.
 #include "database/etcd/conn.h"
 
 #include <algorithm>
 #include <random>
 #include <thread>
 
-
 namespace zarn::etcd {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
 
 // Messages of the gateway's failure form: {"error": ..., "message": ..., "code": n} for a
 // unary call, {"error": {"message": ...}} inside a stream.
@@ -39,81 +33,32 @@ bool failureText(const nlohmann::json& j, std::string& error) {
   return true;
 }
 
-// Transport failures worth trying on another endpoint or again after a pause: the
-// request never reached a server.
-bool retryable(CURLcode rc) {
-  return rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY ||
-         rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
-}
-
-std::string curlText(CURLcode rc, const char* buf) {
-  std::string t = buf && *buf ? buf : curl_easy_strerror(rc);
-  return "etcd: " + t;
-}
-
 }  // namespace
 
 Conn::Conn(Settings s) : s_(std::move(s)) {}
 
-Conn::~Conn() {
-  for (CURL* h : idle_) curl_easy_cleanup(h);
-}
+Conn::~Conn() = default;
 
-CURL* Conn::take() {
+// A POST of JSON to one endpoint, with the client's TLS files and time limits.
+httpjson::Request Conn::request(const std::string& url, const std::string& body) {
+  httpjson::Request q;
+  q.method = "POST";
+  q.url = url;
+  q.headers = {"Content-Type: application/json", "Expect:"};
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (!idle_.empty()) {
-      CURL* h = idle_.back();
-      idle_.pop_back();
-      return h;
-    }
+    if (!token_.empty()) q.headers.push_back("Authorization: " + token_);
   }
-  return curl_easy_init();
-}
-
-void Conn::give(CURL* h) {
-  std::lock_guard<std::mutex> g(mu_);
-  if (idle_.size() < 16) {
-    curl_easy_reset(h);  // keeps the handle's open connections for the next call
-    idle_.push_back(h);
-  } else {
-    curl_easy_cleanup(h);
-  }
-}
-
-curl_slist* Conn::headers() {
-  curl_slist* l = curl_slist_append(nullptr, "Content-Type: application/json");
-  l = curl_slist_append(l, "Expect:");
-  std::lock_guard<std::mutex> g(mu_);
-  if (!token_.empty()) l = curl_slist_append(l, ("Authorization: " + token_).c_str());
-  return l;
-}
-
-void Conn::prepare(CURL* h, const std::string& url, const std::string& body, curl_slist* hdrs) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (s_.dialTimeoutMs > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, s_.dialTimeoutMs);
-  if (s_.keepAliveTimeS > 0) {
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, s_.keepAliveTimeS);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, s_.keepAliveTimeoutS > 0 ? s_.keepAliveTimeoutS : s_.keepAliveTimeS);
-  }
+  q.body = &body;
+  q.connectTimeoutMs = s_.dialTimeoutMs;
+  q.keepAliveIdleS = s_.keepAliveTimeS;
+  q.keepAliveIntervalS = s_.keepAliveTimeoutS;
   if (s_.tls) {
-    if (!s_.certFile.empty()) {
-      curl_easy_setopt(h, CURLOPT_SSLCERT, s_.certFile.c_str());
-      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(h, CURLOPT_SSLKEY, s_.keyFile.c_str());
-      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-    }
-    if (!s_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s_.caFile.c_str());
+    q.certFile = s_.certFile;
+    q.keyFile = s_.keyFile;
+    q.caFile = s_.caFile;
   }
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  return q;
 }
 
 Reply Conn::once(std::string_view path, const std::string& body, Clock::time_point deadline, bool hasDeadline,
@@ -137,28 +82,13 @@ Reply Conn::once(std::string_view path, const std::string& body, Clock::time_poi
         return r;
       }
     }
-    CURL* h = take();
-    if (!h) {
-      r.error = "etcd: out of memory";
-      return r;
-    }
-    std::string url = s_.endpoints[at] + "/v3/" + std::string(path);
-    std::string answer;
-    char err[CURL_ERROR_SIZE] = {0};
-    curl_slist* hdrs = headers();
-    prepare(h, url, body, hdrs);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
-    if (hasDeadline) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, left);
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(hdrs);
-    give(h);
-    if (rc != CURLE_OK) {
-      r.error = rc == CURLE_OPERATION_TIMEDOUT ? "etcd: context deadline exceeded" : curlText(rc, err);
-      if (retryable(rc)) {
+    httpjson::Request q = request(s_.endpoints[at] + "/v3/" + std::string(path), body);
+    q.timeoutMs = left;
+    httpjson::Response a = pool_.Perform(q);
+    if (!a.ok) {
+      r.error = a.timedOut ? "etcd: context deadline exceeded" : "etcd: " + a.error;
+      // Worth another endpoint, or another try after a pause: no server took the request.
+      if (a.unreached) {
         transportFailure = true;
         continue;
       }
@@ -168,14 +98,14 @@ Reply Conn::once(std::string_view path, const std::string& body, Clock::time_poi
       std::lock_guard<std::mutex> g(mu_);
       current_ = at;
     }
-    r.body = nlohmann::json::parse(answer, nullptr, false);
+    r.body = nlohmann::json::parse(a.body, nullptr, false);
     if (r.body.is_discarded()) {
-      r.error = "etcd: unexpected answer (HTTP " + std::to_string(status) + ")";
+      r.error = "etcd: unexpected answer (HTTP " + std::to_string(a.status) + ")";
       return r;
     }
     if (failureText(r.body, r.error)) return r;
-    if (status != 200) {
-      r.error = "etcd: unexpected answer (HTTP " + std::to_string(status) + ")";
+    if (a.status != 200) {
+      r.error = "etcd: unexpected answer (HTTP " + std::to_string(a.status) + ")";
       return r;
     }
     r.ok = true;
@@ -243,45 +173,6 @@ Reply Conn::Call(std::string_view path, const std::string& body, long timeoutMs)
   }
 }
 
-namespace {
-
-struct StreamState {
-  std::string buf;
-  const std::function<bool(const nlohmann::json&)>* onMessage;
-  std::string error;
-  bool stopped = false;
-};
-
-// The gateway writes one JSON message per line.
-size_t streamed(char* data, size_t size, size_t n, void* user) {
-  auto* st = static_cast<StreamState*>(user);
-  st->buf.append(data, size * n);
-  size_t start = 0;
-  for (;;) {
-    size_t nl = st->buf.find('\n', start);
-    if (nl == std::string::npos) break;
-    std::string_view line(st->buf.data() + start, nl - start);
-    start = nl + 1;
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_discarded()) {
-      st->error = "etcd: unexpected stream message";
-      return 0;
-    }
-    if (failureText(j, st->error)) return 0;
-    auto res = j.find("result");
-    if (res == j.end()) continue;
-    if (!(*st->onMessage)(*res)) {
-      st->stopped = true;
-      return 0;
-    }
-  }
-  st->buf.erase(0, start);
-  return size * n;
-}
-
-}  // namespace
-
 std::string Conn::Stream(std::string_view path, const std::string& body,
                          const std::function<bool(const nlohmann::json&)>& onMessage) {
   if (!s_.username.empty()) {
@@ -301,25 +192,41 @@ std::string Conn::Stream(std::string_view path, const std::string& body,
     first = current_;
   }
   for (size_t i = 0; i < n; i++) {
-    CURL* h = curl_easy_init();
-    if (!h) return "etcd: out of memory";
-    StreamState st;
-    st.onMessage = &onMessage;
-    char err[CURL_ERROR_SIZE] = {0};
-    curl_slist* hdrs = headers();
-    std::string url = s_.endpoints[(first + i) % n] + "/v3/" + std::string(path);
-    prepare(h, url, body, hdrs);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, streamed);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
-    CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(hdrs);
-    curl_easy_cleanup(h);
-    if (st.stopped) return std::string();
-    if (!st.error.empty()) return st.error;
-    if (rc == CURLE_OK) return std::string();
-    last = curlText(rc, err);
-    if (!retryable(rc)) return last;
+    std::string buf, error;
+    bool stopped = false;
+    httpjson::Request q = request(s_.endpoints[(first + i) % n] + "/v3/" + std::string(path), body);
+    // The gateway writes one JSON message per line.
+    q.onData = [&](std::string_view piece) {
+      buf.append(piece);
+      size_t start = 0;
+      for (;;) {
+        size_t nl = buf.find('\n', start);
+        if (nl == std::string::npos) break;
+        std::string_view line(buf.data() + start, nl - start);
+        start = nl + 1;
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded()) {
+          error = "etcd: unexpected stream message";
+          return false;
+        }
+        if (failureText(j, error)) return false;
+        auto res = j.find("result");
+        if (res == j.end()) continue;
+        if (!onMessage(*res)) {
+          stopped = true;
+          return false;
+        }
+      }
+      buf.erase(0, start);
+      return true;
+    };
+    httpjson::Response a = httpjson::Perform(q);
+    if (stopped) return std::string();
+    if (!error.empty()) return error;
+    if (a.ok) return std::string();
+    last = "etcd: " + a.error;
+    if (!a.unreached) return last;
   }
   return last;
 }

@@ -1,9 +1,8 @@
 #pragma once
 // The transport of the etcd client: unary and streaming POSTs to the cluster's v3 JSON
-// gateway through libcurl, endpoint failover, retries of refused connections, and the
-// authentication token. Shared by the client cell and its watch and keep-alive threads.
-#include <curl/curl.h>
-
+// gateway through the shared request helper, endpoint failover, retries of refused
+// connections, and the authentication token. Shared by the client cell and its watch and
+// keep-alive threads.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/http_json/http_json.h"
 
 namespace zarn::etcd {
 
@@ -52,17 +53,14 @@ class Conn {
                      const std::function<bool(const nlohmann::json&)>& onMessage);
 
  private:
-  CURL* take();
-  void give(CURL* h);
-  void prepare(CURL* h, const std::string& url, const std::string& body, curl_slist* headers);
-  curl_slist* headers();
+  httpjson::Request request(const std::string& url, const std::string& body);
   bool authenticate(std::string& error, std::chrono::steady_clock::time_point deadline, bool hasDeadline);
   Reply once(std::string_view path, const std::string& body, std::chrono::steady_clock::time_point deadline,
              bool hasDeadline, bool& transportFailure);
 
   Settings s_;
-  std::mutex mu_;  // idle handles, token, next endpoint
-  std::vector<CURL*> idle_;
+  std::mutex mu_;  // token, next endpoint
+  httpjson::HandlePool pool_;
   std::string token_;
   size_t current_ = 0;  // endpoint that answered last
 };

@@ -1,10 +1,9 @@
 // The module object "etcd": `open` and the request-option factories; module registration.
-#include <curl/curl.h>
-
 #include "database/etcd/client.h"
 #include "database/etcd/config.h"
 #include "database/etcd/option.h"
 #include "util/gc.h"
+#include "util/http_json/http_json.h"
 #include "util/startup.h"
 #include "value/convert.h"
 #include "value/error.h"
@@ -79,7 +78,7 @@ namespace zarn {
 
 ZARN_STARTUP(Modules, 0) {
   // libcurl's global set-up is not thread-safe: done here, before any script runs.
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  httpjson::GlobalInit();
   etcd::etcdProp();
   etcd::clientProp();
   Module* m = GcNew<Module>();

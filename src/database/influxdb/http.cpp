@@ -1,59 +1,26 @@
-// HTTP exchanges with the server (libcurl): token authorisation, 20-second limit, the
+// HTTP exchanges with the server (the shared request helper): token authorisation, 20-second limit, the
 // client's texts of failed requests.
-#include <curl/curl.h>
-
 #include "database/influxdb/client.h"
+#include "util/http_json/http_json.h"
 
 namespace zarn::influx {
 
-namespace {
-
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-}  // namespace
-
 Reply Server::Send(const char* method, const std::string& pathAndQuery, const std::string* body,
                    const char* contentType) const {
+  httpjson::Request q;
+  q.method = method;
+  q.url = url + pathAndQuery;
+  q.headers = {"Authorization: Token " + token, "Accept: application/json"};
+  if (body) q.headers.push_back(std::string("Content-Type: ") + (contentType ? contentType : ""));
+  q.body = body;
+  q.timeoutMs = 20000;
+  q.userAgent = "zarn-influxdb";
+  httpjson::Response a = httpjson::Perform(q);
   Reply r;
-  CURL* h = curl_easy_init();
-  if (!h) {
-    r.error = "out of memory";
-    return r;
-  }
-  char message[CURL_ERROR_SIZE] = {0};
-  std::string auth = "Authorization: Token " + token;
-  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-  headers = curl_slist_append(headers, "Accept: application/json");
-  std::string type = std::string("Content-Type: ") + (contentType ? contentType : "");
-  if (body) headers = curl_slist_append(headers, type.c_str());
-  std::string full = url + pathAndQuery;
-  curl_easy_setopt(h, CURLOPT_URL, full.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "zarn-influxdb");
-  if (body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  }
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) {
-    r.error = message[0] ? message : curl_easy_strerror(rc);
-    while (!r.error.empty() && (r.error.back() == '\n' || r.error.back() == '\r')) r.error.pop_back();
-    return r;
-  }
-  r.ok = true;
+  r.ok = a.ok;
+  r.status = a.status;
+  r.body = std::move(a.body);
+  r.error = std::move(a.error);
   return r;
 }
 

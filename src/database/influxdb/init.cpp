@@ -1,10 +1,9 @@
 // Registration of the native module "influxdb", `open`, and the client's members.
-#include <curl/curl.h>
-
 #include <cctype>
 
 #include "database/influxdb/client.h"
 #include "util/gc.h"
+#include "util/http_json/http_json.h"
 #include "util/startup.h"
 #include "value/convert.h"
 #include "value/error.h"
@@ -147,7 +146,7 @@ Value JsonToValue(const nlohmann::json& j) { return NativeToJs(j); }
 namespace zarn {
 
 ZARN_STARTUP(Modules, 0) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  httpjson::GlobalInit();
   influx::clientProp();
   DefaultObject* obj = NewDefaultObject("influxdb");
   obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), influx::Open));

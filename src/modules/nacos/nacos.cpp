@@ -1,7 +1,6 @@
 // The Nacos client: option decoding, the HTTP exchange with login, and the client threads.
 #include "modules/nacos/nacos.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "util/http_json/http_json.h"
 #include "value/error.h"
 #include "value/hooks.h"
 #include "value/json.h"
@@ -187,23 +187,11 @@ uint64_t U64(const Json& rec, const char* name) {
   return it != rec.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
 }
 
-size_t Collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-std::string Escape(CURL* h, const std::string& s) {
-  char* e = curl_easy_escape(h, s.data(), static_cast<int>(s.size()));
-  std::string out = e ? e : "";
-  curl_free(e);
-  return out;
-}
-
-std::string Encode(CURL* h, const Params& params) {
+std::string Encode(const Params& params) {
   std::string out;
   for (const auto& [k, v] : params) {
     if (!out.empty()) out += '&';
-    out += Escape(h, k) + "=" + Escape(h, v);
+    out += httpjson::Escape(k) + "=" + httpjson::Escape(v);
   }
   return out;
 }
@@ -453,47 +441,28 @@ bool Session::Send(const char* method, const std::string& path, const Params& pa
     std::lock_guard<std::mutex> g(tokenMu_);
     all.emplace_back("accessToken", token_);
   }
-  CURL* h = curl_easy_init();
-  if (!h) {
-    error = "out of memory";
-    return false;
-  }
-  std::string encoded = Encode(h, all);
-  curl_slist* hs = nullptr;
-  for (const std::string& x : headers) hs = curl_slist_append(hs, x.c_str());
-  if (form) hs = curl_slist_append(hs, "Content-Type: application/x-www-form-urlencoded;charset=utf-8");
+  std::string encoded = Encode(all);
+  httpjson::Request q;
+  q.method = method;
+  q.headers = headers;
+  if (form) q.headers.emplace_back("Content-Type: application/x-www-form-urlencoded;charset=utf-8");
+  if (form) q.body = &encoded;
+  q.timeoutMs = static_cast<long>(timeoutMs);
+  q.userAgent = "zarn-nacos";
   bool ok = false;
   for (const Server& s : settings_.servers) {
-    std::string url = s.scheme + "://" + s.ip + ":" + std::to_string(s.port) + s.contextPath + path;
-    if (!form && !encoded.empty()) url += "?" + encoded;
-    char message[CURL_ERROR_SIZE] = {0};
+    q.url = s.scheme + "://" + s.ip + ":" + std::to_string(s.port) + s.contextPath + path;
+    if (!form && !encoded.empty()) q.url += "?" + encoded;
+    httpjson::Response a = httpjson::Perform(q);
     out = Reply{};
-    curl_easy_reset(h);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, message);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "zarn-nacos");
-    if (form) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, encoded.c_str());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.size()));
-    }
-    CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_OK) {
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
+    if (a.ok) {
+      out.status = a.status;
+      out.body = std::move(a.body);
       ok = true;
       break;
     }
-    error = message[0] ? message : curl_easy_strerror(rc);
-    while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+    error = std::move(a.error);
   }
-  curl_slist_free_all(hs);
-  curl_easy_cleanup(h);
   if (ok && out.status == 403 && withToken) {
     std::lock_guard<std::mutex> g(tokenMu_);
     token_.clear();  // expired or revoked: log in again next time
@@ -680,10 +649,7 @@ void Session::ListenLoop() {
       continue;
     }
     // The reply lists the changed keys: URL-encoded "dataId ^2 group [^2 tenant] ^1" lines.
-    int len = 0;
-    char* raw = curl_easy_unescape(nullptr, r.body.data(), static_cast<int>(r.body.size()), &len);
-    std::string changed = raw ? std::string(raw, len) : std::string();
-    curl_free(raw);
+    std::string changed = httpjson::Unescape(r.body);
     size_t pos = 0;
     while (pos < changed.size()) {
       size_t end = changed.find('\x01', pos);

@@ -1,7 +1,6 @@
 // The method table of "nacos.client" and the module's registration.
-#include <curl/curl.h>
-
 #include "modules/nacos/nacos_zjs.h"
+#include "util/http_json/http_json.h"
 #include "util/startup.h"
 #include "value/registry.h"
 #include "value/src_record.h"
@@ -41,7 +40,7 @@ const PropertyTable* Nacos::GetLocalProperties() const { return nacosProp(); }
 namespace zarn {
 
 ZARN_STARTUP(Modules, 0) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  httpjson::GlobalInit();
   nacos::nacosProp();
   DefaultObject* obj = NewDefaultObject("nacos");
   obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), nacos::Open));
