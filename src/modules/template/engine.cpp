@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <sstream>
 
@@ -13,15 +15,41 @@ namespace zarn::tpl {
 
 // ---- values
 
-TVal TVal::OfNode(const NativeValue& n) {
-  if (n.IsBool()) return OfBool(n.AsBool());
-  if (n.IsNumber()) return OfFloat(n.AsNumber());
-  if (n.IsString()) return OfStr(n.AsString());
+const Data* Data::Find(std::string_view key) const {
+  if (kind != Map) return nullptr;
+  for (const auto& [k, v] : map) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+TVal TVal::OfNode(const Data& n) {
   TVal t;
-  if (n.IsList()) t.kind = List;
-  if (n.IsMap()) t.kind = Map;
-  if (t.kind != Nil) t.node = &n;
+  switch (n.kind) {
+    case Data::Nil: break;
+    case Data::Bool: t.kind = Bool; t.b = n.b; break;
+    case Data::Num: t.kind = Float; t.f = n.n; break;
+    case Data::Str: t.kind = Str; t.sref = &n.s; break;
+    case Data::Time: t.kind = Time; t.t = n.t; break;
+    case Data::List: t.kind = List; t.node = &n; break;
+    case Data::Map: t.kind = Map; t.node = &n; break;
+  }
   return t;
+}
+
+double TVal::Number() const {
+  switch (kind) {
+    case Int: return static_cast<double>(i);
+    case Float: return f;
+    case Bool: return b ? 1 : 0;
+    case Str: {
+      std::string text(Text());
+      char* end = nullptr;
+      double d = std::strtod(text.c_str(), &end);
+      return !text.empty() && end && *end == '\0' ? d : 0;
+    }
+    default: return 0;
+  }
 }
 
 bool TVal::Truthy() const {
@@ -30,101 +58,97 @@ bool TVal::Truthy() const {
     case Bool: return b;
     case Int: return i != 0;
     case Float: return f != 0;
-    case Str: return !s.empty();
-    case List: return !node->AsList().empty();
-    case Map: return !node->AsMap().empty();
+    case Str: return !Text().empty();
+    case Time: return true;
+    case List: return !node->list.empty();
+    case Map: return !node->map.empty();
   }
   return false;
 }
 
-std::string TVal::Print() const {
+void TVal::AppendTo(std::string& out) const {
   switch (kind) {
-    case Nil: return "";
-    case Bool: return b ? "True" : "False";
-    case Int: return std::to_string(i);
+    case Nil: return;
+    case Bool: out += b ? "True" : "False"; return;
+    case Int: {
+      char buf[32];
+      int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(i));
+      out.append(buf, static_cast<size_t>(n));
+      return;
+    }
     case Float: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%f", f);
-      return buf;
+      char buf[400];
+      int n = std::snprintf(buf, sizeof buf, "%f", f);
+      out.append(buf, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf) - 1)));
+      return;
     }
-    case Str: return s;
+    case Str: out += Text(); return;
+    case Time: out += FormatTime(t, "Y-m-d H:i:s"); return;
     case List: {
-      std::string out = "[";
-      for (const NativeValue& e : node->AsList()) {
-        if (out.size() > 1) out += ' ';
-        out += OfNode(e).Print();
-      }
-      return out + "]";
-    }
-    case Map: {
-      std::string out = "map[";
+      out += '[';
       bool first = true;
-      for (const auto& [k, v] : node->AsMap()) {
+      for (const Data& e : node->list) {
         if (!first) out += ' ';
         first = false;
-        out += k + ":" + OfNode(v).Print();
+        OfNode(e).AppendTo(out);
       }
-      return out + "]";
+      out += ']';
+      return;
+    }
+    case Map: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, v] : node->map) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        OfNode(v).AppendTo(out);
+      }
+      out += ']';
+      return;
     }
   }
-  return "";
+}
+
+std::string TVal::Print() const {
+  if (kind == Str) return std::string(Text());
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+void AppendHtmlEscaped(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    const char* rep;
+    switch (s[i]) {
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '&': rep = "&amp;"; break;
+      case '\'': rep = "&#39;"; break;
+      case '"': rep = "&#34;"; break;
+      case '\0': rep = "\xEF\xBF\xBD"; break;
+      default: continue;
+    }
+    out.append(s.data() + start, i - start);
+    out += rep;
+    start = i + 1;
+  }
+  out.append(s.data() + start, s.size() - start);
 }
 
 std::string HtmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
+  AppendHtmlEscaped(out, s);
   return out;
 }
 
-const NativeValue& RenderState::Keep(NativeValue v) {
-  kept.push_back(std::make_unique<NativeValue>(std::move(v)));
+const Data& RenderState::Keep(Data v) {
+  kept.push_back(std::make_unique<Data>(std::move(v)));
   return *kept.back();
 }
-
-// ---- the filter table
-
-namespace {
-
-struct FilterTable {
-  std::shared_mutex lock;
-  // Entries are never removed, so a pointer found once stays valid.
-  std::map<std::string, std::unique_ptr<FilterFn>> map;
-};
-FilterTable& Filters();
-
-const FilterFn* FindFilter(const std::string& name) {
-  FilterTable& t = Filters();
-  std::shared_lock<std::shared_mutex> g(t.lock);
-  auto it = t.map.find(name);
-  return it == t.map.end() ? nullptr : it->second.get();
-}
-
-double Num(const TVal& v) {
-  switch (v.kind) {
-    case TVal::Int: return static_cast<double>(v.i);
-    case TVal::Float: return v.f;
-    case TVal::Bool: return v.b ? 1 : 0;
-    case TVal::Str: {
-      char* end = nullptr;
-      double d = std::strtod(v.s.c_str(), &end);
-      return end && *end == '\0' && !v.s.empty() ? d : 0;
-    }
-    default: return 0;
-  }
-}
-
-std::string Text(const TVal& v) { return v.Print(); }
 
 size_t Utf8Length(std::string_view s) {
   size_t n = 0;
@@ -132,148 +156,96 @@ size_t Utf8Length(std::string_view s) {
   return n;
 }
 
-void AddBuiltins(FilterTable& t) {
-  auto add = [&](const char* name, FilterFn fn) { t.map[name] = std::make_unique<FilterFn>(std::move(fn)); };
-  add("safe", [](const TVal& in, const TVal&, bool, RenderState&) {
-    TVal out = in.kind == TVal::Str ? in : TVal::OfStr(in.Print());
-    out.safe = true;
-    return out;
-  });
-  add("escape", [](const TVal& in, const TVal&, bool, RenderState&) {
-    return in.safe ? in : TVal::OfStr(HtmlEscape(in.Print()), true);
-  });
-  add("upper", [](const TVal& in, const TVal&, bool, RenderState&) {
-    std::string s = in.Print();
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return TVal::OfStr(s, in.safe);
-  });
-  add("lower", [](const TVal& in, const TVal&, bool, RenderState&) {
-    std::string s = in.Print();
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return TVal::OfStr(s, in.safe);
-  });
-  add("title", [](const TVal& in, const TVal&, bool, RenderState&) {
-    std::string s = in.Print();
-    bool start = true;
-    for (char& c : s) {
-      unsigned char u = static_cast<unsigned char>(c);
-      c = static_cast<char>(start ? std::toupper(u) : std::tolower(u));
-      start = std::isspace(u) != 0;
-    }
-    return TVal::OfStr(s, in.safe);
-  });
-  add("length", [](const TVal& in, const TVal&, bool, RenderState&) {
-    if (in.kind == TVal::List) return TVal::OfInt(static_cast<int64_t>(in.node->AsList().size()));
-    if (in.kind == TVal::Map) return TVal::OfInt(static_cast<int64_t>(in.node->AsMap().size()));
-    if (in.kind == TVal::Str) return TVal::OfInt(static_cast<int64_t>(Utf8Length(in.s)));
-    return TVal::OfInt(0);
-  });
-  add("default", [](const TVal& in, const TVal& p, bool, RenderState&) { return in.Truthy() ? in : p; });
-  add("join", [](const TVal& in, const TVal& p, bool has, RenderState&) {
-    if (in.kind != TVal::List) return in;
-    std::string sep = has ? Text(p) : "", out;
-    bool first = true;
-    for (const NativeValue& e : in.node->AsList()) {
-      if (!first) out += sep;
-      first = false;
-      out += TVal::OfNode(e).Print();
-    }
-    return TVal::OfStr(out);
-  });
-  add("floatformat", [](const TVal& in, const TVal& p, bool has, RenderState&) {
-    double d = Num(in);
-    int digits = has ? static_cast<int>(Num(p)) : 1;
-    if (!has && d == std::trunc(d)) digits = 0;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", std::clamp(digits, 0, 20), d);
-    return TVal::OfStr(buf);
-  });
-  add("integer", [](const TVal& in, const TVal&, bool, RenderState&) {
-    double d = Num(in);
-    return TVal::OfInt(std::isfinite(d) ? static_cast<int64_t>(d) : 0);
-  });
-  add("add", [](const TVal& in, const TVal& p, bool, RenderState&) {
-    if (in.kind == TVal::Str && p.kind == TVal::Str) return TVal::OfStr(in.s + p.s);
-    if (in.kind == TVal::Int && p.kind == TVal::Int) return TVal::OfInt(in.i + p.i);
-    return TVal::OfFloat(Num(in) + Num(p));
-  });
-  add("first", [](const TVal& in, const TVal&, bool, RenderState&) {
-    if (in.kind == TVal::List && !in.node->AsList().empty()) return TVal::OfNode(in.node->AsList().front());
-    if (in.kind == TVal::Str && !in.s.empty()) return TVal::OfStr(in.s.substr(0, 1));
-    return TVal();
-  });
-  add("last", [](const TVal& in, const TVal&, bool, RenderState&) {
-    if (in.kind == TVal::List && !in.node->AsList().empty()) return TVal::OfNode(in.node->AsList().back());
-    if (in.kind == TVal::Str && !in.s.empty()) return TVal::OfStr(in.s.substr(in.s.size() - 1));
-    return TVal();
-  });
-  add("truncatechars", [](const TVal& in, const TVal& p, bool, RenderState&) {
-    std::string s = in.Print();
-    size_t n = static_cast<size_t>(std::max(0.0, Num(p)));
-    if (Utf8Length(s) <= n) return TVal::OfStr(s, in.safe);
-    size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-      i++;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i++;
-      count++;
-    }
-    return TVal::OfStr(s.substr(0, i) + "...", in.safe);
-  });
+size_t Utf8Offset(std::string_view s, size_t n) {
+  size_t i = 0;
+  while (i < s.size() && n > 0) {
+    i++;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i++;
+    n--;
+  }
+  return i;
 }
+
+// ---- the filter table
+
+namespace {
+
+struct FilterEntry {
+  FilterFn fn;
+  ParamUse use;
+};
+
+struct FilterTable {
+  std::shared_mutex lock;
+  // Entries are never removed, so a pointer found once stays valid.
+  std::map<std::string, std::unique_ptr<FilterEntry>, std::less<>> map;
+};
 
 FilterTable& Filters() {
   static FilterTable* t = [] {
     auto* f = new FilterTable();
-    AddBuiltins(*f);
+    AddBuiltinFilters([f](const char* name, ParamUse use, FilterFn fn) {
+      f->map[name] = std::make_unique<FilterEntry>(FilterEntry{std::move(fn), use});
+    });
     return f;
   }();
   return *t;
 }
 
+const FilterEntry* FindFilter(std::string_view name) {
+  FilterTable& t = Filters();
+  std::shared_lock<std::shared_mutex> g(t.lock);
+  auto it = t.map.find(name);
+  return it == t.map.end() ? nullptr : it->second.get();
+}
+
 }  // namespace
 
-bool RegisterFilter(const std::string& name, FilterFn fn) {
+bool RegisterFilter(const std::string& name, FilterFn fn, ParamUse use) {
   FilterTable& t = Filters();
   std::unique_lock<std::shared_mutex> g(t.lock);
   if (t.map.count(name)) return false;
-  t.map[name] = std::make_unique<FilterFn>(std::move(fn));
+  t.map[name] = std::make_unique<FilterEntry>(FilterEntry{std::move(fn), use});
   return true;
 }
 
 // ---- the compiled form
 
+struct Expr;
+using ExprP = std::unique_ptr<Expr>;
+using Body = std::vector<std::unique_ptr<Node>>;
+
+enum class CmpOp : uint8_t { Eq, Ne, Lt, Gt, Le, Ge, In, NotIn };
+
 struct Expr {
-  enum Op { Lit, Var, Filter, Not, And, Or, Cmp };
+  enum Op : uint8_t { Lit, Var, Filter, Not, And, Or, Cmp, Slot };
   Op op = Lit;
-  TVal lit;
-  std::vector<std::string> path;  // Var
-  std::string cmp;                // Cmp
-  const FilterFn* filter = nullptr;
+  CmpOp cmp = CmpOp::Eq;
   bool hasArg = false;
-  std::unique_ptr<Expr> a, b;
+  TVal lit;
+  std::vector<std::string> path;  // Var: the name, then members or list positions
+  const FilterEntry* filter = nullptr;
+  std::string where;  // Filter: "template: line N: filter 'name': ", for render failures
+  ExprP a, b;
 };
 
 struct Node {
-  enum Kind { Text, Print, If, For, Include };
+  enum Kind : uint8_t {
+    Text, Print, If, For, Include, Block, With, Set, Autoescape, Firstof, Cycle, Ifchanged,
+    Spaceless, Now, FilterBlock, Lorem
+  };
   Kind kind = Text;
-  std::string text;  // Text; Include: the path
-  std::unique_ptr<Expr> expr;
-  // If: one branch per if/elif with its condition, then an else branch without one.
-  std::vector<std::pair<std::unique_ptr<Expr>, std::vector<Node*>>> branches;
-  std::vector<Node*> elseBody;
-  // For
-  std::string key, value;
-  bool reversed = false;
-  std::vector<Node*> body, empty;
+  bool flag = false;  // Autoescape: on; Include: only; Cycle: silent
+  bool reversed = false, sorted = false;
+  int count = 1;      // Lorem
+  char method = 'b';  // Lorem: w(ords), p(aragraphs), b(locks of plain text)
+  std::string text;   // Text; Block name; the variable of Set, Cycle/Now "as"; Now format
+  std::string key, value;  // For
+  ExprP expr;
+  std::vector<ExprP> exprs;  // If conditions; Firstof, Cycle, Ifchanged values
+  std::vector<Body> bodies;  // If branches (then else); For body, empty; others body[, else]
+  std::vector<std::pair<std::string, ExprP>> assigns;  // With, Include
   std::shared_ptr<const Compiled> included;
-  ~Node() {
-    for (Node* n : body) delete n;
-    for (Node* n : empty) delete n;
-    for (Node* n : elseBody) delete n;
-    for (auto& br : branches) {
-      for (Node* n : br.second) delete n;
-    }
-  }
 };
 
 Compiled::~Compiled() {
@@ -282,7 +254,11 @@ Compiled::~Compiled() {
 
 namespace {
 
-// ---- tag and expression parsing
+[[noreturn]] void Fail(const std::string& where, int line, const std::string& m) {
+  throw TemplateError(where + "line " + std::to_string(line) + ": " + m);
+}
+
+// ---- expressions inside tags
 
 struct Tok {
   enum Kind { End, Name, Str, Num, Sym };
@@ -290,100 +266,114 @@ struct Tok {
   std::string text;
 };
 
-std::vector<Tok> Lex(std::string_view s, int line) {
-  std::vector<Tok> out;
-  size_t i = 0;
-  auto fail = [&](const std::string& m) { throw TemplateError("template: line " + std::to_string(line) + ": " + m); };
-  while (i < s.size()) {
-    char c = s[i];
-    if (std::isspace(static_cast<unsigned char>(c))) {
-      i++;
-    } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-      size_t j = i;
-      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_' || s[j] == '.')) j++;
-      out.push_back({Tok::Name, std::string(s.substr(i, j - i))});
-      i = j;
-    } else if (std::isdigit(static_cast<unsigned char>(c)) ||
-               (c == '-' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
-      size_t j = i + 1;
-      while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == '.')) j++;
-      out.push_back({Tok::Num, std::string(s.substr(i, j - i))});
-      i = j;
-    } else if (c == '"' || c == '\'') {
-      std::string v;
-      size_t j = i + 1;
-      while (j < s.size() && s[j] != c) {
-        if (s[j] == '\\' && j + 1 < s.size()) j++;
-        v += s[j++];
-      }
-      if (j >= s.size()) fail("unterminated string");
-      out.push_back({Tok::Str, v});
-      i = j + 1;
-    } else {
-      static const char* two[] = {"==", "!=", "<=", ">=", "&&", "||"};
-      std::string sym(1, c);
-      for (const char* t : two) {
-        if (s.substr(i, 2) == t) sym = t;
-      }
-      if (std::string_view("|:()<>!,").find(c) == std::string_view::npos && sym.size() == 1) {
-        fail(std::string("unexpected character '") + c + "'");
-      }
-      out.push_back({Tok::Sym, sym});
-      i += sym.size();
-    }
-  }
-  out.push_back({Tok::End, ""});
-  return out;
-}
-
 class ExprParser {
  public:
-  ExprParser(std::vector<Tok> toks, int line) : t_(std::move(toks)), line_(line) {}
+  ExprParser(std::string_view src, const std::string& where, int line) : where_(where), line_(line) { Lex(src); }
 
-  std::unique_ptr<Expr> Parse() {
+  ExprP Full() {
     auto e = Or();
-    if (t_[p_].kind != Tok::End) Fail("unexpected '" + t_[p_].text + "'");
     return e;
   }
-  std::unique_ptr<Expr> Filtered() {
-    auto e = Primary();
-    while (IsSym("|")) {
-      p_++;
-      if (t_[p_].kind != Tok::Name) Fail("filter name expected");
+  ExprP Filtered() { return Chain(Primary()); }
+  // The filters applied to `base`: "|name:arg|name".
+  ExprP Chain(ExprP e, bool leadingBar = true) {
+    bool first = !leadingBar;
+    while (first || IsSym("|")) {
+      if (!first) p_++;
+      first = false;
+      if (t_[p_].kind != Tok::Name) Fail(where_, line_, "filter name expected");
       std::string name = t_[p_++].text;
       auto f = std::make_unique<Expr>();
       f->op = Expr::Filter;
       f->filter = FindFilter(name);
-      if (!f->filter) Fail("filter '" + name + "' does not exist");
+      if (!f->filter) Fail(where_, line_, "filter '" + name + "' does not exist");
+      f->where = where_ + "line " + std::to_string(line_) + ": filter '" + name + "': ";
       f->a = std::move(e);
       if (IsSym(":")) {
         p_++;
         f->b = Primary();
         f->hasArg = true;
       }
+      if (f->filter->use == ParamUse::Required && !f->hasArg) Fail(where_, line_, "filter '" + name + "' needs an argument");
+      if (f->filter->use == ParamUse::None && f->hasArg) Fail(where_, line_, "filter '" + name + "' takes no argument");
       e = std::move(f);
     }
     return e;
   }
-  const Tok& Peek() const { return t_[p_]; }
+  void ExpectEnd() {
+    if (!AtEnd()) Fail(where_, line_, "unexpected '" + t_[p_].text + "'");
+  }
+  const Tok& Peek(size_t ahead = 0) const { return t_[std::min(p_ + ahead, t_.size() - 1)]; }
   void Next() { p_++; }
   bool AtEnd() const { return t_[p_].kind == Tok::End; }
-  [[noreturn]] void Fail(const std::string& m) {
-    throw TemplateError("template: line " + std::to_string(line_) + ": " + m);
+  bool IsSym(const char* s) const { return t_[p_].kind == Tok::Sym && t_[p_].text == s; }
+  bool IsName(const char* s) const { return t_[p_].kind == Tok::Name && t_[p_].text == s; }
+  // A plain variable name (for assignments and loop variables).
+  std::string Ident(const char* what) {
+    if (t_[p_].kind != Tok::Name || t_[p_].text.find('.') != std::string::npos) Fail(where_, line_, what);
+    return t_[p_++].text;
   }
 
  private:
-  bool IsSym(const char* s) const { return t_[p_].kind == Tok::Sym && t_[p_].text == s; }
-  bool IsName(const char* s) const { return t_[p_].kind == Tok::Name && t_[p_].text == s; }
+  void Lex(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (std::isspace(c)) {
+        i++;
+      } else if (std::isalpha(c) || c == '_' || c >= 0x80) {
+        size_t j = i;
+        while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_' || s[j] == '.' ||
+                                static_cast<unsigned char>(s[j]) >= 0x80)) {
+          j++;
+        }
+        t_.push_back({Tok::Name, std::string(s.substr(i, j - i))});
+        i = j;
+      } else if (std::isdigit(c) || (c == '-' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+        size_t j = i + 1;
+        while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == '.')) j++;
+        t_.push_back({Tok::Num, std::string(s.substr(i, j - i))});
+        i = j;
+      } else if (c == '"' || c == '\'') {
+        std::string v;
+        size_t j = i + 1;
+        while (j < s.size() && s[j] != s[i]) {
+          if (s[j] == '\\' && j + 1 < s.size()) {
+            j++;
+            char e = s[j];
+            v += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+            j++;
+            continue;
+          }
+          v += s[j++];
+        }
+        if (j >= s.size()) Fail(where_, line_, "unterminated string");
+        t_.push_back({Tok::Str, v});
+        i = j + 1;
+      } else {
+        static const char* two[] = {"==", "!=", "<=", ">=", "&&", "||", "<>"};
+        std::string sym(1, static_cast<char>(c));
+        for (const char* t : two) {
+          if (s.substr(i, 2) == t) sym = t;
+        }
+        if (sym.size() == 1 && std::string_view("|:()<>!,=").find(static_cast<char>(c)) == std::string_view::npos) {
+          Fail(where_, line_, std::string("unexpected character '") + static_cast<char>(c) + "'");
+        }
+        t_.push_back({Tok::Sym, sym});
+        i += sym.size();
+      }
+    }
+    t_.push_back({Tok::End, ""});
+  }
 
-  std::unique_ptr<Expr> Bin(Expr::Op op, std::unique_ptr<Expr> a, std::unique_ptr<Expr> b) {
+  ExprP Bin(Expr::Op op, ExprP a, ExprP b) {
     auto e = std::make_unique<Expr>();
     e->op = op;
     e->a = std::move(a);
     e->b = std::move(b);
     return e;
   }
-  std::unique_ptr<Expr> Or() {
+  ExprP Or() {
     auto e = And();
     while (IsName("or") || IsSym("||")) {
       p_++;
@@ -391,7 +381,7 @@ class ExprParser {
     }
     return e;
   }
-  std::unique_ptr<Expr> And() {
+  ExprP And() {
     auto e = NotE();
     while (IsName("and") || IsSym("&&")) {
       p_++;
@@ -399,18 +389,20 @@ class ExprParser {
     }
     return e;
   }
-  std::unique_ptr<Expr> NotE() {
+  ExprP NotE() {
     if (IsName("not") || IsSym("!")) {
       p_++;
       return Bin(Expr::Not, NotE(), nullptr);
     }
     return Cmp();
   }
-  std::unique_ptr<Expr> Cmp() {
+  ExprP Cmp() {
     auto e = Filtered();
-    static const char* ops[] = {"==", "!=", "<", ">", "<=", ">="};
-    for (const char* op : ops) {
-      if (IsSym(op)) {
+    static const std::pair<const char*, CmpOp> ops[] = {{"==", CmpOp::Eq}, {"!=", CmpOp::Ne}, {"<>", CmpOp::Ne},
+                                                        {"<", CmpOp::Lt},  {">", CmpOp::Gt},  {"<=", CmpOp::Le},
+                                                        {">=", CmpOp::Ge}};
+    for (const auto& [sym, op] : ops) {
+      if (IsSym(sym)) {
         p_++;
         auto c = Bin(Expr::Cmp, std::move(e), Filtered());
         c->cmp = op;
@@ -420,18 +412,18 @@ class ExprParser {
     if (IsName("in")) {
       p_++;
       auto c = Bin(Expr::Cmp, std::move(e), Filtered());
-      c->cmp = "in";
+      c->cmp = CmpOp::In;
       return c;
     }
-    if (IsName("not") && t_[p_ + 1].kind == Tok::Name && t_[p_ + 1].text == "in") {
+    if (IsName("not") && Peek(1).kind == Tok::Name && Peek(1).text == "in") {
       p_ += 2;
       auto c = Bin(Expr::Cmp, std::move(e), Filtered());
-      c->cmp = "in";
-      return Bin(Expr::Not, std::move(c), nullptr);
+      c->cmp = CmpOp::NotIn;
+      return c;
     }
     return e;
   }
-  std::unique_ptr<Expr> Primary() {
+  ExprP Primary() {
     const Tok& t = t_[p_];
     auto e = std::make_unique<Expr>();
     if (t.kind == Tok::Str) {
@@ -440,7 +432,10 @@ class ExprParser {
       if (t.text.find('.') != std::string::npos) {
         e->lit = TVal::OfFloat(std::strtod(t.text.c_str(), nullptr));
       } else {
-        e->lit = TVal::OfInt(std::strtoll(t.text.c_str(), nullptr, 10));
+        errno = 0;
+        long long v = std::strtoll(t.text.c_str(), nullptr, 10);
+        if (errno == ERANGE) Fail(where_, line_, "number '" + t.text + "' out of range");
+        e->lit = TVal::OfInt(v);
       }
     } else if (t.kind == Tok::Name) {
       if (t.text == "true" || t.text == "True") {
@@ -455,7 +450,7 @@ class ExprParser {
         while (i <= s.size()) {
           size_t j = s.find('.', i);
           if (j == std::string_view::npos) j = s.size();
-          if (j == i) Fail("bad variable '" + t.text + "'");
+          if (j == i) Fail(where_, line_, "bad variable '" + t.text + "'");
           e->path.emplace_back(s.substr(i, j - i));
           i = j + 1;
         }
@@ -463,11 +458,11 @@ class ExprParser {
     } else if (t.kind == Tok::Sym && t.text == "(") {
       p_++;
       auto inner = Or();
-      if (!IsSym(")")) Fail("')' expected");
+      if (!IsSym(")")) Fail(where_, line_, "')' expected");
       p_++;
       return inner;
     } else {
-      Fail(t.kind == Tok::End ? "expression expected" : "unexpected '" + t.text + "'");
+      Fail(where_, line_, t.kind == Tok::End ? "expression expected" : "unexpected '" + t.text + "'");
     }
     p_++;
     return e;
@@ -475,293 +470,920 @@ class ExprParser {
 
   std::vector<Tok> t_;
   size_t p_ = 0;
+  const std::string& where_;
   int line_;
 };
 
-class Parser {
- public:
-  Parser(std::string_view src, std::string baseDir) : s_(src), baseDir_(std::move(baseDir)) {}
+// ---- the template text as tokens: text, {{ prints }} and {% tags %}
 
-  std::vector<Node*> ParseBody(const std::vector<std::string>& stops, std::string& stoppedAt, std::string& rest) {
-    std::vector<Node*> out;
-    struct Guard {
-      std::vector<Node*>* v;
-      bool done = false;
-      ~Guard() {
-        if (!done) for (Node* n : *v) delete n;
-      }
-    } guard{&out};
+struct Piece {
+  enum Kind { Text, Print, Tag };
+  Kind kind;
+  std::string_view text;  // the text, or the inside of the braces
+  int line;
+};
+
+std::string_view Trim(std::string_view s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string_view::npos) return {};
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+std::string_view FirstWord(std::string_view s, std::string_view* rest) {
+  s = Trim(s);
+  size_t sp = s.find_first_of(" \t\r\n");
+  if (rest) *rest = sp == std::string_view::npos ? std::string_view() : Trim(s.substr(sp));
+  return s.substr(0, sp);
+}
+
+class Scanner {
+ public:
+  Scanner(std::string_view src, const std::string& where) : s_(src), where_(where) {}
+
+  std::vector<Piece> Run() {
+    std::vector<Piece> out;
+    bool trimNext = false;
     while (pos_ < s_.size()) {
       size_t open = s_.find('{', pos_);
       while (open != std::string_view::npos && open + 1 < s_.size() && std::string_view("{%#").find(s_[open + 1]) == std::string_view::npos) {
         open = s_.find('{', open + 1);
       }
-      if (open == std::string_view::npos || open + 1 >= s_.size()) {
-        AddText(out, s_.substr(pos_));
-        pos_ = s_.size();
+      if (open == std::string_view::npos || open + 1 >= s_.size()) open = s_.size();
+      std::string_view text = s_.substr(pos_, open - pos_);
+      int textLine = line_;
+      if (trimNext) {
+        size_t a = text.find_first_not_of(" \t\r\n");
+        Advance(pos_ + (a == std::string_view::npos ? text.size() : a));
+        textLine = line_;
+        text = a == std::string_view::npos ? std::string_view() : text.substr(a);
+      }
+      trimNext = false;
+      if (open == s_.size()) {
+        if (!text.empty()) out.push_back({Piece::Text, text, textLine});
+        Advance(open);
         break;
       }
-      AddText(out, s_.substr(pos_, open - pos_));
-      Advance(open);
       char kind = s_[open + 1];
+      bool trimPrev = open + 2 < s_.size() && s_[open + 2] == '-' && kind != '#';
+      if (trimPrev) {
+        size_t b = text.find_last_not_of(" \t\r\n");
+        text = b == std::string_view::npos ? std::string_view() : text.substr(0, b + 1);
+      }
+      if (!text.empty()) out.push_back({Piece::Text, text, textLine});
+      Advance(open);
       const char* close = kind == '{' ? "}}" : kind == '%' ? "%}" : "#}";
       size_t end = s_.find(close, open + 2);
-      if (end == std::string_view::npos) Fail(std::string("'") + close + "' expected");
-      std::string_view inner = s_.substr(open + 2, end - open - 2);
+      if (end == std::string_view::npos) Fail(where_, line_, std::string("'") + close + "' expected");
+      size_t innerStart = open + 2 + (trimPrev ? 1 : 0);
+      size_t innerEnd = end;
+      if (kind != '#' && innerEnd > innerStart && s_[innerEnd - 1] == '-') {
+        trimNext = true;
+        innerEnd--;
+      }
+      std::string_view inner = s_.substr(innerStart, innerEnd - innerStart);
       int line = line_;
       Advance(end + 2);
       if (kind == '#') continue;
       if (kind == '{') {
-        Node* n = new Node();
-        n->kind = Node::Print;
-        out.push_back(n);
-        ExprParser ep(Lex(inner, line), line);
-        n->expr = ep.Parse();
+        out.push_back({Piece::Print, inner, line});
         continue;
       }
-      std::string_view tag = Trim(inner);
-      size_t sp = tag.find_first_of(" \t\r\n");
-      std::string name(tag.substr(0, sp));
-      std::string_view args = sp == std::string_view::npos ? std::string_view() : Trim(tag.substr(sp));
-      if (std::find(stops.begin(), stops.end(), name) != stops.end()) {
-        stoppedAt = name;
-        rest = std::string(args);
-        guard.done = true;
-        return out;
+      std::string_view rest;
+      std::string_view name = FirstWord(inner, &rest);
+      if (name == "verbatim" || name == "comment") {
+        // Raw up to the matching end tag: nothing inside is a tag.
+        std::string endName = "end" + std::string(name);
+        size_t from = pos_;
+        while (true) {
+          size_t tag = s_.find("{%", from);
+          if (tag == std::string_view::npos) Fail(where_, line, "'" + endName + "' expected before the end");
+          size_t tagEnd = s_.find("%}", tag + 2);
+          if (tagEnd == std::string_view::npos) Fail(where_, line, "'" + endName + "' expected before the end");
+          std::string_view in = s_.substr(tag + 2, tagEnd - tag - 2);
+          if (!in.empty() && in.front() == '-') in.remove_prefix(1);
+          bool trimAfter = !in.empty() && in.back() == '-';
+          if (trimAfter) in.remove_suffix(1);
+          std::string_view endRest;
+          if (FirstWord(in, &endRest) == endName && (name == "comment" || endRest == rest)) {
+            if (name == "verbatim" && tag > pos_) out.push_back({Piece::Text, s_.substr(pos_, tag - pos_), line_});
+            Advance(tagEnd + 2);
+            trimNext = trimAfter;
+            break;
+          }
+          from = tag + 2;
+        }
+        continue;
       }
-      if (name == "if") {
-        out.push_back(ParseIf(args, line));
-      } else if (name == "for") {
-        out.push_back(ParseFor(args, line));
-      } else if (name == "include") {
-        out.push_back(ParseInclude(args, line));
-      } else {
-        Fail("unknown tag '" + name + "'");
-      }
+      out.push_back({Piece::Tag, inner, line});
     }
-    if (!stops.empty()) Fail("'" + stops.back() + "' expected before the end");
-    guard.done = true;
     return out;
   }
 
-  [[noreturn]] void Fail(const std::string& m) {
-    throw TemplateError("template: line " + std::to_string(line_) + ": " + m);
-  }
-
  private:
-  static std::string_view Trim(std::string_view s) {
-    size_t a = s.find_first_not_of(" \t\r\n");
-    if (a == std::string_view::npos) return {};
-    size_t b = s.find_last_not_of(" \t\r\n");
-    return s.substr(a, b - a + 1);
-  }
-  void AddText(std::vector<Node*>& out, std::string_view t) {
-    if (t.empty()) return;
-    Node* n = new Node();
-    n->text = std::string(t);
-    out.push_back(n);
-  }
   void Advance(size_t to) {
     line_ += static_cast<int>(std::count(s_.begin() + static_cast<ptrdiff_t>(pos_), s_.begin() + static_cast<ptrdiff_t>(to), '\n'));
     pos_ = to;
   }
-  std::unique_ptr<Expr> ExprOf(std::string_view text, int line) {
-    if (Trim(text).empty()) Fail("expression expected");
-    ExprParser ep(Lex(text, line), line);
-    return ep.Parse();
-  }
-  Node* ParseIf(std::string_view cond, int line) {
-    auto n = std::make_unique<Node>();
-    n->kind = Node::If;
-    std::string stop, rest;
-    std::unique_ptr<Expr> c = ExprOf(cond, line);
-    while (true) {
-      std::vector<Node*> body = ParseBody({"elif", "else", "endif"}, stop, rest);
-      n->branches.emplace_back(std::move(c), std::move(body));
-      if (stop == "elif") {
-        c = ExprOf(rest, line_);
-        continue;
-      }
-      if (stop == "else") n->elseBody = ParseBody({"endif"}, stop, rest);
-      break;
-    }
-    return n.release();
-  }
-  Node* ParseFor(std::string_view args, int line) {
-    auto n = std::make_unique<Node>();
-    n->kind = Node::For;
-    std::vector<Tok> toks = Lex(args, line);
-    ExprParser ep(toks, line);
-    size_t i = 0;
-    auto need = [&](bool ok) {
-      if (!ok) ep.Fail("for: 'x in list' expected");
-    };
-    need(toks[i].kind == Tok::Name);
-    n->value = toks[i++].text;
-    if (toks[i].kind == Tok::Sym && toks[i].text == ",") {
-      i++;
-      need(toks[i].kind == Tok::Name);
-      n->key = n->value;
-      n->value = toks[i++].text;
-    }
-    need(toks[i].kind == Tok::Name && toks[i].text == "in");
-    i++;
-    if (toks.size() >= 2 && toks[toks.size() - 2].kind == Tok::Name && toks[toks.size() - 2].text == "reversed") {
-      n->reversed = true;
-      toks.erase(toks.end() - 2);
-    }
-    ExprParser listParser(std::vector<Tok>(toks.begin() + static_cast<ptrdiff_t>(i), toks.end()), line);
-    n->expr = listParser.Parse();
-    std::string stop, rest;
-    n->body = ParseBody({"empty", "endfor"}, stop, rest);
-    if (stop == "empty") n->empty = ParseBody({"endfor"}, stop, rest);
-    return n.release();
-  }
-  Node* ParseInclude(std::string_view args, int line) {
-    std::vector<Tok> toks = Lex(args, line);
-    if (toks.size() != 2 || toks[0].kind != Tok::Str) Fail("include: a quoted file name expected");
-    auto n = std::make_unique<Node>();
-    n->kind = Node::Include;
-    n->text = toks[0].text;
-    std::string path = n->text;
-    if (!path.empty() && path[0] != '/' && !baseDir_.empty()) {
-      std::string candidate = baseDir_ + "/" + path;
-      if (std::ifstream(candidate).good()) path = candidate;
-    }
-    if (++includeDepth() > 32) {
-      includeDepth() = 0;
-      Fail("include: nested too deeply");
-    }
-    try {
-      n->included = CompileFile(path);
-    } catch (...) {
-      --includeDepth();
-      throw;
-    }
-    --includeDepth();
-    return n.release();
-  }
-  static int& includeDepth() {
-    thread_local int depth = 0;
-    return depth;
-  }
 
   std::string_view s_;
-  std::string baseDir_;
+  const std::string& where_;
   size_t pos_ = 0;
   int line_ = 1;
 };
 
-// ---- rendering
+// ---- the node tree
 
-struct Scope {
-  const Scope* parent;
-  std::string name;
-  TVal value;
-  // The "forloop" scope: position and count of the running loop.
-  size_t index = 0, count = 0;
-  bool loop = false;
-};
-
-// forloop.counter and friends, as integers and booleans.
-TVal LoopMember(const Scope& s, const std::string& m) {
-  if (m == "counter") return TVal::OfInt(static_cast<int64_t>(s.index + 1));
-  if (m == "counter0") return TVal::OfInt(static_cast<int64_t>(s.index));
-  if (m == "revcounter") return TVal::OfInt(static_cast<int64_t>(s.count - s.index));
-  if (m == "revcounter0") return TVal::OfInt(static_cast<int64_t>(s.count - s.index - 1));
-  if (m == "first") return TVal::OfBool(s.index == 0);
-  if (m == "last") return TVal::OfBool(s.index + 1 == s.count);
-  return TVal();
+int& NestingDepth() {
+  thread_local int depth = 0;
+  return depth;
 }
 
-class Renderer {
- public:
-  Renderer(const NativeValue& data, RenderState& rs) : data_(data), rs_(rs) {}
+// Compiles a file named by a template: relative names are looked up in the template's own
+// folder first, then from the working directory.
+std::shared_ptr<const Compiled> CompileNamed(const std::string& file, const std::string& baseDir,
+                                             const std::string& where, int line, const char* tag) {
+  std::string path = file;
+  if (!path.empty() && path[0] != '/' && !baseDir.empty()) {
+    std::string candidate = baseDir + "/" + path;
+    if (std::ifstream(candidate).good()) path = candidate;
+  }
+  if (++NestingDepth() > 32) {
+    NestingDepth() = 0;
+    Fail(where, line, std::string(tag) + ": nested too deeply");
+  }
+  struct Leave {
+    ~Leave() {
+      if (NestingDepth() > 0) --NestingDepth();
+    }
+  } leave;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Fail(where, line, std::string(tag) + ": cannot read '" + file + "'");
+  return CompileFile(path);
+}
 
-  void Run(const std::vector<Node*>& nodes, const Scope* scope, std::string& out) {
-    for (const Node* n : nodes) {
-      switch (n->kind) {
-        case Node::Text: out += n->text; break;
-        case Node::Print: {
-          TVal v = Eval(*n->expr, scope);
-          out += v.safe ? v.Print() : HtmlEscape(v.Print());
-          break;
-        }
-        case Node::If: {
-          bool done = false;
-          for (const auto& br : n->branches) {
-            if (Eval(*br.first, scope).Truthy()) {
-              Run(br.second, scope, out);
-              done = true;
-              break;
-            }
-          }
-          if (!done) Run(n->elseBody, scope, out);
-          break;
-        }
-        case Node::For: RunFor(*n, scope, out); break;
-        case Node::Include: Run(n->included->nodes, scope, out); break;
-      }
+class Parser {
+ public:
+  Parser(std::vector<Piece> pieces, Compiled& out, const std::string& where)
+      : p_(std::move(pieces)), c_(out), where_(where) {}
+
+  void Top() {
+    std::string stop;
+    std::string_view rest;
+    Body body = ParseBody({}, stop, rest);
+    for (auto& n : body) c_.nodes.push_back(n.release());
+    if (c_.parent) c_.blocks = c_.parent->blocks;
+    for (const Node* b : own_) {
+      auto& chain = c_.blocks[b->text];
+      chain.insert(chain.begin(), b);
     }
   }
 
  private:
-  void RunFor(const Node& n, const Scope* scope, std::string& out) {
-    TVal list = Eval(*n.expr, scope);
-    std::vector<std::pair<TVal, TVal>> items;
-    if (list.kind == TVal::List) {
-      int64_t i = 0;
-      for (const NativeValue& e : list.node->AsList()) items.emplace_back(TVal::OfInt(i++), TVal::OfNode(e));
-    } else if (list.kind == TVal::Map) {
-      for (const auto& [k, v] : list.node->AsMap()) items.emplace_back(TVal::OfStr(k), TVal::OfNode(v));
-    } else if (list.kind == TVal::Str) {
-      int64_t i = 0;
-      for (size_t p = 0; p < list.s.size();) {
-        size_t q = p + 1;
-        while (q < list.s.size() && (static_cast<unsigned char>(list.s[q]) & 0xC0) == 0x80) q++;
-        items.emplace_back(TVal::OfInt(i++), TVal::OfStr(list.s.substr(p, q - p)));
-        p = q;
+  [[noreturn]] void Err(const std::string& m) { Fail(where_, line_, m); }
+
+  Body ParseBody(std::initializer_list<const char*> stops, std::string& stoppedAt, std::string_view& rest) {
+    Body out;
+    depth_++;
+    while (i_ < p_.size()) {
+      const Piece& pc = p_[i_++];
+      line_ = pc.line;
+      if (pc.kind == Piece::Text) {
+        auto n = NewNode(Node::Text);
+        n->text = std::string(pc.text);
+        out.push_back(std::move(n));
+        continue;
       }
+      bool first = !seenTag_;
+      seenTag_ = true;
+      if (pc.kind == Piece::Print) {
+        auto n = NewNode(Node::Print);
+        if (Trim(pc.text).empty()) Err("expression expected");
+        ExprParser ep(pc.text, where_, line_);
+        n->expr = ep.Full();
+        ep.ExpectEnd();
+        out.push_back(std::move(n));
+        continue;
+      }
+      std::string_view args;
+      std::string name(FirstWord(pc.text, &args));
+      for (const char* s : stops) {
+        if (name == s) {
+          stoppedAt = name;
+          rest = args;
+          depth_--;
+          return out;
+        }
+      }
+      if (name == "extends") {
+        if (!first || depth_ != 1) Err("'extends' must be the first tag of the template");
+        ExprParser ep(args, where_, line_);
+        if (ep.Peek().kind != Tok::Str) Err("extends: a quoted file name expected");
+        std::string file = ep.Peek().text;
+        ep.Next();
+        ep.ExpectEnd();
+        c_.parent = CompileNamed(file, c_.baseDir, where_, line_, "extends");
+        continue;
+      }
+      out.push_back(ParseTag(name, args));
     }
-    if (n.reversed) std::reverse(items.begin(), items.end());
-    if (items.empty()) {
-      Run(n.empty, scope, out);
-      return;
+    if (stops.size() != 0) Err("'" + std::string(*(stops.end() - 1)) + "' expected before the end");
+    depth_--;
+    return out;
+  }
+
+  std::unique_ptr<Node> NewNode(Node::Kind k) {
+    auto n = std::make_unique<Node>();
+    n->kind = k;
+    return n;
+  }
+
+  std::unique_ptr<Node> ParseTag(const std::string& name, std::string_view args) {
+    int line = line_;
+    ExprParser ep(args, where_, line);
+    std::string stop;
+    std::string_view rest;
+    auto body = [&](std::initializer_list<const char*> stops) { return ParseBody(stops, stop, rest); };
+    auto noArgs = [&] {
+      if (!ep.AtEnd()) Err(name + ": unexpected '" + ep.Peek().text + "'");
+    };
+    if (name == "if") {
+      auto n = NewNode(Node::If);
+      if (Trim(args).empty()) Err("expression expected");
+      n->exprs.push_back(ep.Full());
+      ep.ExpectEnd();
+      while (true) {
+        n->bodies.push_back(body({"elif", "else", "endif"}));
+        if (stop == "elif") {
+          if (Trim(rest).empty()) Err("expression expected");
+          ExprParser cond(rest, where_, line_);
+          n->exprs.push_back(cond.Full());
+          cond.ExpectEnd();
+          continue;
+        }
+        if (stop == "else") n->bodies.push_back(body({"endif"}));
+        break;
+      }
+      return n;
     }
-    for (size_t i = 0; i < items.size(); i++) {
-      Scope loopScope{scope, "forloop", TVal(), i, items.size(), true};
-      Scope valueScope{&loopScope, n.value, items[i].second};
-      Scope keyScope{&valueScope, n.key, items[i].first};
-      Run(n.body, n.key.empty() ? &valueScope : &keyScope, out);
+    if (name == "for") {
+      auto n = NewNode(Node::For);
+      const char* shape = "for: 'x in list' expected";
+      n->value = ep.Ident(shape);
+      if (ep.IsSym(",")) {
+        ep.Next();
+        n->key = n->value;
+        n->value = ep.Ident(shape);
+      }
+      if (!ep.IsName("in")) Err(shape);
+      ep.Next();
+      n->expr = ep.Filtered();
+      while (!ep.AtEnd()) {
+        if (ep.IsName("reversed")) {
+          n->reversed = true;
+        } else if (ep.IsName("sorted")) {
+          n->sorted = true;
+        } else {
+          Err("for: unexpected '" + ep.Peek().text + "'");
+        }
+        ep.Next();
+      }
+      n->bodies.push_back(body({"empty", "endfor"}));
+      n->bodies.emplace_back();
+      if (stop == "empty") n->bodies[1] = body({"endfor"});
+      return n;
+    }
+    if (name == "block") {
+      auto n = NewNode(Node::Block);
+      n->text = ep.Ident("block: a name expected");
+      noArgs();
+      for (const Node* b : own_) {
+        if (b->text == n->text) Err("block '" + n->text + "' defined twice");
+      }
+      own_.push_back(n.get());
+      n->bodies.push_back(body({"endblock"}));
+      std::string_view endName = Trim(rest);
+      if (!endName.empty() && endName != n->text) {
+        Err("endblock: '" + n->text + "' expected, found '" + std::string(endName) + "'");
+      }
+      return n;
+    }
+    if (name == "include") {
+      auto n = NewNode(Node::Include);
+      if (ep.Peek().kind != Tok::Str) Err("include: a quoted file name expected");
+      std::string file = ep.Peek().text;
+      ep.Next();
+      if (ep.IsName("with")) {
+        ep.Next();
+        Assignments(ep, n->assigns, "include");
+        if (n->assigns.empty()) Err("include: 'name=value' expected after 'with'");
+      }
+      if (ep.IsName("only")) {
+        ep.Next();
+        n->flag = true;
+      }
+      noArgs();
+      n->included = CompileNamed(file, c_.baseDir, where_, line, "include");
+      return n;
+    }
+    if (name == "with") {
+      auto n = NewNode(Node::With);
+      if (ep.Peek(1).kind == Tok::Sym && ep.Peek(1).text == "=") {
+        Assignments(ep, n->assigns, "with");
+      } else {
+        ExprP value = ep.Filtered();
+        if (!ep.IsName("as")) Err("with: 'name=value' or 'value as name' expected");
+        ep.Next();
+        n->assigns.emplace_back(ep.Ident("with: a name expected after 'as'"), std::move(value));
+      }
+      if (n->assigns.empty()) Err("with: 'name=value' or 'value as name' expected");
+      noArgs();
+      n->bodies.push_back(body({"endwith"}));
+      return n;
+    }
+    if (name == "set") {
+      auto n = NewNode(Node::Set);
+      n->text = ep.Ident("set: 'name = value' expected");
+      if (!ep.IsSym("=")) Err("set: 'name = value' expected");
+      ep.Next();
+      n->expr = ep.Full();
+      noArgs();
+      return n;
+    }
+    if (name == "autoescape") {
+      auto n = NewNode(Node::Autoescape);
+      if (ep.IsName("on") || ep.IsName("off")) {
+        n->flag = ep.Peek().text == "on";
+        ep.Next();
+      } else {
+        Err("autoescape: 'on' or 'off' expected");
+      }
+      noArgs();
+      n->bodies.push_back(body({"endautoescape"}));
+      return n;
+    }
+    if (name == "firstof" || name == "cycle" || name == "ifchanged") {
+      auto n = NewNode(name == "firstof" ? Node::Firstof : name == "cycle" ? Node::Cycle : Node::Ifchanged);
+      while (!ep.AtEnd() && !(n->kind == Node::Cycle && ep.IsName("as"))) n->exprs.push_back(ep.Filtered());
+      if (ep.IsName("as")) {
+        ep.Next();
+        n->text = ep.Ident("cycle: a name expected after 'as'");
+        if (ep.IsName("silent")) {
+          ep.Next();
+          n->flag = true;
+        }
+      }
+      noArgs();
+      if (n->kind != Node::Ifchanged && n->exprs.empty()) Err(name + ": at least one value expected");
+      if (n->kind == Node::Ifchanged) {
+        n->bodies.push_back(body({"else", "endifchanged"}));
+        n->bodies.emplace_back();
+        if (stop == "else") n->bodies[1] = body({"endifchanged"});
+      }
+      return n;
+    }
+    if (name == "spaceless") {
+      auto n = NewNode(Node::Spaceless);
+      noArgs();
+      n->bodies.push_back(body({"endspaceless"}));
+      return n;
+    }
+    if (name == "filter") {
+      auto n = NewNode(Node::FilterBlock);
+      auto slot = std::make_unique<Expr>();
+      slot->op = Expr::Slot;
+      if (ep.AtEnd()) Err("filter: a filter name expected");
+      n->expr = ep.Chain(std::move(slot), false);
+      noArgs();
+      n->bodies.push_back(body({"endfilter"}));
+      return n;
+    }
+    if (name == "now") {
+      auto n = NewNode(Node::Now);
+      if (ep.Peek().kind != Tok::Str) Err("now: a quoted format expected");
+      n->text = ep.Peek().text;
+      ep.Next();
+      if (ep.IsName("as")) {
+        ep.Next();
+        n->value = ep.Ident("now: a name expected after 'as'");
+      }
+      noArgs();
+      return n;
+    }
+    if (name == "templatetag") {
+      static const std::pair<const char*, const char*> marks[] = {
+          {"openblock", "{%"},   {"closeblock", "%}"}, {"openvariable", "{{"}, {"closevariable", "}}"},
+          {"openbrace", "{"},    {"closebrace", "}"},  {"opencomment", "{#"},  {"closecomment", "#}"}};
+      std::string_view which = Trim(args);
+      for (const auto& [k, v] : marks) {
+        if (which == k) {
+          auto n = NewNode(Node::Text);
+          n->text = v;
+          return n;
+        }
+      }
+      Err("templatetag: unknown mark '" + std::string(which) + "'");
+    }
+    if (name == "lorem") {
+      auto n = NewNode(Node::Lorem);
+      if (ep.Peek().kind == Tok::Num) {
+        n->count = std::clamp(std::atoi(ep.Peek().text.c_str()), 0, 10000);
+        ep.Next();
+      }
+      if (ep.IsName("w") || ep.IsName("p") || ep.IsName("b")) {
+        n->method = ep.Peek().text[0];
+        ep.Next();
+      }
+      if (ep.IsName("random")) {
+        n->flag = true;
+        ep.Next();
+      }
+      noArgs();
+      return n;
+    }
+    if (name.rfind("end", 0) == 0 || name == "else" || name == "elif" || name == "empty") Err("unexpected '" + name + "'");
+    Err("unknown tag '" + name + "'");
+  }
+
+  void Assignments(ExprParser& ep, std::vector<std::pair<std::string, ExprP>>& out, const std::string& tag) {
+    while (ep.Peek().kind == Tok::Name && ep.Peek(1).kind == Tok::Sym && ep.Peek(1).text == "=") {
+      std::string name = ep.Ident((tag + ": a plain name expected before '='").c_str());
+      ep.Next();
+      out.emplace_back(std::move(name), ep.Filtered());
     }
   }
 
-  TVal Lookup(const std::vector<std::string>& path, const Scope* scope) {
+  std::vector<Piece> p_;
+  size_t i_ = 0;
+  Compiled& c_;
+  const std::string& where_;
+  int line_ = 1;
+  int depth_ = 0;
+  bool seenTag_ = false;
+  std::vector<const Node*> own_;  // this template's blocks
+};
+
+// ---- rendering
+
+const char* const kLoremCommon =
+    "Lorem ipsum dolor sit amet, consectetur adipisicing elit, sed do eiusmod tempor incididunt ut labore et "
+    "dolore magna aliqua. Ut enim ad minim veniam, quis nostrud exercitation ullamco laboris nisi ut aliquip ex "
+    "ea commodo consequat. Duis aute irure dolor in reprehenderit in voluptate velit esse cillum dolore eu fugiat "
+    "nulla pariatur. Excepteur sint occaecat cupidatat non proident, sunt in culpa qui officia deserunt mollit "
+    "anim id est laborum.";
+
+std::vector<std::string> LoremWords() {
+  std::vector<std::string> words;
+  std::string_view s = kLoremCommon;
+  while (!s.empty()) {
+    size_t sp = s.find(' ');
+    std::string_view w = s.substr(0, sp);
+    while (!w.empty() && (w.back() == ',' || w.back() == '.')) w.remove_suffix(1);
+    std::string word(w);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    words.push_back(std::move(word));
+    if (sp == std::string_view::npos) break;
+    s.remove_prefix(sp + 1);
+  }
+  return words;
+}
+
+std::mt19937_64& EngineRandom() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen;
+}
+
+struct Var {
+  std::string_view name;
+  TVal value;
+};
+
+struct Loop {
+  size_t index = 0, count = 0;
+  // The last output or values of each ifchanged inside this loop.
+  std::vector<std::pair<const Node*, std::string>> changed;
+};
+
+int CompareVals(const TVal& a, const TVal& b, bool& comparable) {
+  comparable = true;
+  if (a.IsNumber() && b.IsNumber()) {
+    if (a.kind == TVal::Int && b.kind == TVal::Int) return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+    double x = a.Number(), y = b.Number();
+    if (std::isnan(x) || std::isnan(y)) {
+      comparable = false;
+      return 1;
+    }
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  if (a.kind == TVal::Str && b.kind == TVal::Str) {
+    int c = a.Text().compare(b.Text());
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  if (a.kind == TVal::Bool && b.kind == TVal::Bool) return a.b == b.b ? 0 : a.b ? 1 : -1;
+  if (a.kind == TVal::Nil && b.kind == TVal::Nil) return 0;
+  if (a.kind == TVal::Time && b.kind == TVal::Time) return a.t.Before(b.t) ? -1 : b.t.Before(a.t) ? 1 : 0;
+  comparable = false;
+  return 1;
+}
+
+bool Contains(const TVal& hay, const TVal& needle) {
+  if (hay.kind == TVal::Str) return hay.Text().find(needle.Print()) != std::string_view::npos;
+  if (hay.kind == TVal::Map) return hay.node->Find(needle.Print()) != nullptr;
+  if (hay.kind == TVal::List) {
+    for (const Data& e : hay.node->list) {
+      bool ok;
+      if (CompareVals(TVal::OfNode(e), needle, ok) == 0 && ok) return true;
+    }
+  }
+  return false;
+}
+
+class Renderer {
+ public:
+  Renderer(const Data& data, RenderState& rs) : data_(data), rs_(rs) {}
+
+  void Template(const Compiled& t, std::string& out) {
+    const Compiled* root = &t;
+    while (root->parent) root = root->parent.get();
+    auto* savedBlocks = blocks_;
+    blocks_ = &t.blocks;
+    Run(root->nodes, out);
+    blocks_ = savedBlocks;
+  }
+
+ private:
+  template <class Nodes>
+  void Run(const Nodes& nodes, std::string& out) {
+    for (const auto& n : nodes) One(*n, out);
+  }
+
+  void Print(const TVal& v, std::string& out) {
+    bool escape = rs_.autoescape && !v.safe;
+    if (v.kind == TVal::Str) {
+      if (escape) {
+        AppendHtmlEscaped(out, v.Text());
+      } else {
+        out += v.Text();
+      }
+    } else if (escape && (v.kind == TVal::List || v.kind == TVal::Map)) {
+      AppendHtmlEscaped(out, v.Print());
+    } else {
+      v.AppendTo(out);
+    }
+  }
+
+  // Variables set inside a body end with it.
+  struct VarMark {
+    std::vector<Var>& vars;
+    size_t size;
+    explicit VarMark(std::vector<Var>& v) : vars(v), size(v.size()) {}
+    ~VarMark() { vars.erase(vars.begin() + static_cast<ptrdiff_t>(size), vars.end()); }
+  };
+
+  void One(const Node& n, std::string& out) {
+    switch (n.kind) {
+      case Node::Text: out += n.text; return;
+      case Node::Print: Print(Eval(*n.expr), out); return;
+      case Node::If: {
+        for (size_t i = 0; i < n.exprs.size(); i++) {
+          if (Eval(*n.exprs[i]).Truthy()) {
+            Run(n.bodies[i], out);
+            return;
+          }
+        }
+        if (n.bodies.size() > n.exprs.size()) Run(n.bodies.back(), out);
+        return;
+      }
+      case Node::For: RunFor(n, out); return;
+      case Node::Include: {
+        VarMark mark(vars_);
+        size_t savedFloor = floor_, savedLoopFloor = loopFloor_;
+        bool savedData = dataVisible_;
+        std::vector<Var> assigned;
+        for (const auto& [name, e] : n.assigns) assigned.push_back({name, Eval(*e)});
+        if (n.flag) {
+          floor_ = vars_.size();
+          loopFloor_ = loops_.size();
+          dataVisible_ = false;
+        }
+        for (auto& v : assigned) vars_.push_back(std::move(v));
+        auto savedSuper = supers_.size();
+        Template(*n.included, out);
+        supers_.resize(savedSuper);
+        floor_ = savedFloor;
+        loopFloor_ = savedLoopFloor;
+        dataVisible_ = savedData;
+        return;
+      }
+      case Node::Block: {
+        auto it = blocks_->find(n.text);
+        if (it == blocks_->end()) {
+          Run(n.bodies[0], out);
+          return;
+        }
+        RunBlock(it->second, 0, out);
+        return;
+      }
+      case Node::With: {
+        VarMark mark(vars_);
+        std::vector<Var> assigned;
+        for (const auto& [name, e] : n.assigns) assigned.push_back({name, Eval(*e)});
+        for (auto& v : assigned) vars_.push_back(std::move(v));
+        Run(n.bodies[0], out);
+        return;
+      }
+      case Node::Set: {
+        TVal v = Eval(*n.expr);
+        vars_.push_back({n.text, std::move(v)});
+        return;
+      }
+      case Node::Autoescape: {
+        bool saved = rs_.autoescape;
+        rs_.autoescape = n.flag;
+        Run(n.bodies[0], out);
+        rs_.autoescape = saved;
+        return;
+      }
+      case Node::Firstof: {
+        for (const auto& e : n.exprs) {
+          TVal v = Eval(*e);
+          if (v.Truthy()) {
+            Print(v, out);
+            return;
+          }
+        }
+        return;
+      }
+      case Node::Cycle: {
+        size_t* counter = nullptr;
+        for (auto& [node, c] : cycles_) {
+          if (node == &n) counter = &c;
+        }
+        if (!counter) counter = &cycles_.emplace_back(&n, 0).second;
+        TVal v = Eval(*n.exprs[*counter % n.exprs.size()]);
+        ++*counter;
+        if (!n.text.empty()) vars_.push_back({n.text, v});
+        if (!n.flag) Print(v, out);
+        return;
+      }
+      case Node::Ifchanged: RunIfchanged(n, out); return;
+      case Node::Spaceless: {
+        std::string inner;
+        Run(n.bodies[0], inner);
+        out += Spaceless(inner);
+        return;
+      }
+      case Node::Now: {
+        TVal v = TVal::OfStr(FormatTime(ZonedTime::Now(TimeZone::Local()), n.text));
+        if (!n.value.empty()) {
+          vars_.push_back({n.value, std::move(v)});
+        } else {
+          Print(v, out);
+        }
+        return;
+      }
+      case Node::FilterBlock: {
+        std::string inner;
+        Run(n.bodies[0], inner);
+        TVal savedSlot = std::move(slot_);
+        slot_ = TVal::OfStr(std::move(inner), true);
+        TVal v = Eval(*n.expr);
+        slot_ = std::move(savedSlot);
+        Print(v, out);
+        return;
+      }
+      case Node::Lorem: Lorem(n, out); return;
+    }
+  }
+
+  void RunBlock(const std::vector<const Node*>& chain, size_t at, std::string& out) {
+    supers_.push_back({&chain, at});
+    VarMark mark(vars_);
+    Run(chain[at]->bodies[0], out);
+    supers_.pop_back();
+  }
+
+  // The parent's version of the block being rendered, as safe text.
+  TVal Super() {
+    if (supers_.empty()) return TVal();
+    auto [chain, at] = supers_.back();
+    if (at + 1 >= chain->size()) return TVal();
+    std::string inner;
+    RunBlock(*chain, at + 1, inner);
+    return TVal::OfStr(std::move(inner), true);
+  }
+
+  void RunFor(const Node& n, std::string& out) {
+    TVal list = Eval(*n.expr);
+    size_t count = 0;
+    if (list.kind == TVal::List) {
+      count = list.node->list.size();
+    } else if (list.kind == TVal::Map) {
+      count = list.node->map.size();
+    } else if (list.kind == TVal::Str) {
+      count = Utf8Length(list.Text());
+    }
+    if (count == 0) {
+      VarMark mark(vars_);
+      Run(n.bodies[1], out);
+      return;
+    }
+    // Characters of a text are loop items of their own.
+    std::vector<std::string> chars;
+    if (list.kind == TVal::Str) {
+      std::string_view s = list.Text();
+      for (size_t p = 0; p < s.size();) {
+        size_t q = p + Utf8Offset(s.substr(p), 1);
+        chars.emplace_back(s.substr(p, q - p));
+        p = q;
+      }
+    }
+    auto item = [&](size_t i, TVal& key, TVal& value) {
+      if (list.kind == TVal::List) {
+        key = TVal::OfInt(static_cast<int64_t>(i));
+        value = TVal::OfNode(list.node->list[i]);
+      } else if (list.kind == TVal::Map) {
+        key = TVal();
+        key.kind = TVal::Str;
+        key.sref = &list.node->map[i].first;
+        value = TVal::OfNode(list.node->map[i].second);
+      } else {
+        key = TVal::OfInt(static_cast<int64_t>(i));
+        value = TVal();
+        value.kind = TVal::Str;
+        value.sref = &chars[i];
+      }
+    };
+    std::vector<size_t> order;
+    if (n.sorted) {
+      order.resize(count);
+      for (size_t i = 0; i < count; i++) order[i] = i;
+      std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        TVal kx, vx, ky, vy;
+        item(x, kx, vx);
+        item(y, ky, vy);
+        bool ok;
+        int c = list.kind == TVal::Map ? CompareVals(kx, ky, ok) : CompareVals(vx, vy, ok);
+        return ok && c < 0;
+      });
+    }
+    VarMark mark(vars_);
+    // A map walked with one variable gives its keys.
+    bool oneVarMap = n.key.empty() && list.kind == TVal::Map;
+    if (!n.key.empty()) vars_.push_back({n.key, TVal()});
+    vars_.push_back({n.value, TVal()});
+    size_t base = vars_.size();
+    loops_.push_back(Loop{0, count, {}});
+    size_t loopAt = loops_.size() - 1;
+    struct PopLoop {
+      std::vector<Loop>& loops;
+      ~PopLoop() { loops.pop_back(); }
+    } popLoop{loops_};
+    for (size_t step = 0; step < count; step++) {
+      size_t pos = n.reversed ? count - 1 - step : step;
+      if (n.sorted) pos = order[pos];
+      vars_.erase(vars_.begin() + static_cast<ptrdiff_t>(base), vars_.end());
+      TVal key, value;
+      item(pos, key, value);
+      if (oneVarMap) value = std::move(key);
+      if (!n.key.empty()) vars_[base - 2].value = std::move(key);
+      vars_[base - 1].value = std::move(value);
+      loops_[loopAt].index = step;
+      Run(n.bodies[0], out);
+    }
+  }
+
+  void RunIfchanged(const Node& n, std::string& out) {
+    std::string inner, seen;
+    if (n.exprs.empty()) {
+      Run(n.bodies[0], inner);
+      seen = inner;
+    } else {
+      for (const auto& e : n.exprs) {
+        TVal v = Eval(*e);
+        seen += static_cast<char>(v.kind);
+        v.AppendTo(seen);
+        seen += '\0';
+      }
+    }
+    bool changed = true;
+    if (loops_.size() > loopFloor_) {
+      auto& memo = loops_.back().changed;
+      auto it = std::find_if(memo.begin(), memo.end(), [&](const auto& m) { return m.first == &n; });
+      if (it == memo.end()) {
+        memo.emplace_back(&n, seen);
+      } else {
+        changed = it->second != seen;
+        it->second = seen;
+      }
+    }
+    if (!changed) {
+      Run(n.bodies[1], out);
+    } else if (n.exprs.empty()) {
+      out += inner;
+    } else {
+      Run(n.bodies[0], out);
+    }
+  }
+
+  static std::string Spaceless(std::string_view s) {
+    std::string out;
+    s = Trim(s);
+    for (size_t i = 0; i < s.size(); i++) {
+      out += s[i];
+      if (s[i] == '>') {
+        size_t j = i + 1;
+        while (j < s.size() && std::isspace(static_cast<unsigned char>(s[j]))) j++;
+        if (j < s.size() && s[j] == '<') i = j - 1;
+      }
+    }
+    return out;
+  }
+
+  void Lorem(const Node& n, std::string& out) {
+    static const std::vector<std::string> words = LoremWords();
+    auto pick = [&](size_t i) -> const std::string& {
+      return n.flag ? words[EngineRandom()() % words.size()] : words[i % words.size()];
+    };
+    if (n.method == 'w') {
+      for (int i = 0; i < n.count; i++) {
+        if (i) out += ' ';
+        out += pick(static_cast<size_t>(i));
+      }
+      return;
+    }
+    for (int i = 0; i < n.count; i++) {
+      std::string para;
+      if (i == 0 && !n.flag) {
+        para = kLoremCommon;
+      } else {
+        size_t len = 20 + EngineRandom()() % 30;
+        for (size_t w = 0; w < len; w++) {
+          const std::string& word = words[EngineRandom()() % words.size()];
+          if (w) para += ' ';
+          para += word;
+        }
+        para[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(para[0])));
+        para += '.';
+      }
+      if (n.method == 'p') {
+        out += "<p>" + para + "</p>";
+        if (i + 1 < n.count) out += "\n\n";
+      } else {
+        if (i) out += "\n\n";
+        out += para;
+      }
+    }
+  }
+
+  TVal LoopMember(size_t at, const std::vector<std::string>& path, size_t i) {
+    // forloop.parentloop.parentloop.counter
+    while (i < path.size() && (path[i] == "parentloop" || path[i] == "Parentloop")) {
+      if (at <= loopFloor_) return TVal();
+      at--;
+      i++;
+    }
+    if (i + 1 != path.size()) return TVal();
+    const Loop& l = loops_[at - 1];
+    std::string m = path[i];
+    if (!m.empty()) m[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(m[0])));
+    if (m == "counter") return TVal::OfInt(static_cast<int64_t>(l.index + 1));
+    if (m == "counter0") return TVal::OfInt(static_cast<int64_t>(l.index));
+    if (m == "revcounter") return TVal::OfInt(static_cast<int64_t>(l.count - l.index));
+    if (m == "revcounter0") return TVal::OfInt(static_cast<int64_t>(l.count - l.index - 1));
+    if (m == "first") return TVal::OfBool(l.index == 0);
+    if (m == "last") return TVal::OfBool(l.index + 1 == l.count);
+    return TVal();
+  }
+
+  TVal Lookup(const std::vector<std::string>& path) {
+    const std::string& head = path[0];
     TVal cur;
     bool found = false;
-    for (const Scope* s = scope; s; s = s->parent) {
-      if (s->name == path[0]) {
-        if (s->loop) return path.size() == 2 ? LoopMember(*s, path[1]) : TVal();
-        cur = s->value;
+    for (size_t k = vars_.size(); k > floor_; k--) {
+      if (vars_[k - 1].name == head) {
+        cur = vars_[k - 1].value;
         found = true;
         break;
       }
     }
     if (!found) {
-      const NativeValue* v = data_.Find(path[0]);
+      if (head == "forloop") return loops_.size() > loopFloor_ ? LoopMember(loops_.size(), path, 1) : TVal();
+      if (head == "block" && path.size() == 2 && (path[1] == "Super" || path[1] == "super")) return Super();
+      const Data* v = dataVisible_ ? data_.Find(head) : nullptr;
       if (!v) return TVal();
       cur = TVal::OfNode(*v);
     }
     for (size_t i = 1; i < path.size(); i++) {
       const std::string& part = path[i];
       if (cur.kind == TVal::Map) {
-        const NativeValue* v = cur.node->Find(part);
+        const Data* v = cur.node->Find(part);
         if (!v) return TVal();
         cur = TVal::OfNode(*v);
       } else if (cur.kind == TVal::List && !part.empty() && std::all_of(part.begin(), part.end(), ::isdigit)) {
         size_t idx = std::strtoull(part.c_str(), nullptr, 10);
-        if (idx >= cur.node->AsList().size()) return TVal();
-        cur = TVal::OfNode(cur.node->AsList()[idx]);
+        if (idx >= cur.node->list.size()) return TVal();
+        cur = TVal::OfNode(cur.node->list[idx]);
       } else {
         return TVal();
       }
@@ -769,81 +1391,69 @@ class Renderer {
     return cur;
   }
 
-  static int Compare(const TVal& a, const TVal& b, bool& comparable) {
-    comparable = true;
-    bool an = a.kind == TVal::Int || a.kind == TVal::Float, bn = b.kind == TVal::Int || b.kind == TVal::Float;
-    if (an && bn) {
-      double x = a.kind == TVal::Int ? static_cast<double>(a.i) : a.f;
-      double y = b.kind == TVal::Int ? static_cast<double>(b.i) : b.f;
-      return x < y ? -1 : x > y ? 1 : 0;
-    }
-    if (a.kind == TVal::Str && b.kind == TVal::Str) return a.s.compare(b.s) < 0 ? -1 : a.s == b.s ? 0 : 1;
-    if (a.kind == TVal::Bool && b.kind == TVal::Bool) return a.b == b.b ? 0 : a.b ? 1 : -1;
-    if (a.kind == TVal::Nil && b.kind == TVal::Nil) return 0;
-    comparable = false;
-    return 1;
-  }
-
-  static bool Contains(const TVal& hay, const TVal& needle) {
-    if (hay.kind == TVal::Str) return hay.s.find(needle.Print()) != std::string::npos;
-    if (hay.kind == TVal::Map) return hay.node->Find(needle.Print()) != nullptr;
-    if (hay.kind == TVal::List) {
-      for (const NativeValue& e : hay.node->AsList()) {
-        bool ok;
-        if (Compare(TVal::OfNode(e), needle, ok) == 0 && ok) return true;
-      }
-    }
-    return false;
-  }
-
-  TVal Eval(const Expr& e, const Scope* scope) {
+  TVal Eval(const Expr& e) {
     switch (e.op) {
       case Expr::Lit: return e.lit;
-      case Expr::Var: return Lookup(e.path, scope);
-      case Expr::Not: return TVal::OfBool(!Eval(*e.a, scope).Truthy());
-      case Expr::And: {
-        TVal a = Eval(*e.a, scope);
-        return a.Truthy() ? TVal::OfBool(Eval(*e.b, scope).Truthy()) : TVal::OfBool(false);
-      }
-      case Expr::Or: {
-        TVal a = Eval(*e.a, scope);
-        return a.Truthy() ? TVal::OfBool(true) : TVal::OfBool(Eval(*e.b, scope).Truthy());
-      }
+      case Expr::Var: return Lookup(e.path);
+      case Expr::Slot: return slot_;
+      case Expr::Not: return TVal::OfBool(!Eval(*e.a).Truthy());
+      case Expr::And: return TVal::OfBool(Eval(*e.a).Truthy() && Eval(*e.b).Truthy());
+      case Expr::Or: return TVal::OfBool(Eval(*e.a).Truthy() || Eval(*e.b).Truthy());
       case Expr::Cmp: {
-        TVal a = Eval(*e.a, scope), b = Eval(*e.b, scope);
-        if (e.cmp == "in") return TVal::OfBool(Contains(b, a));
+        TVal a = Eval(*e.a), b = Eval(*e.b);
+        if (e.cmp == CmpOp::In) return TVal::OfBool(Contains(b, a));
+        if (e.cmp == CmpOp::NotIn) return TVal::OfBool(!Contains(b, a));
         bool ok;
-        int c = Compare(a, b, ok);
-        if (e.cmp == "==") return TVal::OfBool(ok && c == 0);
-        if (e.cmp == "!=") return TVal::OfBool(!ok || c != 0);
-        if (!ok) return TVal::OfBool(false);
-        if (e.cmp == "<") return TVal::OfBool(c < 0);
-        if (e.cmp == ">") return TVal::OfBool(c > 0);
-        if (e.cmp == "<=") return TVal::OfBool(c <= 0);
-        return TVal::OfBool(c >= 0);
+        int c = CompareVals(a, b, ok);
+        switch (e.cmp) {
+          case CmpOp::Eq: return TVal::OfBool(ok && c == 0);
+          case CmpOp::Ne: return TVal::OfBool(!ok || c != 0);
+          case CmpOp::Lt: return TVal::OfBool(ok && c < 0);
+          case CmpOp::Gt: return TVal::OfBool(ok && c > 0);
+          case CmpOp::Le: return TVal::OfBool(ok && c <= 0);
+          default: return TVal::OfBool(ok && c >= 0);
+        }
       }
       case Expr::Filter: {
-        TVal in = Eval(*e.a, scope);
-        TVal param = e.hasArg ? Eval(*e.b, scope) : TVal();
-        return (*e.filter)(in, param, e.hasArg, rs_);
+        TVal in = Eval(*e.a);
+        TVal param = e.hasArg ? Eval(*e.b) : TVal();
+        try {
+          return e.filter->fn(in, param, e.hasArg, rs_);
+        } catch (const FilterError& err) {
+          throw TemplateError(e.where + err.what());
+        }
       }
     }
     return TVal();
   }
 
-  const NativeValue& data_;
+  const Data& data_;
   RenderState& rs_;
+  std::vector<Var> vars_;
+  std::vector<Loop> loops_;
+  size_t floor_ = 0, loopFloor_ = 0;  // include ... only hides what is below
+  bool dataVisible_ = true;
+  const std::unordered_map<std::string, std::vector<const Node*>>* blocks_ = nullptr;
+  std::vector<std::pair<const std::vector<const Node*>*, size_t>> supers_;
+  std::vector<std::pair<const Node*, size_t>> cycles_;
+  TVal slot_;
 };
+
+std::shared_ptr<const Compiled> CompileAs(std::string_view text, const std::string& baseDir, const std::string& name) {
+  auto c = std::make_shared<Compiled>();
+  c->baseDir = baseDir;
+  c->name = name;
+  std::string where = name.empty() ? "template: " : "template: " + name + ": ";
+  Scanner sc(text, where);
+  Parser p(sc.Run(), *c, where);
+  p.Top();
+  return c;
+}
 
 }  // namespace
 
 std::shared_ptr<const Compiled> Compile(std::string_view text, const std::string& baseDir) {
-  auto c = std::make_shared<Compiled>();
-  c->baseDir = baseDir;
-  Parser p(text, baseDir);
-  std::string stop, rest;
-  c->nodes = p.ParseBody({}, stop, rest);
-  return c;
+  return CompileAs(text, baseDir, "");
 }
 
 std::shared_ptr<const Compiled> CompileFile(const std::string& path) {
@@ -851,15 +1461,20 @@ std::shared_ptr<const Compiled> CompileFile(const std::string& path) {
   if (!in) throw TemplateError("template: cannot read '" + path + "'");
   std::stringstream ss;
   ss << in.rdbuf();
+  if (in.bad()) throw TemplateError("template: cannot read '" + path + "'");
   size_t slash = path.rfind('/');
-  return Compile(ss.str(), slash == std::string::npos ? "" : path.substr(0, slash));
+  return CompileAs(ss.str(), slash == std::string::npos ? "" : path.substr(0, slash), path);
 }
 
-std::string Render(const Compiled& t, const NativeValue& data) {
+void Render(const Compiled& t, const Data& data, std::string& out) {
   RenderState rs;
   Renderer r(data, rs);
+  r.Template(t, out);
+}
+
+std::string Render(const Compiled& t, const Data& data) {
   std::string out;
-  r.Run(t.nodes, nullptr, out);
+  Render(t, data, out);
   return out;
 }
 
