@@ -610,7 +610,7 @@ std::shared_ptr<const Compiled> CompileNamed(const std::string& file, const std:
   }
   if (++NestingDepth() > 32) {
     NestingDepth() = 0;
-    Fail(where, line, std::string(tag) + ": nested too deeply");
+    Fail(where, line, std::string(tag) + ": more than 32 levels deep (does a template include or extend itself?)");
   }
   struct Leave {
     ~Leave() {
