@@ -338,11 +338,10 @@ class ExprParser {
         std::string v;
         size_t j = i + 1;
         while (j < s.size() && s[j] != s[i]) {
-          if (s[j] == '\\' && j + 1 < s.size()) {
-            j++;
-            char e = s[j];
-            v += e == 'n' ? '\n' : e == 't' ? '\t' : e;
-            j++;
+          // Only the quote and the backslash itself are escaped: date formats keep "\o\f".
+          if (s[j] == '\\' && j + 1 < s.size() && (s[j + 1] == s[i] || s[j + 1] == '\\')) {
+            v += s[j + 1];
+            j += 2;
             continue;
           }
           v += s[j++];
