@@ -531,7 +531,7 @@ void AddBuiltinFilters(const std::function<void(const char*, ParamUse, FilterFn)
   add("default_if_none", P::Required, [](In in, In p, bool, RenderState&) { return in.kind == TVal::Nil ? p : in; });
   add("length", P::None, [](In in, In, bool, RenderState&) { return TVal::OfInt(static_cast<int64_t>(SizeOf(in))); });
   add("length_is", P::Required, [](In in, In p, bool, RenderState&) {
-    return TVal::OfBool(static_cast<int64_t>(SizeOf(in)) == IntArg(p, 0, INT64_MAX));
+    return TVal::OfBool(static_cast<int64_t>(SizeOf(in)) == IntArg(p, 0, INT32_MAX));
   });
   add("integer", P::None, [](In in, In, bool, RenderState&) {
     if (in.kind == TVal::Int) return in;
