@@ -30,7 +30,7 @@ TVal TVal::OfNode(const Data& n) {
     case Data::Bool: t.kind = Bool; t.b = n.b; break;
     case Data::Num: t.kind = Float; t.f = n.n; break;
     case Data::Str: t.kind = Str; t.sref = &n.s; break;
-    case Data::Time: t.kind = Time; t.t = n.t; break;
+    case Data::Time: t.kind = Time; t.node = &n; break;
     case Data::List: t.kind = List; t.node = &n; break;
     case Data::Map: t.kind = Map; t.node = &n; break;
   }
@@ -83,7 +83,7 @@ void TVal::AppendTo(std::string& out) const {
       return;
     }
     case Str: out += Text(); return;
-    case Time: out += FormatTime(t, "Y-m-d H:i:s"); return;
+    case Time: out += FormatTime(When(), "Y-m-d H:i:s"); return;
     case List: {
       out += '[';
       bool first = true;
@@ -980,7 +980,7 @@ int CompareVals(const TVal& a, const TVal& b, bool& comparable) {
   }
   if (a.kind == TVal::Bool && b.kind == TVal::Bool) return a.b == b.b ? 0 : a.b ? 1 : -1;
   if (a.kind == TVal::Nil && b.kind == TVal::Nil) return 0;
-  if (a.kind == TVal::Time && b.kind == TVal::Time) return a.t.Before(b.t) ? -1 : b.t.Before(a.t) ? 1 : 0;
+  if (a.kind == TVal::Time && b.kind == TVal::Time) return a.When().Before(b.When()) ? -1 : b.When().Before(a.When()) ? 1 : 0;
   comparable = false;
   return 1;
 }

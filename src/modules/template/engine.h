@@ -45,16 +45,15 @@ struct TVal {
   double f = 0;
   std::string s;
   const std::string* sref = nullptr;
-  ZonedTime t;
-  const Data* node = nullptr;
+  const Data* node = nullptr;  // List, Map and Time: the value in a tree
 
   static TVal OfBool(bool v) { TVal t; t.kind = Bool; t.b = v; return t; }
   static TVal OfInt(int64_t v) { TVal t; t.kind = Int; t.i = v; return t; }
   static TVal OfFloat(double v) { TVal t; t.kind = Float; t.f = v; return t; }
   static TVal OfStr(std::string v, bool safe = false) { TVal t; t.kind = Str; t.s = std::move(v); t.safe = safe; return t; }
-  static TVal OfTime(const ZonedTime& z) { TVal t; t.kind = Time; t.t = z; return t; }
   static TVal OfNode(const Data& n);
 
+  const ZonedTime& When() const { return node->t; }
   std::string_view Text() const { return sref ? std::string_view(*sref) : std::string_view(s); }
   bool IsNumber() const { return kind == Int || kind == Float; }
   double Number() const;  // numbers, Booleans, numeric texts; anything else 0

@@ -90,6 +90,10 @@ std::string MapChars(std::string_view s, F&& f) {
       continue;
     }
     c = f(c);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
     char buf[4];
     int32_t len = 0;
     UBool err = false;
@@ -104,8 +108,11 @@ std::string Title(std::string_view s) {
   bool start = true;
   UChar32 prev = 0;
   return MapChars(s, [&](UChar32 c) {
-    bool letter = u_isalnum(c);
-    UChar32 r = !letter ? c : start ? u_totitle(c) : u_tolower(c);
+    bool letter = c < 0x80 ? std::isalnum(static_cast<int>(c)) != 0 : u_isalnum(c) != 0;
+    UChar32 r = !letter ? c
+                : c < 0x80 ? (start ? std::toupper(static_cast<int>(c)) : std::tolower(static_cast<int>(c)))
+                : start    ? u_totitle(c)
+                           : u_tolower(c);
     // An apostrophe inside a word does not start a new one: "they're", not "They'Re".
     start = !letter && !(c == '\'' && u_isalpha(prev));
     prev = c;
@@ -602,8 +609,12 @@ void AddBuiltinFilters(const std::function<void(const char*, ParamUse, FilterFn)
   });
 
   // Text.
-  text("upper", [](std::string_view s) { return MapChars(s, [](UChar32 c) { return u_toupper(c); }); }, true);
-  text("lower", [](std::string_view s) { return MapChars(s, [](UChar32 c) { return u_tolower(c); }); }, true);
+  text("upper", [](std::string_view s) {
+    return MapChars(s, [](UChar32 c) { return c < 0x80 ? std::toupper(static_cast<int>(c)) : u_toupper(c); });
+  }, true);
+  text("lower", [](std::string_view s) {
+    return MapChars(s, [](UChar32 c) { return c < 0x80 ? std::tolower(static_cast<int>(c)) : u_tolower(c); });
+  }, true);
   text("title", Title, true);
   text("capfirst", [](std::string_view s) {
     size_t first = Utf8Offset(s, 1);
@@ -826,7 +837,7 @@ void AddBuiltinFilters(const std::function<void(const char*, ParamUse, FilterFn)
     add(name, P::Optional, [dflt](In in, In p, bool has, RenderState&) {
       if (in.kind == TVal::Nil) return Str("");
       if (in.kind != TVal::Time) Bad("the input must be a Date");
-      return Str(FormatTime(in.t, has ? p.Print() : dflt));
+      return Str(FormatTime(in.When(), has ? p.Print() : dflt));
     });
   };
   timeFilter("date", "N j, Y");

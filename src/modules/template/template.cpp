@@ -176,7 +176,7 @@ Value templateValueToJs(const tpl::TVal& v) {
     case tpl::TVal::Bool: return Value::Bool(v.b);
     case tpl::TVal::Str: return String::New(v.Text());
     case tpl::TVal::Int: return Value::Number(static_cast<double>(v.i));
-    case tpl::TVal::Time: return NewDate(v.t);
+    case tpl::TVal::Time: return NewDate(v.When());
     default: return v.Truthy() ? Value::Bool(true) : Value::Undefined();
   }
 }
