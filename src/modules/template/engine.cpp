@@ -283,6 +283,7 @@ class ExprParser {
       first = false;
       if (t_[p_].kind != Tok::Name) Fail(where_, line_, "filter name expected");
       std::string name = t_[p_++].text;
+      Count();
       auto f = std::make_unique<Expr>();
       f->op = Expr::Filter;
       f->filter = FindFilter(name);
@@ -365,7 +366,12 @@ class ExprParser {
     t_.push_back({Tok::End, ""});
   }
 
+  // Rendering and freeing walk the tree recursively: a bounded size keeps the stack bounded.
+  void Count() {
+    if (++made_ > kMaxParts) Fail(where_, line_, "expression too long (more than " + std::to_string(kMaxParts) + " operators)");
+  }
   ExprP Bin(Expr::Op op, ExprP a, ExprP b) {
+    Count();
     auto e = std::make_unique<Expr>();
     e->op = op;
     e->a = std::move(a);
@@ -456,6 +462,7 @@ class ExprParser {
       }
     } else if (t.kind == Tok::Sym && t.text == "(") {
       p_++;
+      Count();
       auto inner = Or();
       if (!IsSym(")")) Fail(where_, line_, "')' expected");
       p_++;
@@ -467,8 +474,10 @@ class ExprParser {
     return e;
   }
 
+  static constexpr int kMaxParts = 200;
   std::vector<Tok> t_;
   size_t p_ = 0;
+  int made_ = 0;
   const std::string& where_;
   int line_;
 };
@@ -643,7 +652,8 @@ class Parser {
 
   Body ParseBody(std::initializer_list<const char*> stops, std::string& stoppedAt, std::string_view& rest) {
     Body out;
-    depth_++;
+    // Rendering recurses through nested tags: bound the depth so the stack is bounded.
+    if (++depth_ > 64) Err("tags nested more than 64 deep");
     while (i_ < p_.size()) {
       const Piece& pc = p_[i_++];
       line_ = pc.line;
@@ -666,6 +676,7 @@ class Parser {
       }
       std::string_view args;
       std::string name(FirstWord(pc.text, &args));
+      if (name.empty()) Err("tag name expected");
       for (const char* s : stops) {
         if (name == s) {
           stoppedAt = name;

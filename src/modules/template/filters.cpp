@@ -177,9 +177,13 @@ std::string RoundDecimal(double d, int places) {
     if (k == 0) digits.insert(digits.begin(), '1');
   }
   std::string out = digits.substr(0, digits.size() - static_cast<size_t>(places));
-  if (places > 0) out += "." + digits.substr(digits.size() - static_cast<size_t>(places));
+  if (places > 0) {
+    out.push_back('.');
+    out.append(digits, digits.size() - static_cast<size_t>(places), std::string::npos);
+  }
   bool zero = std::all_of(out.begin(), out.end(), [](char c) { return c == '0' || c == '.'; });
-  return (neg && !zero ? "-" : "") + out;
+  if (neg && !zero) out.insert(out.begin(), '-');
+  return out;
 }
 
 // printf-style conversion spec without the percent sign: flags, width, precision, kind.
@@ -198,28 +202,33 @@ TVal StringFormat(In in, std::string_view spec) {
   }
   if (i + 1 != spec.size()) Bad(bad);
   char conv = spec[i];
-  std::string fmt = "%" + std::string(spec.substr(0, i));
-  char buf[512];
-  int n = 0;
+  std::string fmt(1, '%');
+  fmt.append(spec.substr(0, i));
+  auto print = [&fmt](auto value) {
+    int n = std::snprintf(nullptr, 0, fmt.c_str(), value);
+    std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
+    std::snprintf(out.data(), out.size() + 1, fmt.c_str(), value);
+    return out;
+  };
   switch (conv) {
     case 'd':
     case 'i':
     case 'x':
     case 'X':
     case 'o': {
-      double d = in.kind == TVal::Int ? static_cast<double>(in.i) : in.Number();
+      double d = in.Number();
       int64_t v = in.kind == TVal::Int ? in.i : (std::isfinite(d) && std::fabs(d) < 9.2e18 ? static_cast<int64_t>(d) : 0);
       if (conv == 'd' || conv == 'i') {
         fmt += "lld";
-        n = std::snprintf(buf, sizeof buf, fmt.c_str(), static_cast<long long>(v));
-      } else {
-        fmt += "ll";
-        fmt += conv;
-        std::string sign = v < 0 ? "-" : "";
-        n = std::snprintf(buf, sizeof buf, fmt.c_str(), static_cast<unsigned long long>(v < 0 ? -(v + 1) + 1ULL : v));
-        if (n > 0 && !sign.empty()) return Str(sign + std::string(buf, static_cast<size_t>(n)));
+        return Str(print(static_cast<long long>(v)));
       }
-      break;
+      // Negative numbers in hex and octal read as a sign and the digits of the magnitude.
+      fmt += "ll";
+      fmt += conv;
+      auto magnitude = v < 0 ? static_cast<unsigned long long>(-(v + 1)) + 1ULL : static_cast<unsigned long long>(v);
+      std::string digits = print(magnitude);
+      if (v < 0) digits.insert(digits.begin(), '-');
+      return Str(std::move(digits));
     }
     case 'e':
     case 'E':
@@ -228,19 +237,14 @@ TVal StringFormat(In in, std::string_view spec) {
     case 'g':
     case 'G':
       fmt += conv;
-      n = std::snprintf(buf, sizeof buf, fmt.c_str(), in.Number());
-      break;
+      return Str(print(in.Number()));
     case 's': {
       fmt += 's';
       std::string text = in.Print();
-      n = std::snprintf(nullptr, 0, fmt.c_str(), text.c_str());
-      std::string out(static_cast<size_t>(std::max(n, 0)), '\0');
-      std::snprintf(out.data(), out.size() + 1, fmt.c_str(), text.c_str());
-      return Str(out, in.safe);
+      return Str(print(text.c_str()), in.safe);
     }
     default: Bad(bad);
   }
-  return Str(std::string(buf, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf) - 1))));
 }
 
 // Python slice positions of a list of `len` items: "start:stop:step" or a count.
