@@ -1077,9 +1077,11 @@ class Renderer {
           dataVisible_ = false;
         }
         for (auto& v : assigned) vars_.push_back(std::move(v));
-        auto savedSuper = supers_.size();
+        // block.Super inside the included file is about its own blocks only.
+        auto savedSupers = std::move(supers_);
+        supers_.clear();
         Template(*n.included, out);
-        supers_.resize(savedSuper);
+        supers_ = std::move(savedSupers);
         floor_ = savedFloor;
         loopFloor_ = savedLoopFloor;
         dataVisible_ = savedData;
