@@ -714,6 +714,12 @@ class Parser {
     std::string stop;
     std::string_view rest;
     auto body = [&](std::initializer_list<const char*> stops) { return ParseBody(stops, stop, rest); };
+    // A body, then a second one after `middle` (empty when the tag ends without it).
+    auto twoBodies = [&](Node& n, const char* middle, const char* end) {
+      n.bodies.push_back(body({middle, end}));
+      n.bodies.emplace_back();
+      if (stop == middle) n.bodies[1] = body({end});
+    };
     auto noArgs = [&] {
       if (!ep.AtEnd()) Err(name + ": unexpected '" + ep.Peek().text + "'");
     };
@@ -758,9 +764,7 @@ class Parser {
         }
         ep.Next();
       }
-      n->bodies.push_back(body({"empty", "endfor"}));
-      n->bodies.emplace_back();
-      if (stop == "empty") n->bodies[1] = body({"endfor"});
+      twoBodies(*n, "empty", "endfor");
       return n;
     }
     if (name == "block") {
@@ -845,11 +849,7 @@ class Parser {
       }
       noArgs();
       if (n->kind != Node::Ifchanged && n->exprs.empty()) Err(name + ": at least one value expected");
-      if (n->kind == Node::Ifchanged) {
-        n->bodies.push_back(body({"else", "endifchanged"}));
-        n->bodies.emplace_back();
-        if (stop == "else") n->bodies[1] = body({"endifchanged"});
-      }
+      if (n->kind == Node::Ifchanged) twoBodies(*n, "else", "endifchanged");
       return n;
     }
     if (name == "spaceless") {

@@ -74,33 +74,40 @@ std::vector<std::string> Chars(std::string_view s) {
   return out;
 }
 
-// Code points mapped one by one (upper, lower, title case); bad bytes pass unchanged.
+// Calls f(code point, its bytes) for each character; a bad byte comes as code point -1.
 template <class F>
-std::string MapChars(std::string_view s, F&& f) {
-  std::string out;
-  out.reserve(s.size());
+void EachChar(std::string_view s, F&& f) {
   int32_t i = 0, n = static_cast<int32_t>(s.size());
   const auto* b = reinterpret_cast<const uint8_t*>(s.data());
   while (i < n) {
     int32_t start = i;
     UChar32 c;
     U8_NEXT(b, i, n, c);
+    f(c, s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+  }
+}
+
+// Code points mapped one by one (upper, lower, title case); bad bytes pass unchanged.
+template <class F>
+std::string MapChars(std::string_view s, F&& f) {
+  std::string out;
+  out.reserve(s.size());
+  EachChar(s, [&](UChar32 c, std::string_view bytes) {
     if (c < 0) {
-      out.append(s.data() + start, static_cast<size_t>(i - start));
-      continue;
+      out += bytes;
+      return;
     }
     c = f(c);
     if (c < 0x80) {
       out += static_cast<char>(c);
-      continue;
+      return;
     }
     char buf[4];
     int32_t len = 0;
     UBool err = false;
     U8_APPEND(reinterpret_cast<uint8_t*>(buf), len, 4, c, err);
-    if (err) continue;
-    out.append(buf, static_cast<size_t>(len));
-  }
+    if (!err) out.append(buf, static_cast<size_t>(len));
+  });
   return out;
 }
 
@@ -497,21 +504,16 @@ void AddBuiltinFilters(const std::function<void(const char*, ParamUse, FilterFn)
   add("escape", P::None, [](In in, In, bool, RenderState&) { return in.safe ? in : Str(HtmlEscape(in.Print()), true); });
   add("force_escape", P::None, [](In in, In, bool, RenderState&) { return Str(HtmlEscape(in.Print()), true); });
   add("escapejs", P::None, [](In in, In, bool, RenderState&) {
-    std::string s = in.Print(), out;
-    int32_t i = 0, n = static_cast<int32_t>(s.size());
-    const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-    while (i < n) {
-      int32_t start = i;
-      UChar32 c;
-      U8_NEXT(b, i, n, c);
+    std::string out;
+    EachChar(in.Print(), [&](UChar32 c, std::string_view bytes) {
       if (c < 0x20 || c == 0x2028 || c == 0x2029 || (c < 0x80 && std::string_view("\\'\"<>&=-;`").find(static_cast<char>(c)) != std::string_view::npos)) {
         char buf[8];
         std::snprintf(buf, sizeof buf, "\\u%04X", c < 0 ? 0xFFFD : static_cast<unsigned>(c));
         out += buf;
       } else {
-        out.append(s.data() + start, static_cast<size_t>(i - start));
+        out += bytes;
       }
-    }
+    });
     return Str(out, true);
   });
   add("addslashes", P::None, [](In in, In, bool, RenderState&) {
