@@ -1405,7 +1405,14 @@ class Renderer {
 
   TVal Eval(const Expr& e) {
     switch (e.op) {
-      case Expr::Lit: return e.lit;
+      case Expr::Lit: {
+        if (e.lit.kind != TVal::Str) return e.lit;
+        // A text literal is lent, not copied.
+        TVal t;
+        t.kind = TVal::Str;
+        t.sref = &e.lit.s;
+        return t;
+      }
       case Expr::Var: return Lookup(e.path);
       case Expr::Slot: return slot_;
       case Expr::Not: return TVal::OfBool(!Eval(*e.a).Truthy());
@@ -1481,7 +1488,11 @@ std::shared_ptr<const Compiled> CompileFile(const std::string& path) {
 void Render(const Compiled& t, const Data& data, std::string& out) {
   RenderState rs;
   Renderer r(data, rs);
+  // The last rendering's size: the text is usually as long again, so it grows only once.
+  out.reserve(out.size() + t.sizeHint.load(std::memory_order_relaxed));
+  size_t start = out.size();
   r.Template(t, out);
+  t.sizeHint.store(out.size() - start, std::memory_order_relaxed);
 }
 
 std::string Render(const Compiled& t, const Data& data) {

@@ -5,6 +5,7 @@
 // cycle, ifchanged, spaceless, verbatim, templatetag, now, lorem, comment; {# comments #};
 // {%- and -%} trim the whitespace beside a tag. A template compiles once into a node tree
 // that any number of threads render at once; filters live in one process-wide table.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,6 +95,8 @@ class Compiled {
   // down to the base (block.Super renders the next one).
   std::shared_ptr<const Compiled> parent;
   std::unordered_map<std::string, std::vector<const Node*>> blocks;
+  // How long the last rendering was; a hint for the next one's buffer, shared by threads.
+  mutable std::atomic<size_t> sizeHint{0};
 };
 
 // Compiles template text; `baseDir` is the folder of the file it came from (or empty).
