@@ -9,6 +9,7 @@
 #include <random>
 
 #include "modules/template/engine.h"
+#include "modules/template/nodes.h"
 
 namespace zarn::tpl {
 
@@ -129,11 +130,6 @@ std::string Title(std::string_view s) {
 
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> Words(std::string_view s) {
   std::vector<std::string_view> out;
