@@ -3,6 +3,8 @@
 // sharing one compiled template. Time per rendering should grow linearly with N.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "modules/template/engine.h"
@@ -11,13 +13,11 @@ namespace zarn {
 namespace {
 
 std::string PageText() {
-  std::string s =
-      "{% extends 'base' %}{% block content %}<table class=\"items\">\n"
+  return "{% extends 'base' %}{% block content %}<table class=\"items\">\n"
       "{% for r in rows %}<tr class=\"{% cycle 'odd' 'even' %}\"><td>{{ forloop.counter }}</td>"
       "<td>{{ r.name|title }}</td><td>{{ r.price|floatformat:2 }}</td>"
       "<td>{% if r.stock > 0 %}in stock{% else %}sold out{% endif %}</td><td>{{ r.note|default:'-'|truncatechars:20 }}</td></tr>\n"
       "{% endfor %}</table>{% endblock %}";
-  return s;
 }
 
 std::shared_ptr<const tpl::Compiled> Page() {
@@ -27,7 +27,7 @@ std::shared_ptr<const tpl::Compiled> Page() {
     while (base.size() < 2000) base += "<a href=\"/section\">Section &amp; more</a>\n";
     base += "</nav>{% block content %}{% endblock %}<footer>{{ user.name|default:'guest' }}</footer></body></html>";
     std::string dir = "/tmp/zarn-bench-template";
-    std::system(("mkdir -p " + dir).c_str());
+    std::filesystem::create_directories(dir);
     FILE* f = std::fopen((dir + "/base").c_str(), "w");
     std::fwrite(base.data(), 1, base.size(), f);
     std::fclose(f);
