@@ -7,6 +7,9 @@
 #include "engine/function.h"
 #include "modules/template/engine.h"
 #include "util/startup.h"
+#include "value/array.h"
+#include "value/convert.h"
+#include "value/date.h"
 #include "value/error.h"
 #include "value/hooks.h"
 #include "value/native.h"
@@ -44,6 +47,66 @@ class Template final : public Cell {
 
 Template* Self(Value v) { return static_cast<Template*>(v.AsCell()); }
 
+// Script values as the engine's data, the way JsToNative makes its tree, except that a Date
+// stays a time so the date filters can format it. `path` holds the containers being
+// converted, so a container inside itself gives nothing.
+void ToData(Value v, tpl::Data& out, GcVector<const Cell*>& path) {
+  if (v.IsNumber()) {
+    out.kind = tpl::Data::Num;
+    out.n = v.AsNumber();
+    return;
+  }
+  if (v.IsBool()) {
+    out.kind = tpl::Data::Bool;
+    out.b = v.AsBool();
+    return;
+  }
+  if (!v.IsCell()) return;
+  Cell* c = v.AsCell();
+  switch (c->kind()) {
+    case Kind::String:
+      out.kind = tpl::Data::Str;
+      out.s = std::string(v.AsString()->view());
+      return;
+    case Kind::Date:
+      out.kind = tpl::Data::Time;
+      out.t = static_cast<Date*>(c)->Data();
+      return;
+    case Kind::Array:
+    case Kind::Object: {
+      for (const Cell* p : path) {
+        if (p == c) return;
+      }
+      if (path.size() >= static_cast<size_t>(kMaxNesting)) return;
+      path.push_back(c);
+      if (c->kind() == Kind::Array) {
+        GcVector<Value> items = static_cast<Array*>(c)->Snapshot();
+        out.kind = tpl::Data::List;
+        out.list.resize(items.size());
+        for (size_t i = 0; i < items.size(); i++) ToData(items[i], out.list[i], path);
+      } else {
+        out.kind = tpl::Data::Map;
+        auto entries = static_cast<Object*>(c)->Snapshot();
+        out.map.resize(entries.size());
+        for (size_t i = 0; i < entries.size(); i++) {
+          out.map[i].first = std::string(entries[i].first->view());
+          ToData(entries[i].second, out.map[i].second, path);
+        }
+      }
+      path.pop_back();
+      return;
+    }
+    default: return;
+  }
+}
+
+tpl::Data ToData(Value v) {
+  tpl::Data out;
+  GcVector<const Cell*> path;
+  ToData(v, out, path);
+  return out;
+}
+
 template <class F>
 auto EngineCall(Context* ctx, F&& f) -> decltype(f()) {
   try {
@@ -70,8 +133,8 @@ Value FromString(Value self, Args args, Context* ctx) {
 }
 
 std::string RenderWith(Value self, Value data, Context* ctx) {
-  NativeValue tree;
-  if (!data.IsEmpty() && !data.IsUndefined()) tree = JsToNative(Value(ToObject(data, ctx)));
+  tpl::Data tree;
+  if (!data.IsEmpty() && !data.IsUndefined()) tree = ToData(Value(ToObject(data, ctx)));
   CompiledHolder* h = Self(self)->holder.load(std::memory_order_acquire);
   if (!h) ThrowError("Error", kNothingCompiled, ctx);
   std::shared_ptr<const tpl::Compiled> keep = h->compiled;
@@ -111,8 +174,9 @@ Value templateValueToJs(const tpl::TVal& v) {
   switch (v.kind) {
     case tpl::TVal::Float: return Value::Number(v.f);
     case tpl::TVal::Bool: return Value::Bool(v.b);
-    case tpl::TVal::Str: return String::New(v.s);
+    case tpl::TVal::Str: return String::New(v.Text());
     case tpl::TVal::Int: return Value::Number(static_cast<double>(v.i));
+    case tpl::TVal::Time: return NewDate(v.When());
     default: return v.Truthy() ? Value::Bool(true) : Value::Undefined();
   }
 }
@@ -135,7 +199,7 @@ Value RegisterFilterFn(DefaultFunction*, Args args, Context* ctx) {
                                                            tpl::RenderState& rs) {
     Value argv[2] = {templateValueToJs(in), templateValueToJs(param)};
     Value result = RunFunction(ctxRoot->get(), fnRoot->get(), Args(argv, 2));
-    return tpl::TVal::OfNode(rs.Keep(JsToNative(result)));
+    return tpl::TVal::OfNode(rs.Keep(ToData(result)));
   });
   if (!added) ThrowError("Error", "filter with name '" + name + "' is already registered", ctx);
   return Value::Undefined();
