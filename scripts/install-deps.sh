@@ -15,6 +15,10 @@ PACKAGES=(
   libpq-dev libmariadb-dev postgresql mariadb-server
   etcd-server etcd-client
   libpng-dev libjpeg-dev libexif-dev libqrencode-dev libzbar-dev libgif-dev libtiff-dev
+  # document-store client and its wire-protocol test peer (peer checked with an independent client)
+  libmongoc-dev python3-bson python3-mongomock python3-pymongo
+  # SQL Server driver over TDS and its test peer's independent client
+  freetds-dev tdsodbc unixodbc-dev python3-tds
 )
 
 missing=()

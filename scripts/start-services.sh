@@ -245,6 +245,30 @@ start_etcd() {
 }
 # --- end of etcd ------------------------------------------------------------------------
 
+# --- MongoDB wire-protocol test peer --------------------------------------------------
+# tests/support/mongo_peer.py on 127.0.0.1:27217 (in memory, gone when stopped); the script
+# tests of tests/scripts/mongodb name the same port in their NAME.env. It needs Debian's
+# Python with python3-bson and python3-mongomock, not whatever python3 comes first on PATH.
+MONGO_PEER_PORT=27217
+MONGO_PEER_DIR=${ZARN_MONGO_PEER_DIR:-/tmp/zarn-mongo-peer}
+
+start_mongo_peer() {
+  local here
+  here=$(cd "$(dirname "$0")/.." && pwd)
+  if wait_port "$MONGO_PEER_PORT" 1; then echo "mongo peer: already listening on $MONGO_PEER_PORT"; return 0; fi
+  mkdir -p "$MONGO_PEER_DIR"
+  setsid /usr/bin/python3 "$here/tests/support/mongo_peer.py" "$MONGO_PEER_PORT" \
+    > "$MONGO_PEER_DIR/peer.log" 2>&1 < /dev/null &
+  echo $! > "$MONGO_PEER_DIR/pid"
+  if wait_port "$MONGO_PEER_PORT" 30; then
+    echo "mongo peer: listening on 127.0.0.1:$MONGO_PEER_PORT"
+  else
+    echo "mongo peer: did not start (see $MONGO_PEER_DIR/peer.log)"
+    return 1
+  fi
+}
+# --- end of MongoDB wire-protocol test peer --------------------------------------------
+
 # One server that fails to start must not keep the others from starting; its own tests
 # then fail and say why.
 start_redis || true
@@ -253,5 +277,6 @@ start_sql_databases || true
 start_rabbitmq || true
 start_activemq || true
 start_etcd || true
+start_mongo_peer || true
 
 exit 0

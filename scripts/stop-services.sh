@@ -97,10 +97,28 @@ stop_etcd() {
 }
 # --- end of etcd ------------------------------------------------------------------------
 
+# --- MongoDB wire-protocol test peer --------------------------------------------------
+MONGO_PEER_DIR=${ZARN_MONGO_PEER_DIR:-/tmp/zarn-mongo-peer}
+
+stop_mongo_peer() {
+  local f=$MONGO_PEER_DIR/pid pid
+  if [ -f "$f" ]; then
+    pid=$(cat "$f")
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null
+      for _ in $(seq 1 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.25; done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  rm -rf "$MONGO_PEER_DIR"
+}
+# --- end of MongoDB wire-protocol test peer --------------------------------------------
+
 stop_kv_stores
 stop_sql_databases
 stop_rabbitmq
 stop_activemq
 stop_etcd
+stop_mongo_peer
 
 exit 0

@@ -20,6 +20,8 @@ class Buffer final : public Cell, public ByteReader, public ByteWriter {
   // The unread bytes (valid until the next change of the buffer).
   std::string_view Bytes() const { return std::string_view(data_ + begin_, end_ - begin_); }
   size_t Size() const { return end_ - begin_; }
+  // False for a buffer that never held bytes (no storage was ever made for it).
+  bool HasStorage() const { return data_ != nullptr; }
   void Append(std::string_view bytes);
   // Takes up to n bytes from the front.
   size_t Take(char* out, size_t n);
