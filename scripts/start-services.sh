@@ -269,6 +269,29 @@ start_mongo_peer() {
 }
 # --- end of MongoDB wire-protocol test peer --------------------------------------------
 
+# --- SQL Server TDS test peer ---------------------------------------------------------
+# tests/support/tds_peer.py on 127.0.0.1:21433 (SQLite in memory underneath, gone when
+# stopped); the sqlserver script tests name the same port in their NAME.env.
+TDS_PEER_PORT=21433
+TDS_PEER_DIR=${ZARN_TDS_PEER_DIR:-/tmp/zarn-tds-peer}
+
+start_tds_peer() {
+  local here
+  here=$(cd "$(dirname "$0")/.." && pwd)
+  if wait_port "$TDS_PEER_PORT" 1; then echo "tds peer: already listening on $TDS_PEER_PORT"; return 0; fi
+  mkdir -p "$TDS_PEER_DIR"
+  setsid /usr/bin/python3 "$here/tests/support/tds_peer.py" "$TDS_PEER_PORT" \
+    > "$TDS_PEER_DIR/peer.log" 2>&1 < /dev/null &
+  echo $! > "$TDS_PEER_DIR/pid"
+  if wait_port "$TDS_PEER_PORT" 30; then
+    echo "tds peer: listening on 127.0.0.1:$TDS_PEER_PORT"
+  else
+    echo "tds peer: did not start (see $TDS_PEER_DIR/peer.log)"
+    return 1
+  fi
+}
+# --- end of SQL Server TDS test peer ---------------------------------------------------
+
 # One server that fails to start must not keep the others from starting; its own tests
 # then fail and say why.
 start_redis || true
@@ -278,5 +301,6 @@ start_rabbitmq || true
 start_activemq || true
 start_etcd || true
 start_mongo_peer || true
+start_tds_peer || true
 
 exit 0

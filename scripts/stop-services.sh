@@ -114,11 +114,29 @@ stop_mongo_peer() {
 }
 # --- end of MongoDB wire-protocol test peer --------------------------------------------
 
+# --- SQL Server TDS test peer ---------------------------------------------------------
+TDS_PEER_DIR=${ZARN_TDS_PEER_DIR:-/tmp/zarn-tds-peer}
+
+stop_tds_peer() {
+  local f=$TDS_PEER_DIR/pid pid
+  if [ -f "$f" ]; then
+    pid=$(cat "$f")
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null
+      for _ in $(seq 1 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.25; done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  fi
+  rm -rf "$TDS_PEER_DIR"
+}
+# --- end of SQL Server TDS test peer ---------------------------------------------------
+
 stop_kv_stores
 stop_sql_databases
 stop_rabbitmq
 stop_activemq
 stop_etcd
 stop_mongo_peer
+stop_tds_peer
 
 exit 0

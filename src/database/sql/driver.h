@@ -87,6 +87,7 @@ class Connector {
 std::unique_ptr<Connector> OpenSqlite3(const std::string& dsn);
 std::unique_ptr<Connector> OpenPostgres(const std::string& dsn);
 std::unique_ptr<Connector> OpenMysql(const std::string& dsn);
+std::unique_ptr<Connector> OpenSqlserver(const std::string& dsn);
 
 // The data-source text with any password replaced by "***".
 std::string MaskDsn(std::string_view dsn);

@@ -358,6 +358,7 @@ constexpr DriverEntry kDrivers[] = {
     {"mysql", DriverId::Mysql, "] Mysql连接失败:"},
     {"sqlite3", DriverId::Sqlite3, "] sqlite3连接失败:"},
     {"postgres", DriverId::Postgres, "] postgres连接失败:"},
+    {"sqlserver", DriverId::Sqlserver, "] sqlserver连接失败:"},
 };
 
 Value Open(Args args, Context* ctx) {
@@ -367,7 +368,6 @@ Value Open(Args args, Context* ctx) {
   const DriverEntry* drv = nullptr;
   for (const DriverEntry& d : kDrivers)
     if (d.name == name->view()) drv = &d;
-  // SQL Server has no driver in this build: its name is refused like any unknown one.
   if (!drv) ThrowSyntaxError(std::string(kUnsupported) + std::string(name->view()), ctx);
   Config c = DecodeConfig(options, ctx);
   std::string url = c.Url ? std::string(c.Url->view()) : std::string();
@@ -385,7 +385,9 @@ Value Open(Args args, Context* ctx) {
     if (url.empty()) ThrowError(kSqlError, kNoUrl, ctx);
     std::unique_ptr<Pool> p;
     try {
-      p = std::make_unique<Pool>(drv->id == DriverId::Mysql ? OpenMysql(url) : OpenPostgres(url));
+      p = std::make_unique<Pool>(drv->id == DriverId::Mysql       ? OpenMysql(url)
+                                 : drv->id == DriverId::Sqlserver ? OpenSqlserver(url)
+                                                                  : OpenPostgres(url));
       p->SetMaxIdleConns(c.MaxIdleConns);
       p->SetConnMaxLifetime(c.ConnMaxLifetime);
       p->SetConnMaxIdleTime(c.ConnMaxIdleTime);
@@ -415,6 +417,8 @@ std::string_view Database::GetName() const {
       return "sql.mysql";
     case DriverId::Postgres:
       return "sql.postgres";
+    case DriverId::Sqlserver:
+      return "sql.sqlserver";
     default:
       return "sql.sqlite3";
   }

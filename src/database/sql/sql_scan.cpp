@@ -274,7 +274,85 @@ Value ScanPostgres(const ScanTarget& t, const DriverValue& v, const Column& col)
   }
 }
 
+// 16 bytes in the order the driver gives them, grouped 4-2-2-2-6.
+Value UuidText(const DriverValue& v, const Column& col) {
+  if (v.kind != DriverValue::Bytes) Mismatch(col, "bytes", v);
+  if (v.s.size() != 16) return Value::Null();
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; i++) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    unsigned char c = static_cast<unsigned char>(v.s[i]);
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return String::New(out);
+}
+
+Value ScanSqlserver(const ScanTarget& t, const DriverValue& v, const Column& col) {
+  switch (t.kind) {
+    case ColKind::Int:
+      if (v.kind != DriverValue::Int) Mismatch(col, "int64", v);
+      return Value::Number(static_cast<double>(v.i));
+    case ColKind::BigInt:
+      if (v.kind != DriverValue::Int) Mismatch(col, "int64", v);
+      return NativeToBigInt(v.i);
+    case ColKind::Float:
+      if (v.kind != DriverValue::Float) Mismatch(col, "float64", v);
+      return Value::Number(v.f);
+    case ColKind::Bool:
+      if (v.kind != DriverValue::Bool) Mismatch(col, "bool", v);
+      return Value::Bool(v.i != 0);
+    case ColKind::Blob:
+      return Blob(v, col);
+    case ColKind::Json:
+      return Json(v, col);
+    case ColKind::Uuid:
+      return UuidText(v, col);
+    case ColKind::Date:
+    case ColKind::Time:
+    case ColKind::DateTime:
+      if (v.kind != DriverValue::Time) Mismatch(col, "time", v);
+      return TimeText(t.kind, v.s);
+    default:
+      if (v.kind == DriverValue::Text || v.kind == DriverValue::Bytes) return String::New(v.s);
+      if (v.kind == DriverValue::Int) return String::New(std::to_string(v.i));
+      return Value::Null();
+  }
+}
+
 }  // namespace
+
+std::vector<ScanTarget> SqlserverCreateScans(const std::vector<Column>& cols, BigintTo b) {
+  std::vector<ScanTarget> out(cols.size());
+  for (size_t i = 0; i < cols.size(); i++) {
+    const std::string& n = cols[i].typeName;
+    ColKind& k = out[i].kind;
+    if (EndsWith(n, "INT")) {
+      k = n == "BIGINT" ? BigintKind(b) : ColKind::Int;
+    } else if (n == "DATETIME" || n == "DATETIME2" || n == "SMALLDATETIME") {
+      k = ColKind::DateTime;
+    } else if (n == "DATE") {
+      k = ColKind::Date;
+    } else if (n == "TIME") {
+      k = ColKind::Time;
+    } else if (n == "FLOAT" || n == "REAL") {
+      k = ColKind::Float;
+    } else if (n == "BINARY" || n == "VARBINARY" || n == "IMAGE") {
+      k = ColKind::Blob;
+    } else if (n == "BIT") {
+      k = ColKind::Bool;
+    } else if (n == "UNIQUEIDENTIFIER") {
+      k = ColKind::Uuid;
+    } else if (n == "JSON") {
+      k = ColKind::Json;
+    } else {
+      k = ColKind::String;
+    }
+  }
+  return out;
+}
 
 std::vector<ScanTarget> MysqlCreateScans(const std::vector<Column>& cols, BigintTo b) {
   std::vector<ScanTarget> out(cols.size());
@@ -361,6 +439,8 @@ std::vector<ScanTarget> CreateScans(DriverId d, const std::vector<Column>& cols,
       return MysqlCreateScans(cols, b);
     case DriverId::Postgres:
       return PostgresCreateScans(cols, b);
+    case DriverId::Sqlserver:
+      return SqlserverCreateScans(cols, b);
     default:
       return Sqlite3CreateScans(cols);
   }
@@ -373,6 +453,8 @@ Value Scan(DriverId d, const ScanTarget& t, const DriverValue& v, const Column& 
       return ScanMysql(t, v, col);
     case DriverId::Postgres:
       return ScanPostgres(t, v, col);
+    case DriverId::Sqlserver:
+      return ScanSqlserver(t, v, col);
     default:
       return ScanSqlite3(t, v, col);
   }

@@ -10,9 +10,9 @@
 
 namespace zarn::sql {
 
-enum class DriverId : uint8_t { Mysql, Postgres, Sqlite3 };
+enum class DriverId : uint8_t { Mysql, Postgres, Sqlite3, Sqlserver };
 
-enum class ColKind : uint8_t { Int, BigInt, Float, String, Blob, Json, Bool, Date, Time, DateTime, Integer, Real, Text };
+enum class ColKind : uint8_t { Int, BigInt, Float, String, Blob, Json, Bool, Date, Time, DateTime, Integer, Real, Text, Uuid };
 
 // What the option BigintToType asks of 64-bit integer columns.
 enum class BigintTo : uint8_t { Default, String, BigInt };
@@ -29,6 +29,7 @@ struct ScanFailure {
 
 std::vector<ScanTarget> MysqlCreateScans(const std::vector<Column>& cols, BigintTo b);
 std::vector<ScanTarget> PostgresCreateScans(const std::vector<Column>& cols, BigintTo b);
+std::vector<ScanTarget> SqlserverCreateScans(const std::vector<Column>& cols, BigintTo b);
 std::vector<ScanTarget> Sqlite3CreateScans(const std::vector<Column>& cols);
 std::vector<ScanTarget> CreateScans(DriverId d, const std::vector<Column>& cols, BigintTo b);
 

@@ -1,0 +1,519 @@
+// The SQL Server driver: connections through FreeTDS's ODBC driver (TDS 7.4), parameters
+// always bound, column type names as the server reports them.
+#include <sql.h>
+#include <sqlext.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/sql/driver.h"
+
+#ifndef ZARN_TDSODBC_PATH
+#define ZARN_TDSODBC_PATH "libtdsodbc.so"
+#endif
+
+// SQL Server's own type codes, as FreeTDS reports them.
+#ifndef SQL_SS_TIME2
+#define SQL_SS_TIME2 (-154)
+#endif
+#ifndef SQL_SS_TIMESTAMPOFFSET
+#define SQL_SS_TIMESTAMPOFFSET (-155)
+#endif
+
+namespace zarn::sql {
+
+namespace {
+
+SQLHENV Env() {
+  static SQLHENV env = [] {
+    SQLHENV e = SQL_NULL_HENV;
+    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e);
+    SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    return e;
+  }();
+  return env;
+}
+
+// The driver's messages of a failed call, informational ones left out.
+std::string Diagnostics(SQLSMALLINT type, SQLHANDLE h, SQLRETURN rc, bool* linkLost = nullptr) {
+  std::string out;
+  for (SQLSMALLINT i = 1;; i++) {
+    SQLCHAR state[6] = {0};
+    SQLINTEGER native = 0;
+    SQLCHAR msg[1024];
+    SQLSMALLINT len = 0;
+    SQLRETURN rc = SQLGetDiagRec(type, h, i, state, &native, msg, sizeof msg, &len);
+    if (!SQL_SUCCEEDED(rc)) break;
+    if (std::strncmp(reinterpret_cast<char*>(state), "01", 2) == 0) continue;
+    if (linkLost && std::strncmp(reinterpret_cast<char*>(state), "08", 2) == 0) *linkLost = true;
+    if (!out.empty()) out += "; ";
+    out.append(reinterpret_cast<char*>(msg), std::min<size_t>(len, sizeof msg - 1));
+  }
+  return out.empty() ? "sqlserver: the driver failed with code " + std::to_string(rc) + " and no message" : out;
+}
+
+// A value of an ODBC connection-string attribute: braced, so ";" or "}" inside a password
+// cannot end it early or add attributes.
+std::string Braced(std::string_view v) {
+  std::string out = "{";
+  for (char c : v) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
+int FromHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size() && FromHex(s[i + 1]) >= 0 && FromHex(s[i + 2]) >= 0) {
+      out += static_cast<char>(FromHex(s[i + 1]) * 16 + FromHex(s[i + 2]));
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string TrimText(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
+  return std::string(s.substr(b, e - b));
+}
+
+struct Target {
+  std::string host = "localhost";
+  std::string port = "1433";
+  std::string instance;
+  std::string user, password, database;
+  std::string encrypt = "request";
+  long loginTimeout = 15;
+};
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void SetOption(Target& t, const std::string& key, const std::string& value) {
+  std::string k = Lower(key);
+  if (k == "database" || k == "initial catalog") {
+    t.database = value;
+  } else if (k == "user id" || k == "uid" || k == "user") {
+    t.user = value;
+  } else if (k == "password" || k == "pwd") {
+    t.password = value;
+  } else if (k == "port") {
+    if (!AllDigits(value)) throw SqlFailure{"sqlserver: invalid port \"" + value + "\""};
+    t.port = value;
+  } else if (k == "server" || k == "data source" || k == "address" || k == "addr") {
+    std::string host = value;
+    size_t comma = host.find(',');
+    if (comma != std::string::npos) {
+      t.port = TrimText(host.substr(comma + 1));
+      if (!AllDigits(t.port)) throw SqlFailure{"sqlserver: invalid port \"" + t.port + "\""};
+      host = TrimText(host.substr(0, comma));
+    }
+    size_t slash = host.find('\\');
+    if (slash != std::string::npos) {
+      t.instance = host.substr(slash + 1);
+      host = host.substr(0, slash);
+    }
+    if (host == "." || host == "(local)") host = "localhost";
+    t.host = host;
+  } else if (k == "encrypt") {
+    std::string v = Lower(value);
+    if (v == "disable") {
+      t.encrypt = "off";
+    } else if (v == "true" || v == "yes" || v == "mandatory" || v == "strict") {
+      t.encrypt = "require";
+    } else if (v == "false" || v == "no" || v == "optional") {
+      t.encrypt = "request";
+    } else {
+      throw SqlFailure{"sqlserver: invalid encrypt \"" + value + "\""};
+    }
+  } else if (k == "connection timeout" || k == "dial timeout" || k == "connect timeout") {
+    if (!AllDigits(value) || value.size() > 6) throw SqlFailure{"sqlserver: invalid " + k + " \"" + value + "\""};
+    t.loginTimeout = std::stol(value);
+  }
+  // Other keys (app name, keepAlive, ...) have no counterpart here and are ignored.
+}
+
+// "sqlserver://user:password@host:port/instance?database=name&encrypt=disable" or the
+// "server=host,port;user id=...;password=...;database=..." form.
+Target ParseDsn(const std::string& dsn) {
+  Target t;
+  if (dsn.rfind("sqlserver://", 0) == 0) {
+    std::string_view rest = std::string_view(dsn).substr(12);
+    std::string_view query;
+    size_t q = rest.find('?');
+    if (q != std::string_view::npos) {
+      query = rest.substr(q + 1);
+      rest = rest.substr(0, q);
+    }
+    size_t at = rest.rfind('@');
+    if (at != std::string_view::npos) {
+      std::string_view cred = rest.substr(0, at);
+      size_t colon = cred.find(':');
+      t.user = PercentDecode(cred.substr(0, colon));
+      if (colon != std::string_view::npos) t.password = PercentDecode(cred.substr(colon + 1));
+      rest = rest.substr(at + 1);
+    }
+    size_t slash = rest.find('/');
+    if (slash != std::string_view::npos) {
+      t.instance = PercentDecode(rest.substr(slash + 1));
+      rest = rest.substr(0, slash);
+    }
+    size_t colon = rest.rfind(':');
+    if (colon != std::string_view::npos && rest.find(']') == std::string_view::npos) {
+      t.port = std::string(rest.substr(colon + 1));
+      if (!AllDigits(t.port)) throw SqlFailure{"sqlserver: invalid port \"" + t.port + "\""};
+      rest = rest.substr(0, colon);
+    }
+    if (!rest.empty()) t.host = PercentDecode(rest);
+    while (!query.empty()) {
+      size_t amp = query.find('&');
+      std::string_view pair = query.substr(0, amp);
+      size_t eq = pair.find('=');
+      if (eq != std::string_view::npos) SetOption(t, PercentDecode(pair.substr(0, eq)), PercentDecode(pair.substr(eq + 1)));
+      if (amp == std::string_view::npos) break;
+      query = query.substr(amp + 1);
+    }
+    return t;
+  }
+  if (dsn.find("://") != std::string::npos) throw SqlFailure{"sqlserver: unknown scheme in \"" + dsn.substr(0, dsn.find("://")) + "://\""};
+  std::string_view rest = dsn;
+  while (!rest.empty()) {
+    size_t semi = rest.find(';');
+    std::string_view pair = rest.substr(0, semi);
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos) {
+      SetOption(t, TrimText(pair.substr(0, eq)), TrimText(pair.substr(eq + 1)));
+    } else if (!TrimText(pair).empty()) {
+      throw SqlFailure{"sqlserver: invalid connection string part \"" + TrimText(pair) + "\""};
+    }
+    if (semi == std::string_view::npos) break;
+    rest = rest.substr(semi + 1);
+  }
+  return t;
+}
+
+std::string ConnectionString(const Target& t) {
+  std::string s = "DRIVER=" + Braced(ZARN_TDSODBC_PATH) + ";SERVER=" + Braced(t.host);
+  if (!t.instance.empty()) {
+    s += ";INSTANCE=" + Braced(t.instance);
+  } else {
+    s += ";PORT=" + t.port;
+  }
+  s += ";UID=" + Braced(t.user) + ";PWD=" + Braced(t.password);
+  if (!t.database.empty()) s += ";DATABASE=" + Braced(t.database);
+  s += ";TDS_Version=7.4;ClientCharset=UTF-8;Encryption=" + t.encrypt;
+  return s;
+}
+
+// A statement handle for one call.
+class Statement {
+ public:
+  explicit Statement(SQLHDBC dbc) { SQLAllocHandle(SQL_HANDLE_STMT, dbc, &h_); }
+  ~Statement() {
+    if (h_) SQLFreeHandle(SQL_HANDLE_STMT, h_);
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  SQLHSTMT get() const { return h_; }
+
+ private:
+  SQLHSTMT h_ = SQL_NULL_HSTMT;
+};
+
+enum class Read : uint8_t { Int, Float, Bool, Bytes, Time, Text };
+
+Read ReadAs(SQLSMALLINT type) {
+  switch (type) {
+    case SQL_INTEGER:
+    case SQL_SMALLINT:
+    case SQL_TINYINT:
+    case SQL_BIGINT:
+      return Read::Int;
+    case SQL_FLOAT:
+    case SQL_REAL:
+    case SQL_DOUBLE:
+      return Read::Float;
+    case SQL_BIT:
+      return Read::Bool;
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY:
+    case SQL_GUID:
+      return Read::Bytes;
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIME:
+    case SQL_DATETIME:
+    case SQL_SS_TIME2:
+    case SQL_SS_TIMESTAMPOFFSET:
+      return Read::Time;
+    default:
+      return Read::Text;
+  }
+}
+
+class SsConn final : public Conn {
+ public:
+  explicit SsConn(SQLHDBC dbc) : dbc_(dbc) {}
+  ~SsConn() override {
+    SQLDisconnect(dbc_);
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+  }
+
+  bool Healthy() const override { return !broken_ && !inTx_; }
+
+  void Ping() override {
+    Statement st(dbc_);
+    Check(st, SQLExecDirect(st.get(), Sql("SELECT 1"), SQL_NTS));
+  }
+
+  void Prepare(const std::string& sql) override {
+    Statement st(dbc_);
+    Check(st, SQLPrepare(st.get(), Sql(sql.c_str()), static_cast<SQLINTEGER>(sql.size())));
+  }
+
+  void Query(const std::string& sql, const Params& params, RowSink& sink) override {
+    Statement st(dbc_);
+    Bound b;
+    Run(st, sql, params, b);
+    SQLSMALLINT n = 0;
+    Check(st, SQLNumResultCols(st.get(), &n));
+    if (n <= 0) return;
+    std::vector<Column> cols(n);
+    std::vector<Read> reads(n);
+    for (SQLUSMALLINT i = 0; i < static_cast<SQLUSMALLINT>(n); i++) {
+      SQLCHAR name[512];
+      SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+      SQLULEN size = 0;
+      Check(st, SQLDescribeCol(st.get(), i + 1, name, sizeof name, &nameLen, &type, &size, &digits, &nullable));
+      cols[i].name.assign(reinterpret_cast<char*>(name), std::min<size_t>(nameLen, sizeof name - 1));
+      SQLCHAR typeName[128] = {0};
+      SQLSMALLINT tl = 0;
+      SQLColAttribute(st.get(), i + 1, SQL_DESC_TYPE_NAME, typeName, sizeof typeName, &tl, nullptr);
+      std::string tn(reinterpret_cast<char*>(typeName), std::min<size_t>(tl, sizeof typeName - 1));
+      for (char& c : tn) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      cols[i].typeName = tn;
+      reads[i] = ReadAs(type);
+    }
+    sink.Columns(cols);
+    std::vector<DriverValue> row(n);
+    std::vector<std::string> bufs(n);
+    for (;;) {
+      SQLRETURN rc = SQLFetch(st.get());
+      if (rc == SQL_NO_DATA) break;
+      Check(st, rc);
+      for (SQLUSMALLINT i = 0; i < static_cast<SQLUSMALLINT>(n); i++) ReadValue(st, i + 1, reads[i], row[i], bufs[i]);
+      sink.Row(row);
+    }
+  }
+
+  ExecResult Exec(const std::string& sql, const Params& params) override {
+    Statement st(dbc_);
+    Bound b;
+    Run(st, sql, params, b);
+    SQLLEN count = 0;
+    Check(st, SQLRowCount(st.get(), &count));
+    ExecResult out;
+    out.rowsAffected = count < 0 ? 0 : static_cast<int64_t>(count);
+    return out;
+  }
+
+  void Begin() override {
+    Simple("BEGIN TRANSACTION");
+    inTx_ = true;
+  }
+  void Commit() override {
+    inTx_ = false;
+    Simple("COMMIT TRANSACTION");
+  }
+  void Rollback() override {
+    inTx_ = false;
+    Simple("ROLLBACK TRANSACTION");
+  }
+
+ private:
+  // Parameter buffers, alive until the statement has run.
+  struct Bound {
+    std::vector<double> numbers;
+    std::vector<unsigned char> bits;
+    std::vector<std::string> texts;
+    std::vector<SQL_TIMESTAMP_STRUCT> times;
+    std::vector<SQLLEN> lengths;
+  };
+
+  static SQLCHAR* Sql(const char* s) { return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s)); }
+
+  void Simple(const char* sql) {
+    Statement st(dbc_);
+    Check(st, SQLExecDirect(st.get(), Sql(sql), SQL_NTS));
+  }
+
+  void Check(const Statement& st, SQLRETURN rc) {
+    if (SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) return;
+    throw SqlFailure{Diagnostics(SQL_HANDLE_STMT, st.get(), rc, &broken_)};
+  }
+
+  void Run(const Statement& st, const std::string& sql, const Params& params, Bound& b) {
+    size_t n = params.size();
+    b.numbers.reserve(n);
+    b.bits.reserve(n);
+    b.texts.reserve(n);
+    b.times.reserve(n);
+    b.lengths.assign(n, 0);
+    for (size_t i = 0; i < n; i++) {
+      SQLUSMALLINT no = static_cast<SQLUSMALLINT>(i + 1);
+      SQLLEN* len = &b.lengths[i];
+      const Param& p = params[i];
+      SQLRETURN rc;
+      if (auto* d = std::get_if<double>(&p)) {
+        b.numbers.push_back(*d);
+        rc = SQLBindParameter(st.get(), no, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &b.numbers.back(), 0, len);
+      } else if (auto* s = std::get_if<std::string>(&p)) {
+        b.texts.push_back(*s);
+        std::string& t = b.texts.back();
+        *len = static_cast<SQLLEN>(t.size());
+        // Texts go as NVARCHAR (UTF-16 on the wire), long ones as NVARCHAR(MAX).
+        SQLULEN chars = t.size() > 4000 ? 0 : std::max<SQLULEN>(t.size(), 1);
+        rc = SQLBindParameter(st.get(), no, SQL_PARAM_INPUT, SQL_C_CHAR, t.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR,
+                              chars, 0, t.data(), static_cast<SQLLEN>(t.size()), len);
+      } else if (auto* v = std::get_if<bool>(&p)) {
+        b.bits.push_back(*v ? 1 : 0);
+        rc = SQLBindParameter(st.get(), no, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &b.bits.back(), 0, len);
+      } else if (auto* tp = std::get_if<TimeParam>(&p)) {
+        // The wall clock in the date's own zone, to 100 ns.
+        std::string text = TimeParamText(*tp, false);
+        SQL_TIMESTAMP_STRUCT ts{};
+        unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
+        std::sscanf(text.c_str(), "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &se);
+        ts.year = static_cast<SQLSMALLINT>(y);
+        ts.month = static_cast<SQLUSMALLINT>(mo);
+        ts.day = static_cast<SQLUSMALLINT>(d);
+        ts.hour = static_cast<SQLUSMALLINT>(h);
+        ts.minute = static_cast<SQLUSMALLINT>(mi);
+        ts.second = static_cast<SQLUSMALLINT>(se);
+        ts.fraction = static_cast<SQLUINTEGER>(tp->nsec / 100 * 100);
+        b.times.push_back(ts);
+        rc = SQLBindParameter(st.get(), no, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 27, 7,
+                              &b.times.back(), 0, len);
+      } else {
+        *len = SQL_NULL_DATA;
+        rc = SQLBindParameter(st.get(), no, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR, 1, 0, nullptr, 0, len);
+      }
+      Check(st, rc);
+    }
+    Check(st, SQLExecDirect(st.get(), Sql(sql.c_str()), static_cast<SQLINTEGER>(sql.size())));
+  }
+
+  // Reads one column of the current row; long values come in several pieces.
+  void ReadValue(const Statement& st, SQLUSMALLINT col, Read r, DriverValue& v, std::string& buf) {
+    v = DriverValue{};
+    SQLLEN ind = 0;
+    switch (r) {
+      case Read::Int: {
+        SQLBIGINT n = 0;
+        Check(st, SQLGetData(st.get(), col, SQL_C_SBIGINT, &n, sizeof n, &ind));
+        if (ind == SQL_NULL_DATA) return;
+        v.kind = DriverValue::Int;
+        v.i = n;
+        return;
+      }
+      case Read::Float: {
+        double d = 0;
+        Check(st, SQLGetData(st.get(), col, SQL_C_DOUBLE, &d, sizeof d, &ind));
+        if (ind == SQL_NULL_DATA) return;
+        v.kind = DriverValue::Float;
+        v.f = d;
+        return;
+      }
+      case Read::Bool: {
+        unsigned char c = 0;
+        Check(st, SQLGetData(st.get(), col, SQL_C_BIT, &c, sizeof c, &ind));
+        if (ind == SQL_NULL_DATA) return;
+        v.kind = DriverValue::Bool;
+        v.i = c != 0;
+        return;
+      }
+      default:
+        break;
+    }
+    bool binary = r == Read::Bytes;
+    SQLSMALLINT ctype = binary ? SQL_C_BINARY : SQL_C_CHAR;
+    buf.clear();
+    char chunk[8192];
+    for (;;) {
+      SQLRETURN rc = SQLGetData(st.get(), col, ctype, chunk, sizeof chunk, &ind);
+      if (rc == SQL_NO_DATA) break;
+      Check(st, rc);
+      if (ind == SQL_NULL_DATA) return;
+      size_t room = binary ? sizeof chunk : sizeof chunk - 1;  // text pieces end with a NUL
+      size_t got = (ind == SQL_NO_TOTAL || static_cast<size_t>(ind) > room) ? room : static_cast<size_t>(ind);
+      buf.append(chunk, got);
+      if (rc == SQL_SUCCESS) break;
+    }
+    v.kind = r == Read::Bytes ? DriverValue::Bytes : r == Read::Time ? DriverValue::Time : DriverValue::Text;
+    v.s = buf;
+  }
+
+  SQLHDBC dbc_;
+  bool broken_ = false;
+  bool inTx_ = false;
+};
+
+class SsConnector final : public Connector {
+ public:
+  explicit SsConnector(Target t) : target_(std::move(t)), text_(ConnectionString(target_)) {}
+
+  std::unique_ptr<Conn> Connect() override {
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, Env(), &dbc))) throw SqlFailure{"sqlserver: out of memory"};
+    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(target_.loginTimeout)), 0);
+    SQLSMALLINT outLen = 0;
+    SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text_.data()), static_cast<SQLSMALLINT>(text_.size()),
+                                    nullptr, 0, &outLen, SQL_DRIVER_NOPROMPT);
+    if (!SQL_SUCCEEDED(rc)) {
+      std::string text = Diagnostics(SQL_HANDLE_DBC, dbc, rc);
+      SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+      throw SqlFailure{text};
+    }
+    return std::make_unique<SsConn>(dbc);
+  }
+
+ private:
+  Target target_;
+  std::string text_;
+};
+
+}  // namespace
+
+std::unique_ptr<Connector> OpenSqlserver(const std::string& dsn) {
+  return std::make_unique<SsConnector>(ParseDsn(dsn));
+}
+
+}  // namespace zarn::sql
