@@ -364,17 +364,45 @@ def run_statement(conn, sql, params):
         return done(0, max(cur.rowcount, 0))
 
 
+def split_statements(sql):
+    """The statements of a batch: split at semicolons outside quotes and brackets."""
+    out, cur, quote = [], "", None
+    for ch in sql:
+        if quote:
+            cur += ch
+            if ch == quote:
+                quote = None
+        elif ch in "'\"[":
+            quote = "]" if ch == "[" else ch
+            cur += ch
+        elif ch == ";":
+            out.append(cur)
+            cur = ""
+        else:
+            cur += ch
+    out.append(cur)
+    return [x for x in out if x.strip()] or [""]
+
+
 def run_batch(conn, sql, params, final_token=0xFD):
-    try:
-        body = run_statement(conn, sql, params)
-    except SqlError as e:
-        return error_token(e.number, str(e), e.klass) + done(0x02 | (final_token == 0xFF), token=final_token)
-    except Exception as e:  # a request the peer cannot serve must not end the connection
-        return error_token(50000, str(e)) + done(0x02 | (final_token == 0xFF), token=final_token)
-    if final_token != 0xFD:
-        # Statements inside a procedure end with DONEINPROC, marked as followed by more tokens.
-        status, = struct.unpack_from("<H", body, len(body) - 12)
-        body = body[:-13] + bytes([0xFF]) + struct.pack("<H", status | 0x01) + body[-10:]
+    """Runs each statement of a batch; the batch stops at the first failure."""
+    more = 0x01 if final_token == 0xFF else 0x00
+    body = b""
+    statements = split_statements(sql)
+    for n, statement in enumerate(statements):
+        try:
+            part = run_statement(conn, statement, params)
+        except SqlError as e:
+            return body + error_token(e.number, str(e), e.klass) + done(0x02 | more, token=final_token)
+        except Exception as e:  # a request the peer cannot serve must not end the connection
+            return body + error_token(50000, str(e)) + done(0x02 | more, token=final_token)
+        # Every statement ends with its DONE (DONEINPROC inside a procedure); all but the last
+        # of a batch are marked as followed by more.
+        status, = struct.unpack_from("<H", part, len(part) - 12)
+        if n < len(statements) - 1:
+            status |= 0x01
+        status |= more
+        body += part[:-13] + bytes([final_token]) + struct.pack("<H", status) + part[-10:]
     return body
 
 

@@ -232,6 +232,59 @@ std::string ConnectionString(const Target& t) {
   return s;
 }
 
+bool IdentChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// SQL Server's own parameter names @p1, @p2, ... become the driver's "?" markers, with the
+// values put in the order of the markers; "?" itself works too. Quoted texts, bracketed
+// names and comments are left alone. Gives false when the text names no @pN.
+bool NumberedParams(const std::string& sql, const Params& in, std::string& outSql, Params& out) {
+  bool found = false;
+  outSql.clear();
+  size_t i = 0, n = sql.size();
+  auto copyUntil = [&](size_t from, std::string_view end) {
+    size_t e = sql.find(end, from);
+    e = e == std::string::npos ? n : e + end.size();
+    outSql.append(sql, i, e - i);
+    i = e;
+  };
+  while (i < n) {
+    char c = sql[i];
+    if (c == '\'' || c == '"') {
+      // A doubled quote inside is one quote: the scan simply meets it as a new literal.
+      copyUntil(i + 1, std::string_view(&sql[i], 1));
+    } else if (c == '[') {
+      copyUntil(i + 1, "]");
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      copyUntil(i + 2, "\n");
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      copyUntil(i + 2, "*/");
+    } else if (c == '@' && i + 2 < n && (sql[i + 1] == 'p' || sql[i + 1] == 'P') && std::isdigit(static_cast<unsigned char>(sql[i + 2])) &&
+               (i == 0 || !IdentChar(sql[i - 1]))) {
+      size_t e = i + 2;
+      while (e < n && std::isdigit(static_cast<unsigned char>(sql[e]))) e++;
+      if (e < n && IdentChar(sql[e])) {
+        outSql.append(sql, i, e - i);
+        i = e;
+        continue;
+      }
+      std::string digits = sql.substr(i + 2, e - i - 2);
+      size_t k = digits.size() > 6 ? 0 : std::stoul(digits);
+      if (k == 0 || k > in.size()) throw SqlFailure{"sqlserver: no value for parameter @p" + digits};
+      out.push_back(in[k - 1]);
+      outSql += '?';
+      found = true;
+      i = e;
+    } else {
+      outSql += c;
+      i++;
+    }
+  }
+  return found;
+}
+
 // A statement handle for one call.
 class Statement {
  public:
@@ -303,9 +356,16 @@ class SsConn final : public Conn {
     Statement st(dbc_);
     Bound b;
     Run(st, sql, params, b);
+    // The rows come from the first statement of the batch that gives any (counts of
+    // statements before it come first).
     SQLSMALLINT n = 0;
-    Check(st, SQLNumResultCols(st.get(), &n));
-    if (n <= 0) return;
+    for (;;) {
+      Check(st, SQLNumResultCols(st.get(), &n));
+      if (n > 0) break;
+      SQLRETURN rc = SQLMoreResults(st.get());
+      if (rc == SQL_NO_DATA) return;
+      Check(st, rc);
+    }
     std::vector<Column> cols(n);
     std::vector<Read> reads(n);
     for (SQLUSMALLINT i = 0; i < static_cast<SQLUSMALLINT>(n); i++) {
@@ -380,7 +440,12 @@ class SsConn final : public Conn {
     throw SqlFailure{Diagnostics(SQL_HANDLE_STMT, st.get(), rc, &broken_)};
   }
 
-  void Run(const Statement& st, const std::string& sql, const Params& params, Bound& b) {
+  void Run(const Statement& st, const std::string& text, const Params& given, Bound& b) {
+    std::string rewritten;
+    Params reordered;
+    bool numbered = NumberedParams(text, given, rewritten, reordered);
+    const std::string& sql = numbered ? rewritten : text;
+    const Params& params = numbered ? reordered : given;
     size_t n = params.size();
     b.numbers.reserve(n);
     b.bits.reserve(n);
