@@ -245,52 +245,29 @@ start_etcd() {
 }
 # --- end of etcd ------------------------------------------------------------------------
 
-# --- MongoDB wire-protocol test peer --------------------------------------------------
-# tests/support/mongo_peer.py on 127.0.0.1:27217 (in memory, gone when stopped); the script
-# tests of tests/scripts/mongodb name the same port in their NAME.env. It needs Debian's
-# Python with python3-bson and python3-mongomock, not whatever python3 comes first on PATH.
-MONGO_PEER_PORT=27217
-MONGO_PEER_DIR=${ZARN_MONGO_PEER_DIR:-/tmp/zarn-mongo-peer}
+# --- test peers (MongoDB, SQL Server) --------------------------------------------------
+# Protocol-level stand-ins from tests/support/, in memory and gone when stopped:
+# mongo_peer.py (MongoDB wire protocol over mongomock) on 127.0.0.1:27217 and tds_peer.py
+# (TDS 7.4 over SQLite) on 127.0.0.1:21433; the script tests name the same ports in their
+# NAME.env. They need Debian's Python with python3-bson and python3-mongomock, not whatever
+# python3 comes first on PATH.
+PEER_DIR=${ZARN_PEER_DIR:-/tmp/zarn-test-peers}
 
-start_mongo_peer() {
-  local here
+start_py_peer() {  # name port: tests/support/NAME.py listening on PORT
+  local name=$1 port=$2 here
   here=$(cd "$(dirname "$0")/.." && pwd)
-  if wait_port "$MONGO_PEER_PORT" 1; then echo "mongo peer: already listening on $MONGO_PEER_PORT"; return 0; fi
-  mkdir -p "$MONGO_PEER_DIR"
-  setsid /usr/bin/python3 "$here/tests/support/mongo_peer.py" "$MONGO_PEER_PORT" \
-    > "$MONGO_PEER_DIR/peer.log" 2>&1 < /dev/null &
-  echo $! > "$MONGO_PEER_DIR/pid"
-  if wait_port "$MONGO_PEER_PORT" 30; then
-    echo "mongo peer: listening on 127.0.0.1:$MONGO_PEER_PORT"
+  if wait_port "$port" 1; then echo "$name: already listening on $port"; return 0; fi
+  mkdir -p "$PEER_DIR"
+  setsid /usr/bin/python3 "$here/tests/support/$name.py" "$port" > "$PEER_DIR/$name.log" 2>&1 < /dev/null &
+  echo $! > "$PEER_DIR/$name.pid"
+  if wait_port "$port" 30; then
+    echo "$name: listening on 127.0.0.1:$port"
   else
-    echo "mongo peer: did not start (see $MONGO_PEER_DIR/peer.log)"
+    echo "$name: did not start (see $PEER_DIR/$name.log)"
     return 1
   fi
 }
-# --- end of MongoDB wire-protocol test peer --------------------------------------------
-
-# --- SQL Server TDS test peer ---------------------------------------------------------
-# tests/support/tds_peer.py on 127.0.0.1:21433 (SQLite in memory underneath, gone when
-# stopped); the sqlserver script tests name the same port in their NAME.env.
-TDS_PEER_PORT=21433
-TDS_PEER_DIR=${ZARN_TDS_PEER_DIR:-/tmp/zarn-tds-peer}
-
-start_tds_peer() {
-  local here
-  here=$(cd "$(dirname "$0")/.." && pwd)
-  if wait_port "$TDS_PEER_PORT" 1; then echo "tds peer: already listening on $TDS_PEER_PORT"; return 0; fi
-  mkdir -p "$TDS_PEER_DIR"
-  setsid /usr/bin/python3 "$here/tests/support/tds_peer.py" "$TDS_PEER_PORT" \
-    > "$TDS_PEER_DIR/peer.log" 2>&1 < /dev/null &
-  echo $! > "$TDS_PEER_DIR/pid"
-  if wait_port "$TDS_PEER_PORT" 30; then
-    echo "tds peer: listening on 127.0.0.1:$TDS_PEER_PORT"
-  else
-    echo "tds peer: did not start (see $TDS_PEER_DIR/peer.log)"
-    return 1
-  fi
-}
-# --- end of SQL Server TDS test peer ---------------------------------------------------
+# --- end of test peers ------------------------------------------------------------------
 
 # One server that fails to start must not keep the others from starting; its own tests
 # then fail and say why.
@@ -300,7 +277,7 @@ start_sql_databases || true
 start_rabbitmq || true
 start_activemq || true
 start_etcd || true
-start_mongo_peer || true
-start_tds_peer || true
+start_py_peer mongo_peer 27217 || true
+start_py_peer tds_peer 21433 || true
 
 exit 0

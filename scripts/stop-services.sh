@@ -97,46 +97,29 @@ stop_etcd() {
 }
 # --- end of etcd ------------------------------------------------------------------------
 
-# --- MongoDB wire-protocol test peer --------------------------------------------------
-MONGO_PEER_DIR=${ZARN_MONGO_PEER_DIR:-/tmp/zarn-mongo-peer}
+# --- test peers (MongoDB, SQL Server) --------------------------------------------------
+PEER_DIR=${ZARN_PEER_DIR:-/tmp/zarn-test-peers}
 
-stop_mongo_peer() {
-  local f=$MONGO_PEER_DIR/pid pid
-  if [ -f "$f" ]; then
+stop_py_peers() {
+  local f pid
+  for f in "$PEER_DIR"/*.pid; do
+    [ -f "$f" ] || continue
     pid=$(cat "$f")
     if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null
       for _ in $(seq 1 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.25; done
       kill -KILL "$pid" 2>/dev/null || true
     fi
-  fi
-  rm -rf "$MONGO_PEER_DIR"
+  done
+  rm -rf "$PEER_DIR"
 }
-# --- end of MongoDB wire-protocol test peer --------------------------------------------
-
-# --- SQL Server TDS test peer ---------------------------------------------------------
-TDS_PEER_DIR=${ZARN_TDS_PEER_DIR:-/tmp/zarn-tds-peer}
-
-stop_tds_peer() {
-  local f=$TDS_PEER_DIR/pid pid
-  if [ -f "$f" ]; then
-    pid=$(cat "$f")
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null
-      for _ in $(seq 1 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.25; done
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-  fi
-  rm -rf "$TDS_PEER_DIR"
-}
-# --- end of SQL Server TDS test peer ---------------------------------------------------
+# --- end of test peers ------------------------------------------------------------------
 
 stop_kv_stores
 stop_sql_databases
 stop_rabbitmq
 stop_activemq
 stop_etcd
-stop_mongo_peer
-stop_tds_peer
+stop_py_peers
 
 exit 0

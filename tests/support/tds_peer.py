@@ -160,6 +160,13 @@ def raw_text(raw):
     return raw.decode("utf-8") if isinstance(raw, bytes) else str(raw)
 
 
+# TYPE_INFO of the kinds without a length or scale of their own (times to 100 ns).
+FIXED_TYPE_INFO = {
+    "UNIQUEIDENTIFIER": b"\x24\x10", "DATETIME": b"\x6f\x08", "SMALLDATETIME": b"\x6f\x04",
+    "DATETIME2": b"\x2a\x07", "DATE": b"\x28", "TIME": b"\x29\x07", "DATETIMEOFFSET": b"\x2b\x07",
+}
+
+
 def type_info(kind, long_value, scale=0):
     if kind in ("INT", "BIGINT", "SMALLINT", "TINYINT"):
         return b"\x26" + bytes([{"INT": 4, "BIGINT": 8, "SMALLINT": 2, "TINYINT": 1}[kind]])
@@ -173,20 +180,8 @@ def type_info(kind, long_value, scale=0):
         return b"\x6e" + bytes([8 if kind == "MONEY" else 4])
     if kind in ("VARBINARY", "BINARY"):
         return (b"\xa5" if kind == "VARBINARY" else b"\xad") + (b"\xff\xff" if long_value else struct.pack("<H", 8000))
-    if kind == "UNIQUEIDENTIFIER":
-        return b"\x24\x10"
-    if kind == "DATETIME":
-        return b"\x6f\x08"
-    if kind == "SMALLDATETIME":
-        return b"\x6f\x04"
-    if kind == "DATETIME2":
-        return b"\x2a\x07"
-    if kind == "DATE":
-        return b"\x28"
-    if kind == "TIME":
-        return b"\x29\x07"
-    if kind == "DATETIMEOFFSET":
-        return b"\x2b\x07"
+    if kind in FIXED_TYPE_INFO:
+        return FIXED_TYPE_INFO[kind]
     return b"\xe7" + (b"\xff\xff" if long_value else struct.pack("<H", 8000)) + COLLATION
 
 

@@ -290,36 +290,11 @@ Value UuidText(const DriverValue& v, const Column& col) {
   return String::New(out);
 }
 
+// SQL Server values follow the PostgreSQL rules (SQL Server has no array types), with
+// uniqueidentifier columns added.
 Value ScanSqlserver(const ScanTarget& t, const DriverValue& v, const Column& col) {
-  switch (t.kind) {
-    case ColKind::Int:
-      if (v.kind != DriverValue::Int) Mismatch(col, "int64", v);
-      return Value::Number(static_cast<double>(v.i));
-    case ColKind::BigInt:
-      if (v.kind != DriverValue::Int) Mismatch(col, "int64", v);
-      return NativeToBigInt(v.i);
-    case ColKind::Float:
-      if (v.kind != DriverValue::Float) Mismatch(col, "float64", v);
-      return Value::Number(v.f);
-    case ColKind::Bool:
-      if (v.kind != DriverValue::Bool) Mismatch(col, "bool", v);
-      return Value::Bool(v.i != 0);
-    case ColKind::Blob:
-      return Blob(v, col);
-    case ColKind::Json:
-      return Json(v, col);
-    case ColKind::Uuid:
-      return UuidText(v, col);
-    case ColKind::Date:
-    case ColKind::Time:
-    case ColKind::DateTime:
-      if (v.kind != DriverValue::Time) Mismatch(col, "time", v);
-      return TimeText(t.kind, v.s);
-    default:
-      if (v.kind == DriverValue::Text || v.kind == DriverValue::Bytes) return String::New(v.s);
-      if (v.kind == DriverValue::Int) return String::New(std::to_string(v.i));
-      return Value::Null();
-  }
+  if (t.kind == ColKind::Uuid) return UuidText(v, col);
+  return ScanPostgres(t, v, col);
 }
 
 }  // namespace
