@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A TDS 7.4 stand-in for a SQL Server, for the "sqlserver" driver of the "sql" module.
 
-Speaks pre-login (no encryption), LOGIN7 (user "zarn", password "Zarn-secret1"; anything
-else fails as the server does, error 18456), SQL batches and RPC calls of sp_executesql with
+Speaks pre-login (no encryption), LOGIN7 (user "zarn" with password "Zarn-secret1", user
+"odd" with "p;w}d=1"; anything else fails as the server does, error 18456), SQL batches and RPC calls of sp_executesql with
 typed parameters, and answers with COLMETADATA/ROW/DONE token streams, errors as ERROR
 tokens. Statements run on an in-memory SQLite database shared by all connections, after a
 few T-SQL forms are rewritten (N'...' literals, SCOPE_IDENTITY(), transactions, SET options).
@@ -25,8 +25,9 @@ import struct
 import sys
 import threading
 
-PRELOGIN, LOGIN7, SQL_BATCH, RPC, REPLY, ATTENTION = 0x12, 0x10, 0x01, 0x03, 0x04, 0x06
-USER, PASSWORD = "zarn", "Zarn-secret1"
+PRELOGIN, LOGIN7, SQL_BATCH, RPC, REPLY, ATTENTION, TRANSACTION = 0x12, 0x10, 0x01, 0x03, 0x04, 0x06, 0x0E
+# The second login has a password that a connection string must quote to carry whole.
+USERS = {"zarn": "Zarn-secret1", "odd": "p;w}d=1"}
 PACKET = 4096
 COLLATION = b"\x09\x04\xd0\x00\x34"  # Latin1_General_CI_AS
 
@@ -328,8 +329,10 @@ def run_statement(conn, sql, params):
     if re.match(r"^BEGIN\s+TRAN(SACTION)?$", upper):
         with lock:
             wait_turn(conn)
+            # A nested BEGIN only counts a level, as @@TRANCOUNT does; the outer one decides.
+            conn.depth = getattr(conn, "depth", 0) + 1
             if conn.in_tx:
-                raise SqlError(50000, "the peer does not nest transactions")
+                return done(0)
             db.execute("BEGIN")
             owner[0] = conn
             conn.in_tx = True
@@ -340,6 +343,9 @@ def run_statement(conn, sql, params):
             if not conn.in_tx:
                 raise SqlError(3902 if m.group(1) == "COMMIT" else 3903,
                                "The %s TRANSACTION request has no corresponding BEGIN TRANSACTION." % m.group(1))
+            conn.depth = 0 if m.group(1) == "ROLLBACK" else conn.depth - 1
+            if conn.depth > 0:
+                return done(0)
             db.execute(m.group(1))
             owner[0], conn.in_tx = None, False
             freed.notify_all()
@@ -558,6 +564,23 @@ def run_rpc(conn, data):
     return body + b"\x79" + struct.pack("<i", 1 if failed else 0) + done(0x02 if failed else 0, token=0xFE)
 
 
+def run_transaction(conn, data):
+    """A transaction manager request: begin (5), commit (7) or roll back (8)."""
+    data = skip_all_headers(data)
+    request, = struct.unpack_from("<H", data, 0)
+    statement = {5: "BEGIN TRANSACTION", 7: "COMMIT TRANSACTION", 8: "ROLLBACK TRANSACTION"}.get(request)
+    if statement is None:
+        return error_token(50000, "the peer does not serve transaction request %d" % request) + done(0x02)
+    reply = run_batch(conn, statement, {})
+    # Commit and rollback may ask for a new transaction at once: the flag after their name.
+    if request in (7, 8) and len(data) > 2:
+        at = 3 + 2 * data[2]
+        if at < len(data) and data[at] & 1 and not conn.in_tx and reply.endswith(done(0)):
+            # One reply: both changes of the transaction, then a single DONE.
+            reply = reply[:-13] + run_batch(conn, "BEGIN TRANSACTION", {})
+    return reply
+
+
 def decode_password(raw):
     return bytes((((b ^ 0xA5) << 4) & 0xF0) | (((b ^ 0xA5) >> 4) & 0x0F) for b in raw).decode("utf-16-le")
 
@@ -569,7 +592,7 @@ def run_login(data):
     user = field(36 + 4).decode("utf-16-le")
     password = decode_password(field(36 + 8))
     database = field(36 + 32).decode("utf-16-le")
-    if user != USER or password != PASSWORD:
+    if USERS.get(user) != password:
         return False, error_token(18456, "Login failed for user '%s'." % user, 14) + done(0x02)
     return True, (login_ack() + env_change(1, database or "master", "master")
                   + env_change(4, str(PACKET), str(PACKET)) + done(0))
@@ -629,6 +652,8 @@ class Handler(socketserver.BaseRequestHandler):
                     self.send(run_batch(self, skip_all_headers(data).decode("utf-16-le"), {}))
                 elif kind == RPC:
                     self.send(run_rpc(self, data))
+                elif kind == TRANSACTION:
+                    self.send(run_transaction(self, data))
                 elif kind == ATTENTION:
                     self.send(done(0x20))
                 else:

@@ -20,8 +20,8 @@ def check(what, got, want):
         failed.append("%s: got %r, want %r" % (what, got, want))
 
 
-def connect(password="Zarn-secret1", autocommit=True):
-    return pytds.connect(server="127.0.0.1", port=port, user="zarn", password=password, database="zarn_test",
+def connect(password="Zarn-secret1", autocommit=True, user="zarn"):
+    return pytds.connect(server="127.0.0.1", port=port, user=user, password=password, database="zarn_test",
                          autocommit=autocommit, login_timeout=5)
 
 
@@ -31,6 +31,7 @@ try:
 except pytds.OperationalError as e:
     check("login failure", "Login failed for user 'zarn'" in str(e), True)
 
+connect("p;w}d=1", user="odd").close()
 conn = connect()
 cur = conn.cursor()
 cur.execute("DROP TABLE IF EXISTS peer_check")
@@ -68,6 +69,16 @@ tc.execute("ROLLBACK TRANSACTION")
 cur.execute("SELECT COUNT(*) FROM peer_check")
 check("rolled back", cur.fetchone()[0], 1)
 tx.close()
+# Without autocommit the client begins, commits and rolls back by transaction requests.
+tx = connect("Zarn-secret1", autocommit=False)
+tc = tx.cursor()
+tc.execute("INSERT INTO peer_check (id) VALUES (3)")
+tx.rollback()
+tc.execute("INSERT INTO peer_check (id) VALUES (4)")
+tx.commit()
+tx.close()
+cur.execute("SELECT id FROM peer_check ORDER BY id")
+check("requests", [r[0] for r in cur.fetchall()], [1, 4])
 cur.execute("DROP TABLE peer_check")
 conn.close()
 if failed:

@@ -57,15 +57,17 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE h, SQLRETURN rc, bool* linkL
   return out.empty() ? "sqlserver: the driver failed with code " + std::to_string(rc) + " and no message" : out;
 }
 
-// A value of an ODBC connection-string attribute: braced, so ";" or "}" inside a password
-// cannot end it early or add attributes.
-std::string Braced(std::string_view v) {
-  std::string out = "{";
-  for (char c : v) {
-    out += c;
-    if (c == '}') out += '}';
+// A value of an ODBC connection-string attribute, braced so that ";" or "=" inside a
+// password cannot end it early or add attributes. The driver ends a braced value at the
+// first "}" that is followed by ";" or ends the text, and takes what is inside as it is, so
+// a value with such a "}" cannot be carried and is refused.
+std::string Braced(std::string_view v, std::string_view what) {
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i] == '\0' || (v[i] == '}' && (i + 1 == v.size() || v[i + 1] == ';'))) {
+      throw SqlFailure{"sqlserver: the " + std::string(what) + " cannot hold a NUL byte, \"};\" or a final \"}\""};
+    }
   }
-  return out + "}";
+  return "{" + std::string(v) + "}";
 }
 
 int FromHex(char c) {
@@ -220,14 +222,14 @@ Target ParseDsn(const std::string& dsn) {
 }
 
 std::string ConnectionString(const Target& t) {
-  std::string s = "DRIVER=" + Braced(ZARN_TDSODBC_PATH) + ";SERVER=" + Braced(t.host);
+  std::string s = "DRIVER=" + Braced(ZARN_TDSODBC_PATH, "driver path") + ";SERVER=" + Braced(t.host, "host");
   if (!t.instance.empty()) {
-    s += ";INSTANCE=" + Braced(t.instance);
+    s += ";INSTANCE=" + Braced(t.instance, "instance");
   } else {
     s += ";PORT=" + t.port;
   }
-  s += ";UID=" + Braced(t.user) + ";PWD=" + Braced(t.password);
-  if (!t.database.empty()) s += ";DATABASE=" + Braced(t.database);
+  s += ";UID=" + Braced(t.user, "user") + ";PWD=" + Braced(t.password, "password");
+  if (!t.database.empty()) s += ";DATABASE=" + Braced(t.database, "database");
   s += ";TDS_Version=7.4;ClientCharset=UTF-8;Encryption=" + t.encrypt;
   return s;
 }
