@@ -18,15 +18,15 @@ usage: mongo_peer.py PORT [READYFILE]
 import datetime
 import itertools
 import random
-import socketserver
 import struct
-import sys
 import threading
 
 import bson
 import mongomock
 from bson.int64 import Int64
 from pymongo.errors import DuplicateKeyError, OperationFailure
+
+import tcp_peer
 
 OP_REPLY, OP_QUERY, OP_MSG = 1, 2004, 2013
 FIRST_BATCH = 101
@@ -265,16 +265,7 @@ def parse_msg(body):
     return cmd
 
 
-class Handler(socketserver.BaseRequestHandler):
-    def read(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.request.recv(n - len(data))
-            if not chunk:
-                raise EOFError
-            data += chunk
-        return data
-
+class Handler(tcp_peer.Handler):
     def handle(self):
         conn_id = next(connection_ids)
         try:
@@ -305,18 +296,5 @@ class Handler(socketserver.BaseRequestHandler):
             return
 
 
-class Server(socketserver.ThreadingTCPServer):
-    allow_reuse_address = True
-    daemon_threads = True
-
-
-def main():
-    port = int(sys.argv[1])
-    server = Server(("127.0.0.1", port), Handler)
-    if len(sys.argv) > 2:
-        open(sys.argv[2], "w").close()
-    server.serve_forever()
-
-
 if __name__ == "__main__":
-    main()
+    tcp_peer.serve(Handler)

@@ -19,11 +19,11 @@ usage: tds_peer.py PORT [READYFILE]
 import datetime
 import decimal
 import re
-import socketserver
 import sqlite3
 import struct
-import sys
 import threading
+
+import tcp_peer
 
 PRELOGIN, LOGIN7, SQL_BATCH, RPC, REPLY, ATTENTION, TRANSACTION = 0x12, 0x10, 0x01, 0x03, 0x04, 0x06, 0x0E
 # The second login has a password that a connection string must quote to carry whole.
@@ -608,16 +608,7 @@ def prelogin_reply():
     return head + b"\xff" + body
 
 
-class Handler(socketserver.BaseRequestHandler):
-    def read(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.request.recv(n - len(data))
-            if not chunk:
-                raise EOFError
-            data += chunk
-        return data
-
+class Handler(tcp_peer.Handler):
     def read_message(self):
         data, kind = b"", None
         while True:
@@ -668,18 +659,5 @@ class Handler(socketserver.BaseRequestHandler):
                     freed.notify_all()
 
 
-class Server(socketserver.ThreadingTCPServer):
-    allow_reuse_address = True
-    daemon_threads = True
-
-
-def main():
-    port = int(sys.argv[1])
-    server = Server(("127.0.0.1", port), Handler)
-    if len(sys.argv) > 2:
-        open(sys.argv[2], "w").close()
-    server.serve_forever()
-
-
 if __name__ == "__main__":
-    main()
+    tcp_peer.serve(Handler)
