@@ -1,12 +1,14 @@
 // The PostgreSQL and MariaDB scripts of tests/scripts/sql/servers, run by the real binary
-// against the servers of scripts/start-services.sh, whose addresses it writes to
-// /tmp/zarn-sql-services.env. Without that file's line for a server its test is skipped.
+// against the servers of scripts/start-services.sh, whose addresses it writes to the file
+// named by ZARN_SQL_ENV. Without that file's line for a server its test is skipped, unless
+// CI is set: there a server that did not start fails its test.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,7 +20,7 @@ namespace fs = std::filesystem;
 
 std::string EnvFile() {
   const char* e = std::getenv("ZARN_SQL_ENV");
-  return e ? e : "/tmp/zarn-sql-services.env";
+  return e ? e : "/tmp/zarn-test-services/sql.env";
 }
 
 // The value of key in the services file, or "".
@@ -67,7 +69,11 @@ std::string RunScript(const fs::path& script, const std::string& key, const std:
 
 void RunServerScript(const std::string& name, const std::string& key) {
   std::string url = ServiceUrl(key);
-  if (url.empty()) GTEST_SKIP() << "skipped: no " << key << " in " << EnvFile() << " (scripts/start-services.sh did not start the server)";
+  if (url.empty()) {
+    const char* ci = std::getenv("CI");
+    if (ci && *ci) FAIL() << "no " << key << " in " << EnvFile() << ": scripts/start-services.sh did not start the server";
+    GTEST_SKIP() << "skipped: no " << key << " in " << EnvFile() << " (scripts/start-services.sh did not start the server)";
+  }
   ASSERT_TRUE(fs::exists(ZarnBinary())) << ZarnBinary();
   fs::path script = ScriptDir() / (name + ".zjs");
   std::string want = ReadFile(ScriptDir() / (name + ".want"));
