@@ -5,8 +5,8 @@
 # (one per line; the word @SCRIPT stands for the script's file name).
 # NAME.env, when present, holds VAR=value lines added to the environment of the run
 # (values taken literally; a relative path is relative to the script's folder).
-# NAME.setup, when present, is run with bash in the script's folder before zarn, and
-# NAME.after after it; the standard output of NAME.after is appended to zarn's before the
+# NAME.setup, when present, is run with bash in the script's folder before zarn (a set-up
+# that fails fails the test, and its output goes to the test log), and NAME.after after it; the standard output of NAME.after is appended to zarn's before the
 # comparison (to show files a command made or removed).
 # Measured times ("耗时 12ms", a test's "( 3 ms )") and the clock at the start of a log line
 # are replaced by fixed texts on both sides before the comparison; the absolute path of the
@@ -36,9 +36,20 @@ fi
 actual=$(mktemp)
 want=$(mktemp)
 got=$(mktemp)
-trap 'rm -f "$actual" "$want" "$got"' EXIT
-[ -f "$name.setup" ] && bash "$name.setup" > /dev/null 2>&1
-env -u NO_COLOR TZ=${TZ:-UTC} "${envs[@]}" "$zarn" "${args[@]}" > "$actual" 2>/dev/null < /dev/null
+errors=$(mktemp)
+setup_out=$(mktemp)
+trap 'rm -f "$actual" "$want" "$got" "$errors" "$setup_out"' EXIT
+if [ -f "$name.setup" ]; then
+  bash "$name.setup" > "$setup_out" 2>&1
+  setup_status=$?
+  if [ "$setup_status" != 0 ]; then
+    echo "set-up $name.setup failed with status $setup_status for $script:"
+    cat "$setup_out"
+    exit 1
+  fi
+  [ -s "$setup_out" ] && { echo "--- output of $name.setup"; cat "$setup_out"; }
+fi
+env -u NO_COLOR TZ=${TZ:-UTC} "${envs[@]}" "$zarn" "${args[@]}" > "$actual" 2> "$errors" < /dev/null
 got_exit=$?
 [ -f "$name.after" ] && bash "$name.after" >> "$actual" 2>&1
 normalise() {
@@ -57,5 +68,9 @@ fi
 if [ "$got_exit" != "$want_exit" ]; then
   echo "exit status $got_exit, expected $want_exit for $script"
   status=1
+fi
+if [ "$status" != 0 ] && [ -s "$errors" ]; then
+  echo "--- standard error of zarn (last 40 lines)"
+  tail -40 "$errors"
 fi
 exit $status
