@@ -17,4 +17,4 @@ trap 'exit 130' INT TERM HUP
 if ! "$here/start-services.sh" 9>&-; then
   echo "some servers did not start: their tests will fail"
 fi
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300 9>&-
+ctest --test-dir "$build" --output-on-failure -j "${ZARN_TEST_JOBS:-$(nproc)}" --timeout 300 9>&-
