@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "util/base64.h"
 #include "util/startup.h"
 #include "value/array.h"
 #include "value/charset.h"
@@ -114,17 +115,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int B64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 bool HexDecode(std::string_view in, std::string& out, std::string& error) {
@@ -148,78 +138,15 @@ bool HexDecode(std::string_view in, std::string& out, std::string& error) {
   return true;
 }
 
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = b(i) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    uint32_t v = b(i) << 16 | b(i + 1) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string Base64Encode(std::string_view in) { return base64::Encode(in); }
 
 // Standard alphabet with padding; line breaks are skipped.
 bool Base64Decode(std::string_view in, std::string& out, std::string& error) {
-  uint32_t acc = 0;
-  int bits = 0, group = 0, pad = 0;
-  for (size_t i = 0; i < in.size(); i++) {
-    char c = in[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      if (group < 2) goto bad;
-      pad++;
-      group++;
-      if (group == 4) {
-        group = 0;
-        // Only line breaks may follow the padding.
-        for (size_t j = i + 1; j < in.size(); j++) {
-          if (in[j] != '\r' && in[j] != '\n') {
-            i = j;
-            goto bad;
-          }
-        }
-        return true;
-      }
-      continue;
-    }
-    {
-      int d = B64Digit(c);
-      if (d < 0 || pad) goto bad;
-      acc = acc << 6 | static_cast<uint32_t>(d);
-      bits += 6;
-      group = (group + 1) % 4;
-      if (bits >= 8) {
-        bits -= 8;
-        out.push_back(static_cast<char>((acc >> bits) & 0xff));
-      }
-      continue;
-    }
-  bad:
-    error = "base64数据错误: 第" + std::to_string(i) + "字节非法";
-    return false;
-  }
-  if (group != 0) {
-    error = "base64数据错误: 长度不完整";
-    return false;
-  }
-  return true;
+  base64::Error e;
+  if (base64::DecodeTo(out, in, {.skipLineBreaks = true}, &e)) return true;
+  error = e.kind == base64::Error::Truncated ? "base64数据错误: 长度不完整"
+                                             : "base64数据错误: 第" + std::to_string(e.at) + "字节非法";
+  return false;
 }
 
 }  // namespace codec

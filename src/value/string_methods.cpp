@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "util/base64.h"
 #include "util/startup.h"
 #include "value/array.h"
 #include "value/buffer.h"
@@ -130,68 +131,13 @@ bool DecodeHex(std::string_view in, std::string& out, std::string& err) {
   return true;
 }
 
-int B64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard Base64 with required padding; CR and LF are skipped.
 bool DecodeBase64(std::string_view in, std::string& out, std::string& err) {
   out.clear();
-  out.reserve(in.size() / 4 * 3);
-  uint32_t acc = 0;
-  int n = 0, pad = 0;
-  size_t group = 0;  // position of the current quantum's first character
-  for (size_t i = 0; i < in.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c == '\r' || c == '\n') continue;
-    if (n == 0) group = i;
-    if (c == '=') {
-      if (n < 2 || pad + n >= 4) {
-        err = "illegal base64 data at input byte " + std::to_string(i);
-        return false;
-      }
-      pad++;
-      if (n + pad == 4) {
-        if (n == 2) out.push_back(static_cast<char>(acc >> 4));
-        if (n == 3) {
-          out.push_back(static_cast<char>(acc >> 10));
-          out.push_back(static_cast<char>(acc >> 2));
-        }
-        // Padding ends the data: only line breaks may follow.
-        for (size_t j = i + 1; j < in.size(); j++) {
-          if (in[j] != '\r' && in[j] != '\n') {
-            err = "illegal base64 data at input byte " + std::to_string(j);
-            return false;
-          }
-        }
-        return true;
-      }
-      continue;
-    }
-    int v = B64Value(c);
-    if (v < 0 || pad > 0) {
-      err = "illegal base64 data at input byte " + std::to_string(i);
-      return false;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++n == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>(acc >> 8));
-      out.push_back(static_cast<char>(acc));
-      acc = 0;
-      n = 0;
-    }
-  }
-  if (n != 0 || pad != 0) {
-    err = "illegal base64 data at input byte " + std::to_string(group);
-    return false;
-  }
-  return true;
+  base64::Error e;
+  if (base64::DecodeTo(out, in, {.skipLineBreaks = true}, &e)) return true;
+  err = "illegal base64 data at input byte " + std::to_string(e.at);
+  return false;
 }
 
 Value strToBuffer(Value self, Args a, Context* ctx) {

@@ -5,6 +5,7 @@
 
 #include "modules/core/crypto/bytes_arg.h"
 #include "modules/core/crypto/crypto.h"
+#include "util/base64.h"
 #include "value/convert.h"
 #include "value/error.h"
 #include "value/object.h"
@@ -15,76 +16,22 @@ namespace crypto {
 
 namespace {
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kBegin = "-----BEGIN ";
 constexpr std::string_view kEndOfLine = "-----";
 constexpr std::string_view kEnd = "\n-----END ";
 
 void AppendBase64Lines(std::string& out, std::string_view in) {
-  std::string enc;
-  enc.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto byte = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    unsigned v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    enc += kB64[v >> 18];
-    enc += kB64[(v >> 12) & 63];
-    enc += kB64[(v >> 6) & 63];
-    enc += kB64[v & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    unsigned v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    enc += kB64[v >> 18];
-    enc += kB64[(v >> 12) & 63];
-    enc += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    enc += '=';
-  }
+  std::string enc = base64::Encode(in);
   for (size_t p = 0; p < enc.size(); p += 64) {
     out.append(enc, p, 64);
     out += '\n';
   }
 }
 
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard alphabet with padding; line breaks are skipped.
 bool DecodeBase64(std::string_view in, std::string& out) {
-  std::string s;
-  s.reserve(in.size());
-  for (char c : in) {
-    if (c != '\r' && c != '\n') s += c;
-  }
-  if (s.size() % 4 != 0) return false;
   out.clear();
-  out.reserve(s.size() / 4 * 3);
-  for (size_t i = 0; i < s.size(); i += 4) {
-    bool last = i + 4 == s.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; j++) {
-      char c = s[i + j];
-      if (c == '=' && last && j >= 2) {
-        v[j] = 0;
-        pad++;
-        continue;
-      }
-      if (pad > 0) return false;  // data after padding
-      v[j] = B64Value(c);
-      if (v[j] < 0) return false;
-    }
-    unsigned w = static_cast<unsigned>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    out += static_cast<char>(w >> 16);
-    if (pad < 2) out += static_cast<char>((w >> 8) & 255);
-    if (pad < 1) out += static_cast<char>(w & 255);
-  }
-  return true;
+  return base64::DecodeTo(out, in, {.skipLineBreaks = true});
 }
 
 // The next line without its line feed and trailing blanks, tabs and carriage returns.

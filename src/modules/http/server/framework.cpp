@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "util/base64.h"
 #include "util/gc.h"
 
 #include <gc.h>
@@ -56,21 +57,6 @@ int hexVal(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string base64(const unsigned char* p, size_t n) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < n; i += 3) {
-    uint32_t v = uint32_t(p[i]) << 16;
-    if (i + 1 < n) v |= uint32_t(p[i + 1]) << 8;
-    if (i + 2 < n) v |= p[i + 2];
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += i + 1 < n ? tbl[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? tbl[v & 63] : '=';
-  }
-  return out;
 }
 
 // Beast's parser reads through this adapter, so one parse loop serves TCP and TLS.
@@ -865,7 +851,7 @@ bool UpgradeWebSocket(RequestCtx& rc, std::string& err) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(accept.data()), accept.size(), digest);
   std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                      base64(digest, sizeof digest) + "\r\n\r\n";
+                      base64::Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "\r\n\r\n";
   rc.reply.Hijack();
   if (!rc.transport->WriteAll(reply.data(), reply.size(), err)) return false;
   return true;
