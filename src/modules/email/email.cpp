@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/curl_handle.h"
 #include "util/startup.h"
 #include "value/array.h"
 #include "value/convert.h"
@@ -121,7 +122,7 @@ bool Deliver(const Email* e, const std::string& message, const GcVector<String*>
   }
   std::string url = !port.empty() && host.find(':') != std::string_view::npos ? Join({"smtp://[", host, "]:", port})
                                                                               : Join({"smtp://", addr});
-  CURL* curl = curl_easy_init();
+  CURL* curl = NewCurlHandle();
   if (!curl) return false;
   Upload up{message};
   curl_slist* rcpt = nullptr;
@@ -193,7 +194,6 @@ Value Create(DefaultFunction*, Args args, Context* ctx) {
 }  // namespace
 
 ZARN_STARTUP(Modules, 10) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   DefaultObject* o = NewDefaultObject("email");
   o->AddProperty("create", GcNew<DefaultFunction>(Intern("create"), Create));
   Module* m = GcNew<Module>();

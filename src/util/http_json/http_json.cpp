@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "util/curl_handle.h"
+
 namespace zarn::httpjson {
 
 namespace {
@@ -88,13 +90,11 @@ Response OutOfMemory() {
 
 }  // namespace
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl's set-up is done by the first handle (NewCurlHandle), not at start-up.
+void GlobalInit() {}
 
 Response Perform(const Request& r) {
-  CURL* h = curl_easy_init();
+  CURL* h = NewCurlHandle();
   if (!h) return OutOfMemory();
   Response out = Run(h, r);
   curl_easy_cleanup(h);
@@ -114,7 +114,7 @@ Response HandlePool::Perform(const Request& r) {
       idle_.pop_back();
     }
   }
-  if (!h) h = curl_easy_init();
+  if (!h) h = NewCurlHandle();
   if (!h) return OutOfMemory();
   Response out = Run(h, r);
   curl_easy_reset(h);  // keeps the handle's open connections for the next exchange

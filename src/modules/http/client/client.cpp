@@ -14,6 +14,7 @@
 #include "modules/core/fs/file.h"
 #include "modules/http/http.h"
 #include "modules/http/server/framework.h"
+#include "util/curl_handle.h"
 #include "value/array.h"
 #include "value/buffer.h"
 #include "value/convert.h"
@@ -282,9 +283,7 @@ Value mRequest(Value selfV, Args args, Context* ctx) {
     if (!ValidHeaderName(k) || !ValidHeaderValue(v)) ThrowError("Error", "net/http: invalid header field: " + k, ctx);
   }
 
-  static std::once_flag curlInit;
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* h = curl_easy_init();
+  CURL* h = NewCurlHandle();
   if (!h) ThrowError("Error", "curl_easy_init failed", ctx);
   struct Cleanup {
     CURL* h;

@@ -15,6 +15,7 @@
 #include "modules/http/http.h"
 #include "modules/http/server/framework.h"
 #include "modules/http/server/server.h"
+#include "util/curl_handle.h"
 #include "util/gc.h"
 #include "value/array.h"
 #include "value/convert.h"
@@ -280,15 +281,12 @@ void failWith(RequestCtx& rc, int status) {
   }
 }
 
-std::once_flag curlInit;
-
 // Forwards the request of rc to the next server of the pool and writes the reply.
 void Forward(Balancer& balancer, RequestCtx& rc) {
   ServerUrl server;
   std::string err;
   if (!balancer.Next(server, err)) return failWith(rc, 500);
   if ((server.scheme != "http" && server.scheme != "https") || server.host.empty()) return failWith(rc, 500);
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   const HttpRequest& req = rc.req;
   std::string url = server.scheme + "://" + server.host + pathAndQuery(req.target);
@@ -329,7 +327,7 @@ void Forward(Balancer& balancer, RequestCtx& rc) {
   if (!req.HasHeader("X-Forwarded-Server")) add("X-Forwarded-Server", hostName());
 
   Backend back;
-  CURL* h = curl_easy_init();
+  CURL* h = NewCurlHandle();
   if (!h) {
     curl_slist_free_all(list);
     return failWith(rc, 500);
