@@ -31,3 +31,66 @@ function(zarn_link_all target)
   get_property(libs GLOBAL PROPERTY ZARN_ALL_LIBS)
   target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${libs} -Wl,--no-whole-archive zarn_deps)
 endfunction()
+
+# zarn_early_libraries(target): start-up time goes mostly to the dynamic loader looking up
+# each relocated symbol in the loaded objects, in their load order. Listing first the
+# objects that most look-ups end in (counted with LD_DEBUG=bindings on hello.zjs; many are
+# libraries of libraries) roughly halves that time. Names missing on this system are left
+# out; sanitizer builds keep their runtime first instead.
+set(ZARN_EARLY_LIBRARIES
+  libcrypto.so.3 libstdc++.so.6 libc.so.6 libmbedcrypto.so.7 libgnutls.so.30
+  libnettle.so.8 libZXing.so.2 libgit2.so.1.5 libunistring.so.2 libldap-2.5.so.0
+  libssl.so.3 libhogweed.so.6 libmariadb.so.3 liblber-2.5.so.0 libgmp.so.10 libgssapi_krb5.so.2
+  libssh2.so.1 libmbedtls.so.14)
+function(zarn_early_libraries target)
+  if(ZARN_SANITIZE OR ZARN_TSAN)
+    return()
+  endif()
+  set(found)
+  foreach(lib ${ZARN_EARLY_LIBRARIES})
+    string(MAKE_C_IDENTIFIER "ZARN_EARLY_${lib}" var)
+    find_library(${var} NAMES ${lib})
+    if(${var})
+      list(APPEND found "-l:${lib}")
+    endif()
+  endforeach()
+  target_link_options(${target} PRIVATE -Wl,-O1 -Wl,--push-state,--no-as-needed ${found} -Wl,--pop-state)
+endfunction()
+
+# zarn_prefer_static(TARGET name...): in the link libraries of a pkg-config target, uses
+# Debian's static archive lib<name>.a in place of lib<name>.so for each name given, when it
+# is installed. Only for libraries no other shared library of the binary loads again:
+# each shared library less is one less for the dynamic loader at every start.
+function(zarn_prefer_static target)
+  get_target_property(libs ${target} INTERFACE_LINK_LIBRARIES)
+  set(names ${ARGN})
+  set(out)
+  foreach(l ${libs})
+    set(use "${l}")
+    if(l MATCHES "^(.*)/lib([^/]+)\\.so$")
+      set(archive "${CMAKE_MATCH_1}/lib${CMAKE_MATCH_2}.a")
+      list(FIND names "${CMAKE_MATCH_2}" at)
+      if(at GREATER -1 AND EXISTS "${archive}")
+        set(use "${archive}")
+      endif()
+    endif()
+    list(APPEND out "${use}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES INTERFACE_LINK_LIBRARIES "${out}")
+endfunction()
+
+# zarn_static_or_shared(OUT name...): lib<name>.a for each name where Debian ships it,
+# else the shared library's name.
+function(zarn_static_or_shared out)
+  set(libs)
+  foreach(n ${ARGN})
+    string(MAKE_C_IDENTIFIER "ZARN_STATIC_${n}" var)
+    find_library(${var} NAMES lib${n}.a ${n})
+    if(${var})
+      list(APPEND libs ${${var}})
+    else()
+      list(APPEND libs ${n})
+    endif()
+  endforeach()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()

@@ -1,7 +1,7 @@
 // QR codes: encoding through libqrencode and drawing as a two-colour PNG; reading through
-// zbar on a grey copy of any image the decoders know.
+// zxing-cpp on a grey copy of any image the decoders know.
+#include <ZXing/ReadBarcode.h>
 #include <qrencode.h>
-#include <zbar.h>
 
 #include <nlohmann/json.hpp>
 
@@ -184,31 +184,19 @@ Value QrcodeDecode(Args args, Context* ctx) {
   if (!r) ThrowError("Error", err, ctx);
   if (r->w == 0 || r->h == 0) ThrowError("Error", kNoCode, ctx);
   std::string grey = Grey(r);
-  using namespace ::zbar;  // the header puts its C interface there when read as C++
-  zbar_image_scanner_t* scanner = zbar_image_scanner_create();
-  zbar_image_scanner_set_config(scanner, ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-  zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-  // The code's bytes as they are: no guessing of a legacy character set.
-  zbar_image_scanner_set_config(scanner, ZBAR_QRCODE, ZBAR_CFG_BINARY, 1);
-  zbar_image_t* img = zbar_image_create();
-  zbar_image_set_format(img, zbar_fourcc('Y', '8', '0', '0'));
-  zbar_image_set_size(img, static_cast<unsigned>(r->w), static_cast<unsigned>(r->h));
-  zbar_image_set_data(img, grey.data(), grey.size(), nullptr);
-  std::string text;
-  bool found = false;
-  if (zbar_scan_image(scanner, img) > 0) {
-    for (const zbar_symbol_t* s = zbar_image_first_symbol(img); s; s = zbar_symbol_next(s)) {
-      if (zbar_symbol_get_type(s) == ZBAR_QRCODE) {
-        text.assign(zbar_symbol_get_data(s), zbar_symbol_get_data_length(s));
-        found = true;
-        break;
-      }
-    }
+  ZXing::ImageView view(reinterpret_cast<const uint8_t*>(grey.data()), r->w, r->h, ZXing::ImageFormat::Lum);
+  ZXing::DecodeHints hints;
+  hints.setFormats(ZXing::BarcodeFormat::QRCode).setTryHarder(true).setTryRotate(true);
+  ZXing::Result found;
+  try {
+    found = ZXing::ReadBarcode(view, hints);
+  } catch (const std::exception&) {
+    // The reader throws on images it cannot take (a 1x1 grid, say): no code there.
   }
-  zbar_image_destroy(img);
-  zbar_image_scanner_destroy(scanner);
-  if (!found) ThrowError("Error", kNoCode, ctx);
-  return String::New(text);
+  if (!found.isValid()) ThrowError("Error", kNoCode, ctx);
+  // The code's bytes as they are: no guessing of a legacy character set.
+  const ZXing::ByteArray& bytes = found.bytes();
+  return String::New(std::string(bytes.begin(), bytes.end()));
 }
 
 }  // namespace zarn::image
