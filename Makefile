@@ -2,29 +2,44 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: run test deps build debug bench clean
+.PHONY: run test deps test-deps bench-deps build build-zarn debug tsan bench clean
 
-run: deps build
+# Only what running needs: the libraries zarn uses and the zarn target itself.
+run: deps build-zarn
 	$(BUILD)/zarn examples/hello.zjs
 
-test: deps build
+test: test-deps build
 	./scripts/run-tests.sh $(BUILD)
 
 deps:
-	./scripts/install-deps.sh
+	./scripts/install-deps.sh build
 
+test-deps:
+	./scripts/install-deps.sh build test
+
+bench-deps:
+	./scripts/install-deps.sh build test bench
+
+build-zarn:
+	$(CONFIGURE) -DZARN_TESTS=OFF -DZARN_BENCH=OFF -DZARN_TOOLS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target zarn
+
+# Everything the tests use: zarn, the unit tests and the developer tools.
 build:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	$(CONFIGURE) -DZARN_TESTS=ON -DZARN_BENCH=OFF -DZARN_TOOLS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build in build-debug/.
-debug: deps
+debug: test-deps
 	cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON
 	cmake --build build-debug -j $(JOBS)
 
-bench: deps build
+bench: bench-deps
+	$(CONFIGURE) -DZARN_TESTS=ON -DZARN_BENCH=ON -DZARN_TOOLS=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
 	./scripts/run-benchmarks.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) build-debug
+	rm -rf $(BUILD) build-debug build-tsan

@@ -1,28 +1,48 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency that is missing. The only place packages are named.
+# Installs the packages of the named groups that are missing. The only place packages are named.
+#   build  what building and running zarn needs (make run)
+#   test   the test libraries, tools and servers (make test, with build)
+#   bench  the benchmark library and the interpreters compared against (make bench)
+# With no group: build.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+BUILD_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
   libgc-dev libgmp-dev libpcre2-dev libre2-dev libicu-dev
   libssl-dev zlib1g-dev libsqlite3-dev libcurl4-openssl-dev
   libboost-dev libboost-system-dev libgit2-dev libhowardhinnant-date-dev tzdata
-  libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
-  python3 duktape openssl
-  libhiredis-dev libmemcached-dev redis-server memcached
-  librabbitmq-dev rabbitmq-server activemq
-  libpq-dev libmariadb-dev postgresql mariadb-server
+  libhiredis-dev libmemcached-dev librabbitmq-dev libpq-dev libmariadb-dev
+  libpng-dev libjpeg-dev libexif-dev libqrencode-dev libzxing-dev libgif-dev libtiff-dev
+  # document-store client; SQL Server driver over TDS (FreeTDS's ODBC driver is loaded at run time)
+  libmongoc-dev freetds-dev tdsodbc unixodbc-dev
+)
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev
+  git python3 openssl curl
+  redis-server memcached rabbitmq-server activemq postgresql mariadb-server
   etcd-server etcd-client
-  libpng-dev libjpeg-dev libexif-dev libqrencode-dev libzbar-dev libgif-dev libtiff-dev
-  # document-store client and its wire-protocol test peer (peer checked with an independent client)
-  libmongoc-dev python3-bson python3-mongomock python3-pymongo
-  # SQL Server driver over TDS and its test peer's independent client
-  freetds-dev tdsodbc unixodbc-dev python3-tds
+  # independent clients that check the MongoDB and TDS test peers
+  python3-bson python3-mongomock python3-pymongo python3-tds
+)
+BENCH_PACKAGES=(
+  libbenchmark-dev duktape
 )
 
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(build)
+wanted=()
+for g in "${groups[@]}"; do
+  case $g in
+    build) wanted+=("${BUILD_PACKAGES[@]}") ;;
+    test) wanted+=("${TEST_PACKAGES[@]}") ;;
+    bench) wanted+=("${BENCH_PACKAGES[@]}") ;;
+    *) echo "install-deps.sh: unknown group $g (build, test, bench)" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
   fi
