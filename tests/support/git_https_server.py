@@ -7,6 +7,7 @@ usage: git_https_server.py ROOT CERT KEY USER PASSWORD
 import base64
 import http.server
 import os
+import random
 import ssl
 import subprocess
 import sys
@@ -86,7 +87,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_POST = handle_git
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+def listen():
+    # A free port below the ephemeral range (32768 and up), in a band no other test uses.
+    for _ in range(200):
+        try:
+            return http.server.ThreadingHTTPServer(("127.0.0.1", random.randrange(32000, 32700)), Handler)
+        except OSError:
+            pass
+    sys.exit("no free port")
+
+
+server = listen()
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(CERT, KEY)
 server.socket = ctx.wrap_socket(server.socket, server_side=True)
