@@ -36,6 +36,14 @@ debug: test-deps
 	cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZARN_SANITIZE=ON
 	cmake --build build-debug -j $(JOBS)
 
+# ThreadSanitizer build in build-tsan/ (collector on), then the threaded stress script under
+# it: any race report fails the target.
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_TSAN=ON \
+	  -DZARN_TESTS=OFF -DZARN_BENCH=OFF -DZARN_TOOLS=OFF
+	cmake --build build-tsan -j $(JOBS) --target zarn
+	cd tests/stress && TSAN_OPTIONS="exitcode=66 $(TSAN_OPTIONS)" ../../build-tsan/zarn threads.zjs
+
 bench: bench-deps
 	$(CONFIGURE) -DZARN_TESTS=ON -DZARN_BENCH=ON -DZARN_TOOLS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
