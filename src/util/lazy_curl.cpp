@@ -30,22 +30,16 @@ ZARN_LAZY(Curl, const char*, curl_url_strerror, (CURLUcode c), (c))
 // all passed the same way (one integer register) on the 64-bit Linux targets.
 static_assert(sizeof(long) == sizeof(void*) && sizeof(curl_off_t) == sizeof(void*));
 
-extern "C" CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
-  using Fn = CURLcode (*)(CURL*, CURLoption, ...);
-  static const Fn real = reinterpret_cast<Fn>(zarn::LazySymbol(Curl(), "curl_easy_setopt"));
-  va_list ap;
-  va_start(ap, option);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-  return real(h, option, arg);
-}
+#define ZARN_LAZY_ONE_MORE(name, Tag)                                                 \
+  extern "C" CURLcode name(CURL* h, Tag tag, ...) {                                   \
+    using Fn = CURLcode (*)(CURL*, Tag, ...);                                         \
+    static const Fn real = reinterpret_cast<Fn>(zarn::LazySymbol(Curl(), #name));     \
+    va_list ap;                                                                       \
+    va_start(ap, tag);                                                                \
+    void* arg = va_arg(ap, void*);                                                    \
+    va_end(ap);                                                                       \
+    return real(h, tag, arg);                                                         \
+  }
 
-extern "C" CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
-  using Fn = CURLcode (*)(CURL*, CURLINFO, ...);
-  static const Fn real = reinterpret_cast<Fn>(zarn::LazySymbol(Curl(), "curl_easy_getinfo"));
-  va_list ap;
-  va_start(ap, info);
-  void* arg = va_arg(ap, void*);
-  va_end(ap);
-  return real(h, info, arg);
-}
+ZARN_LAZY_ONE_MORE(curl_easy_setopt, CURLoption)
+ZARN_LAZY_ONE_MORE(curl_easy_getinfo, CURLINFO)
