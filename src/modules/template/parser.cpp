@@ -151,7 +151,11 @@ class ExprParser {
   ExprP NotE() {
     if (IsName("not") || IsSym("!")) {
       p_++;
-      return Bin(Expr::Not, NotE(), nullptr);
+      Count();  // before the operand: a long run of "not" would recurse first
+      auto e = std::make_unique<Expr>();
+      e->op = Expr::Not;
+      e->a = NotE();
+      return e;
     }
     return Cmp();
   }
