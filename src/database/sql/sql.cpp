@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <exception>
@@ -450,8 +451,9 @@ const PropertyTable* Stmt::GetLocalProperties() const {
   return t;
 }
 
-// Passwords in the three data-source forms: "user:pass@..." (MySQL, URLs after "//") and
-// "password=..." key-value pairs (PostgreSQL).
+// Passwords in the data-source forms: "user:pass@..." (MySQL, URLs after "//"),
+// "password=..." key-value pairs (PostgreSQL) and "Password=...;" or "Pwd=...;" pairs
+// (SQL Server), whose keys are read in any case and may have spaces before the "=".
 std::string MaskDsn(std::string_view dsn) {
   std::string out(dsn);
   size_t start = 0;
@@ -472,23 +474,35 @@ std::string MaskDsn(std::string_view dsn) {
     size_t colon = out.find(':', start);
     if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
   }
-  for (std::string_view key : {"password=", "pass=", "_auth_pass="}) {
+  // In the ";"-separated form a value runs to the next ";", spaces included.
+  const bool semicolons = scheme == std::string::npos && out.find(';') != std::string::npos;
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  for (std::string_view key : {"password", "pass", "_auth_pass", "pwd"}) {
+    std::string low = lower(out);
     size_t p = 0;
-    while ((p = out.find(key, p)) != std::string::npos) {
+    while ((p = low.find(key, p)) != std::string::npos) {
       bool boundary = p == 0 || out[p - 1] == ' ' || out[p - 1] == '?' || out[p - 1] == '&' || out[p - 1] == ';';
       size_t v = p + key.size();
-      if (!boundary) {
-        p = v;
+      while (v < out.size() && out[v] == ' ') v++;
+      if (!boundary || v >= out.size() || out[v] != '=') {
+        p += key.size();
         continue;
       }
+      v++;
       size_t e = v;
       if (e < out.size() && out[e] == '\'') {
         e = out.find('\'', e + 1);
         e = e == std::string::npos ? out.size() : e + 1;
+      } else if (semicolons) {
+        e = std::min(out.find(';', e), out.size());
       } else {
         while (e < out.size() && out[e] != ' ' && out[e] != '&' && out[e] != ';') e++;
       }
       out.replace(v, e - v, "***");
+      low = lower(out);
       p = v + 3;
     }
   }
