@@ -24,7 +24,9 @@ struct FileCtx {
   std::string_view path;
   int fileIndex = 0;
   const ImportResolver* resolver = nullptr;
-  std::string textBuf;  // scratch for node texts
+  const syntax::TokenStream* tokens = nullptr;
+  String* joined = nullptr;  // the tokens' joined text, made on first use
+  std::string textBuf;       // scratch for node texts
 };
 
 // The state of one optional chain (the member and call nodes along the first-child path of
@@ -79,6 +81,7 @@ class Compiler {
 
   // ---- expressions and literals (compile_expressions.cpp) ----
   void SingleExpression(Node* node);
+  // A comma sequence read for its value: the elements in order, the last one's value left.
   void ExpressionSequence(ExpressionSequenceContext* node);
   // A sequence whose value is dropped (an expression statement, a for-loop's init and update):
   // its assignments store without leaving their value.

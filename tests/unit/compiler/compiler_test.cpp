@@ -359,8 +359,10 @@ const ListingCase kListings[] = {
      R"~(0 command return
 )~"},
     {R"~(return a, b)~",
-     R"~(0 loadVar b @1:10
-1 loadVar a @1:7
+     R"~(0 block
+  0 loadVar a @1:7
+  1 command eos
+1 loadVar b @1:10
 2 command return
 )~"},
     {R"~(a?.b(x))~",
@@ -875,10 +877,35 @@ const ListingCase kListings[] = {
 4 command eos
 )~"},
     {R"~(x = (1, 2))~",
-     R"~(0 loadVal 2
-1 loadVal 1
+     R"~(0 block
+  0 loadVal 1
+  1 command eos
+1 loadVal 2
 2 modifyVar x @1:0
 3 command eos
+)~"},
+    // Loop heads drop their values: their sequences keep the plain listing.
+    {R"~(for (i = 0, j = 1; ; i++, j--) ;)~",
+     R"~(0 iteration
+  0 loadVal 1
+  1 modifyVar j @1:12
+  2 loadVal 0
+  3 modifyVar i @1:5
+  4 loadVal true @1:0
+  5 command while
+  6 loadVar j @1:26
+  7 loadVar j @1:26
+  8 loadVal 1 @1:26
+  9 operate -
+  10 modifyVar j @1:26
+  11 loadVar i @1:21
+  12 loadVar i @1:21
+  13 loadVal 1 @1:21
+  14 operate +
+  15 modifyVar i @1:21
+  16 command eos
+  17 to -13 -> 4
+1 command eos
 )~"},
     {R"~(this.a)~",
      R"~(0 cmd this @1:0
