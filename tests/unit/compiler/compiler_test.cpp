@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "compiler/compiler.h"
 #include "compiler/disasm.h"
@@ -1267,6 +1268,54 @@ TEST(CompilerEntry, PositionsCarryTheNodeTextAndStop) {
   // Constants of literals carry no position.
   CompileResult lit = CompileSource("1", "/t/p.zjs");
   EXPECT_EQ((*lit.code)[0].src(), nullptr);
+}
+
+// Every position text of a list and its nested lists, in record order.
+void CollectTexts(const InstructList* l, std::vector<std::string>* out) {
+  for (const Instruct& i : l->span()) {
+    if (const Src* s = i.src()) out->push_back(s->token ? std::string(s->token->view()) : "<null>");
+    switch (i.tag()) {
+      case Tag::Block:
+      case Tag::Iteration:
+      case Tag::CreateObject: CollectTexts(i.list(), out); break;
+      case Tag::Function: CollectTexts(i.body(), out); break;
+      case Tag::Try:
+        CollectTexts(i.tryCode()->tryBody, out);
+        CollectTexts(i.tryCode()->catchBody, out);
+        CollectTexts(i.tryCode()->finallyBody, out);
+        break;
+      default: break;
+    }
+  }
+}
+
+// Position texts shared from the file's joined tokens read exactly as texts copied node by
+// node: white space and comments left out, nodes closed by the end of the file holding its
+// "<EOF>" once per statement end that met it, empty nodes empty.
+TEST(CompilerEntry, SharedPositionTextsMatchCopiedOnes) {
+  const char* cases[] = {
+      "let a = f( x , /* c */ y )\n",
+      "export const a = 1, b = 2",
+      "export function e() {}",
+      "for (i = 0, j = 1;;) continue",
+      "import { m } from \"./m.zjs\"",
+      "o?.p.q[ k ](1)\n  .r = `t ${ a + b } u`",
+      "function g(a = 1, ...r) { return a ?? r }\nclass_ = { m() { return this.n }, [k]: 2 }",
+      "try { throw e } catch (x) { x.y-- } finally { z ??= 0 }",
+      "let v = o" ".m.m.m.m.m.m.m.m.m.m.m.m.m.m.m.m.m.m.m.m",
+  };
+  for (const char* src : cases) {
+    SCOPED_TRACE(src);
+    syntax::ParseResult p = syntax::Parse(src, "/t/s.zjs");
+    ASSERT_TRUE(p.ok());
+    CompileResult shared = CompileProgram(p.program(), SourceFileInfo{"/t/s.zjs", 0, &p.tokens()});
+    CompileResult copied = CompileProgram(p.program(), SourceFileInfo{"/t/s.zjs", 0});
+    std::vector<std::string> a, b;
+    CollectTexts(shared.code, &a);
+    CollectTexts(copied.code, &b);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+  }
 }
 
 TEST(CompilerEntry, NamesAreInterned) {
