@@ -5,13 +5,14 @@
 namespace zarn::syntax {
 
 TokenStream::TokenStream(Lexer& lexer) : buffer_(lexer.SourceBuffer()) {
-  // About one token per two bytes of everyday code; reserving avoids regrowth copies.
-  all_.reserve(lexer.Source().size() / 2 + 16);
+  // Everyday code has about 0.6 tokens per byte, white space included; reserving a little
+  // more avoids a regrowth copy of the whole stream (untouched reserve costs no memory).
+  all_.reserve(lexer.Source().size() * 3 / 4 + 16);
   for (;;) {
     all_.push_back(lexer.NextToken());
     if (all_.back().type == tok::EOF_) break;
   }
-  def_.reserve(all_.size() / 2 + 16);
+  def_.reserve(all_.size());
   size_t joined = 0;
   for (size_t i = 0; i < all_.size(); ++i) {
     all_[i].tokenIndex = static_cast<int>(i);
