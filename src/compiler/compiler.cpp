@@ -94,6 +94,7 @@ CompileResult CompileProgram(syntax::ProgramContext* program, const SourceFileIn
   ctx.tokens = file.tokens;
   std::string failure;
   try {
+    NameCacheScope names;
     compile::Compiler c(&ctx);
     c.compile(program ? program->SourceElements() : nullptr);
     CompileResult r;
