@@ -5,7 +5,9 @@
 namespace zarn::syntax {
 
 namespace {
-constexpr size_t kMaxPooledBlocks = 1024;  // 64 MB of standard blocks at most
+// 4 MB of standard blocks at most: enough for the files of a usual program to reuse warm
+// memory, without keeping a large file's whole tree for the life of the process.
+constexpr size_t kMaxPooledBlocks = 64;
 
 std::mutex& PoolMutex() {
   static std::mutex m;
