@@ -41,18 +41,38 @@ std::string Script() {
   return s;
 }
 
-void BM_ParseAndCompile10kLines(benchmark::State& state) {
-  std::string src = Script();
+// One statement reading a member chain of `links` links: `o.m.m.m...`.
+std::string Chain(int links) {
+  std::string s = "let v = o";
+  for (int i = 0; i < links; ++i) s += ".m";
+  s += "\n";
+  return s;
+}
+
+// Throughput, plus the collected memory one compile allocates per source byte.
+void ParseAndCompile(benchmark::State& state, const std::string& src) {
   size_t lines = 0;
   for (char ch : src) lines += ch == '\n';
+  size_t allocated = 0;
   for (auto _ : state) {
+    size_t before = GC_get_total_bytes();
     zarn::CompileResult r = zarn::CompileSource(src, "/bench/main.zjs");
+    allocated += GC_get_total_bytes() - before;
     benchmark::DoNotOptimize(r.code);
   }
+  double n = static_cast<double>(src.size());
   state.counters["lines"] = static_cast<double>(lines);
+  state.counters["gc_alloc/B"] = static_cast<double>(allocated) / static_cast<double>(state.iterations()) / n;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
 }
+
+void BM_ParseAndCompile10kLines(benchmark::State& state) { ParseAndCompile(state, Script()); }
 BENCHMARK(BM_ParseAndCompile10kLines)->Unit(benchmark::kMillisecond);
+
+void BM_ParseAndCompileMemberChain(benchmark::State& state) {
+  ParseAndCompile(state, Chain(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_ParseAndCompileMemberChain)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 void BM_CompileOnly10kLines(benchmark::State& state) {
   std::string src = Script();

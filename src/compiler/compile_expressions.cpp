@@ -67,11 +67,31 @@ void Compiler::SingleExpression(Node* node) {
 
 void Compiler::ExpressionSequence(ExpressionSequenceContext* node) {
   if (!node) return;
-  // Last element first: the first element's value ends on top.
-  for (uint32_t i = node->childCount; i-- > 0;) {
-    Node* c = node->children[i];
-    if (!c->IsTerminal()) SingleExpression(c);
+  Node* last = nullptr;
+  for (uint32_t i = node->childCount; i-- > 0 && !last;) {
+    if (!node->children[i]->IsTerminal()) last = node->children[i];
   }
+  if (!last) return;
+  // The elements run in order and the last one gives the value. Those before it run as a
+  // block of statements, whose values its end of statement drops, so the sequence leaves
+  // one value like any other expression.
+  if (last != node->children[0]) {
+    Compiler body = Body();
+    for (uint32_t i = 0; i < node->childCount && node->children[i] != last; ++i) {
+      Node* c = node->children[i];
+      if (c->IsTerminal()) continue;
+      if (c->kind == NodeKind::AssignmentExpression) {
+        body.AssignmentExpression(static_cast<AssignmentExpressionContext*>(c), false);
+      } else if (c->kind == NodeKind::AssignmentOperatorExpression) {
+        body.AssignmentOperatorExpression(static_cast<AssignmentOperatorExpressionContext*>(c), false);
+      } else {
+        body.SingleExpression(c);
+      }
+      body.Append(Instruct::Command(CmdEos));
+    }
+    Append(Instruct::Block(body.Finish()));
+  }
+  SingleExpression(last);
 }
 
 void Compiler::EffectSequence(ExpressionSequenceContext* node) {

@@ -24,7 +24,13 @@ struct FileCtx {
   std::string_view path;
   int fileIndex = 0;
   const ImportResolver* resolver = nullptr;
-  std::string textBuf;  // scratch for node texts
+  const syntax::TokenStream* tokens = nullptr;
+  String* joined = nullptr;  // the tokens' joined text, made on first use
+  std::string textBuf;       // scratch for node texts
+  // Code buffers of finished compilers, handed to the next body compiler: a file compiles
+  // thousands of short-lived bodies, and growing a fresh buffer for each was most of the
+  // memory a compile allocated.
+  GcVector<GcVector<Instruct>> spare;
 };
 
 // The state of one optional chain (the member and call nodes along the first-child path of
@@ -37,7 +43,21 @@ struct Chain {
 
 class Compiler {
  public:
-  explicit Compiler(FileCtx* file) : file_(file) {}
+  explicit Compiler(FileCtx* file) : file_(file) {
+    if (!file->spare.empty()) {
+      code_.swap(file->spare.back());
+      file->spare.pop_back();
+    }
+  }
+  Compiler(const Compiler&) = default;
+  Compiler& operator=(const Compiler&) = delete;
+  ~Compiler() {
+    if (code_.capacity() == 0) return;
+    code_.clear();
+    // Swapped, not moved: the collector's allocator copies what it constructs.
+    file_->spare.emplace_back();
+    file_->spare.back().swap(code_);
+  }
 
   // Compiles the statements of a file or function body (none: the empty list).
   void compile(SourceElementsContext* elements);
@@ -79,6 +99,7 @@ class Compiler {
 
   // ---- expressions and literals (compile_expressions.cpp) ----
   void SingleExpression(Node* node);
+  // A comma sequence read for its value: the elements in order, the last one's value left.
   void ExpressionSequence(ExpressionSequenceContext* node);
   // A sequence whose value is dropped (an expression statement, a for-loop's init and update):
   // its assignments store without leaving their value.

@@ -2,6 +2,7 @@
 // statement dispatch, blocks and declarations.
 #include "compiler/compiler.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,23 @@ void AppendText(const syntax::Node* n, std::string* out) {
   for (uint32_t i = 0; i < n->childCount; ++i) AppendText(n->children[i], out);
 }
 
+// Counts the end tokens that close `n` (a statement end meeting the end of the file holds
+// the end token without consuming it, so nested ones may each hold it), from the right;
+// false once another token is met.
+bool CountTrailingEofs(const syntax::Node* n, size_t* count) {
+  if (n->IsTerminal()) {
+    if (static_cast<const syntax::TerminalNode*>(n)->token->type != syntax::tok::EOF_) return false;
+    ++*count;
+    return true;
+  }
+  for (uint32_t i = n->childCount; i-- > 0;) {
+    if (!CountTrailingEofs(n->children[i], count)) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kEofText = "<EOF>";
+
 }  // namespace
 
 CompileExitHook SetCompileExitHook(CompileExitHook hook) {
@@ -73,8 +91,10 @@ CompileResult CompileProgram(syntax::ProgramContext* program, const SourceFileIn
   ctx.path = file.path;
   ctx.fileIndex = file.fileIndex;
   ctx.resolver = resolver ? &resolver : nullptr;
+  ctx.tokens = file.tokens;
   std::string failure;
   try {
+    NameCacheScope names;
     compile::Compiler c(&ctx);
     c.compile(program ? program->SourceElements() : nullptr);
     CompileResult r;
@@ -101,7 +121,7 @@ CompileResult CompileSource(std::string_view source, std::string_view path, cons
     std::fwrite(report.data(), 1, report.size(), stdout);
     ExitAfterFailure(1);
   }
-  return CompileProgram(parsed.program(), SourceFileInfo{path, fileIndex}, resolver);
+  return CompileProgram(parsed.program(), SourceFileInfo{path, fileIndex, &parsed.tokens()}, resolver);
 }
 
 namespace compile {
@@ -123,7 +143,33 @@ const Src* Compiler::Pos(const RuleNode* node) {
   const Token* start = node->start;
   const Token* stop = node->stop ? node->stop : start;
   String* text;
-  if (start == stop || (node->childCount == 1 && node->children[0]->IsTerminal())) {
+  if (file_->tokens && start->joined >= 0 && stop->joined >= 0) {
+    // A node's tokens are a run of the default channel: its text is one slice of the
+    // joined text, shared rather than copied (a deep chain would otherwise copy its
+    // source once per link).
+    if (!file_->joined) {
+      file_->joined = String::NewUninitialized(file_->tokens->JoinedSize());
+      file_->tokens->CopyJoined(file_->joined->MutableData());
+    }
+    size_t from = static_cast<size_t>(start->joined);
+    size_t to = from + start->text.size();
+    size_t eofs = 0;
+    if (start != stop && !(node->childCount == 1 && node->children[0]->IsTerminal())) {
+      to = std::max(from, static_cast<size_t>(stop->joined) + stop->text.size());
+      // The end token is never a node's stop, yet a node closed by it holds it (and its
+      // "<EOF>" text); only a node stopping just before it can.
+      size_t eof = file_->joined->size() - kEofText.size();
+      if (to == eof) CountTrailingEofs(node, &eofs);
+      if (eofs == 1) to = file_->joined->size();
+    }
+    if (eofs > 1) {
+      std::string t(file_->joined->view().substr(from, to - from));
+      for (size_t k = 0; k < eofs; ++k) t += kEofText;
+      text = String::New(t);
+    } else {
+      text = to > from ? String::Slice(file_->joined, from, to - from) : String::Empty();
+    }
+  } else if (start == stop || (node->childCount == 1 && node->children[0]->IsTerminal())) {
     text = String::New(start->text);
   } else {
     std::string& buf = file_->textBuf;

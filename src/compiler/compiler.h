@@ -15,6 +15,7 @@ namespace zarn {
 
 namespace syntax {
 struct ProgramContext;
+class TokenStream;
 }
 
 // The file being compiled: its path (printed in location lines and handed to the import
@@ -22,6 +23,9 @@ struct ProgramContext;
 struct SourceFileInfo {
   std::string_view path;
   int fileIndex = 0;
+  // The tokens the tree was parsed from: position texts then share one joined copy of
+  // them instead of each copying its node's tokens. Without it they are copied.
+  const syntax::TokenStream* tokens = nullptr;
 };
 
 // (importing file path, import text as written) -> resolved path of the imported file, or

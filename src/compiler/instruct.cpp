@@ -3,8 +3,48 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace zarn {
+
+// The names interned on this thread while a NameCacheScope is alive: an open-addressing set
+// of interned strings (never freed, so plain memory may hold them).
+struct NameCache {
+  std::vector<String*> slots = std::vector<String*>(256, nullptr);
+  size_t used = 0;
+
+  static size_t Hash(std::string_view s) {
+    size_t h = 1469598103934665603ull;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+    return h;
+  }
+
+  String* Get(std::string_view s) {
+    size_t mask = slots.size() - 1;
+    for (size_t i = Hash(s) & mask;; i = (i + 1) & mask) {
+      String* e = slots[i];
+      if (!e) break;
+      if (e->view() == s) return e;
+    }
+    String* n = Intern(s);
+    if (++used * 2 > slots.size()) {
+      std::vector<String*> old(slots.size() * 2, nullptr);
+      old.swap(slots);
+      mask = slots.size() - 1;
+      for (String* e : old) {
+        if (e) Put(e, mask);
+      }
+    }
+    Put(n, slots.size() - 1);
+    return n;
+  }
+
+  void Put(String* e, size_t mask) {
+    size_t i = Hash(e->view()) & mask;
+    while (slots[i]) i = (i + 1) & mask;
+    slots[i] = e;
+  }
+};
 
 namespace {
 
@@ -19,9 +59,18 @@ Head* AllocFlat(size_t n) {
 const InstructList kEmptyList{0, 0};
 const NameList kEmptyNames{0, 0};
 
-String* Name(std::string_view s) { return Intern(s); }
+thread_local NameCache* t_names = nullptr;
+
+String* Name(std::string_view s) { return t_names ? t_names->Get(s) : Intern(s); }
 
 }  // namespace
+
+NameCacheScope::NameCacheScope() : prev_(t_names), cache_(new NameCache) { t_names = cache_; }
+
+NameCacheScope::~NameCacheScope() {
+  t_names = prev_;
+  delete cache_;
+}
 
 const NameList* NameList::Empty() { return &kEmptyNames; }
 

@@ -84,6 +84,23 @@ struct ImportModule {
   void SetItem(String* name, String* local);
 };
 
+struct NameCache;
+
+// While alive, the names the makers below intern on this thread first go through a cache of
+// its own: a compile interns the same few names thousands of times, and the shared table
+// takes a lock for each.
+class NameCacheScope {
+ public:
+  NameCacheScope();
+  ~NameCacheScope();
+  NameCacheScope(const NameCacheScope&) = delete;
+  NameCacheScope& operator=(const NameCacheScope&) = delete;
+
+ private:
+  NameCache* prev_;
+  NameCache* cache_;
+};
+
 // A source position. Only StartLine and StartColumn survive in compiled form.
 const Src* NewSrc(int32_t startLine, int32_t startColumn, String* token = nullptr, int32_t stopLine = 0,
                   int32_t stopColumn = 0);

@@ -103,7 +103,7 @@ void CompileTask(ZarnProgram* p, int i, const std::string& cachePath) {
     ExitAfterCompileFailure(1);
   }
   static const ImportResolver resolver = &Resolve;
-  CompileResult r = CompileProgram(parsed.program(), SourceFileInfo{path, i}, resolver);
+  CompileResult r = CompileProgram(parsed.program(), SourceFileInfo{path, i, &parsed.tokens()}, resolver);
   auto* c = GcNew<CompiledFile>();
   c->Code = r.code;
   c->Modules = std::move(r.modules);

@@ -67,22 +67,8 @@ class Arena {
   static std::unique_ptr<char[]> AcquireBlock();
   static void ReleaseBlock(std::unique_ptr<char[]> b);
 
-  void NextBlock(size_t need) {
-    // Reuse a later block kept from before a rollback when it is big enough.
-    while (!blocks_.empty() && block_ + 1 < blocks_.size()) {
-      ++block_;
-      used_ = 0;
-      base_ = blocks_[block_].data.get();
-      limit_ = blocks_[block_].size;
-      if (limit_ >= need) return;
-    }
-    size_t size = need > kBlockSize ? need : kBlockSize;
-    blocks_.push_back(Block{size == kBlockSize ? AcquireBlock() : std::unique_ptr<char[]>(new char[size]), size});
-    block_ = blocks_.size() - 1;
-    used_ = 0;
-    base_ = blocks_[block_].data.get();
-    limit_ = size;
-  }
+  // Out of line, so that Allocate stays small enough to inline at every node.
+  void NextBlock(size_t need);
 
   std::vector<Block> blocks_;
   size_t block_ = 0;

@@ -307,7 +307,7 @@ void Lexer::PopMode() {
 
 // For tokens of one line whose code points are all one byte each.
 inline Token Lexer::Make(int type, int ch, int begin, int end) {
-  Token t{type, ch, line_, column_, begin, end, tokenCount_++,
+  Token t{type, ch, line_, column_, begin, end, tokenCount_++, -1,
           std::string_view(src_.data() + begin, end - begin)};
   column_ += end - begin;
   pos_ = end;
@@ -316,7 +316,7 @@ inline Token Lexer::Make(int type, int ch, int begin, int end) {
 
 // For tokens of one line that may hold multi-byte code points.
 Token Lexer::MakeCounted(int type, int ch, int begin, int end) {
-  Token t{type, ch, line_, column_, begin, end, tokenCount_++,
+  Token t{type, ch, line_, column_, begin, end, tokenCount_++, -1,
           std::string_view(src_.data() + begin, end - begin)};
   const u8* s = reinterpret_cast<const u8*>(src_.data());
   int cps = 0;
@@ -328,7 +328,7 @@ Token Lexer::MakeCounted(int type, int ch, int begin, int end) {
 
 // A single code point of any width.
 inline Token Lexer::MakeOne(int type, int ch, int begin, int end) {
-  Token t{type, ch, line_, column_, begin, end, tokenCount_++,
+  Token t{type, ch, line_, column_, begin, end, tokenCount_++, -1,
           std::string_view(src_.data() + begin, end - begin)};
   column_ += 1;
   pos_ = end;
@@ -337,7 +337,7 @@ inline Token Lexer::MakeOne(int type, int ch, int begin, int end) {
 
 // For tokens that may span lines.
 Token Lexer::MakeMultiLine(int type, int ch, int begin, int end) {
-  Token t{type, ch, line_, column_, begin, end, tokenCount_++,
+  Token t{type, ch, line_, column_, begin, end, tokenCount_++, -1,
           src_.substr(begin, end - begin)};
   const u8* s = reinterpret_cast<const u8*>(src_.data());
   int col = column_;
@@ -650,7 +650,7 @@ Token Lexer::LexTemplate() {
   int n = static_cast<int>(src_.size());
   int p = pos_;
   if (p >= n) return Token{tok::EOF_, channel::DEFAULT_TOKEN_CHANNEL, line_, column_, n, n,
-                           tokenCount_, kEofText};
+                           tokenCount_, -1, kEofText};
   u8 c = s[p];
   if (c == '`') {
     --templateDepth_;
@@ -671,7 +671,7 @@ Token Lexer::LexDefault() {
   const int n = static_cast<int>(src_.size());
   const int p = pos_;
   constexpr int D = channel::DEFAULT_TOKEN_CHANNEL;
-  if (p >= n) return Token{tok::EOF_, D, line_, column_, n, n, tokenCount_, kEofText};
+  if (p >= n) return Token{tok::EOF_, D, line_, column_, n, n, tokenCount_, -1, kEofText};
 
   auto at = [&](int i) -> u8 { return i < n ? s[i] : 0; };
   // The longest of a one-, two- or three-character operator family.

@@ -24,6 +24,9 @@ struct Token {
   int column;      // from 0, in code points since the last '\n'
   int start, stop; // byte offsets into the lexer's source buffer, half-open [start, stop)
   int tokenIndex;  // position in the all-channel stream, from 0
+  // Offset of the text in the stream's joined text (every default-channel token's text in
+  // order, nothing between), so a node's text is one slice of it; -1 off the default channel.
+  int joined;
   // The token's bytes inside the lexer's source buffer (see Lexer::SourceBuffer),
   // valid as long as that buffer lives; "<EOF>" (static) for the end token.
   std::string_view text;

@@ -47,6 +47,11 @@ class TokenStream {
   size_t Size() const { return all_.size(); }
   const std::vector<Token>& All() const { return all_; }
 
+  // The joined text: the texts of the default-channel tokens in order, nothing between
+  // (see Token::joined). CopyJoined writes its JoinedSize() bytes to `out`.
+  size_t JoinedSize() const { return joinedSize_; }
+  void CopyJoined(char* out) const;
+
   // Keeps the token texts alive.
   const std::shared_ptr<const std::string>& Buffer() const { return buffer_; }
 
@@ -55,6 +60,7 @@ class TokenStream {
   std::vector<Token> all_;
   std::vector<int> def_;  // stream indices of the default-channel tokens, EOF_ last
   size_t pos_ = 0;
+  size_t joinedSize_ = 0;
 };
 
 }  // namespace zarn::syntax

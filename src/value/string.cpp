@@ -39,6 +39,17 @@ String* String::newShared(AppendBuffer* buf, size_t n) {
   return new (p) String(buf, buf->bytes, n);
 }
 
+String* String::Slice(String* owner, size_t offset, size_t n) {
+  // Short texts cost less copied than as a shared slice with its owner pointer.
+  if (n <= sizeof(String*)) return New(owner->view().substr(offset, n));
+  // Scanned: the owner pointer after the fields keeps the shared bytes alive.
+  void* p = GC_MALLOC(sizeof(String) + sizeof(String*));
+  if (!p) throw std::bad_alloc();
+  String* s = new (p) String(nullptr, owner->ptr_ + offset, n);
+  std::memcpy(s->data_, &owner, sizeof owner);
+  return s;
+}
+
 String* String::Concat(String* a, std::string_view b) {
   if (b.empty()) return a;
   size_t n = a->size_ + b.size();

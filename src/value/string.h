@@ -16,6 +16,9 @@ class String final : public Cell {
   // A string of n bytes to be filled through MutableData() before it is shared.
   static String* NewUninitialized(size_t n);
   static String* Empty();
+  // The bytes [offset, offset + n) of `owner`, shared instead of copied; the new cell keeps
+  // `owner` alive. For many texts that are parts of one large text (source positions).
+  static String* Slice(String* owner, size_t offset, size_t n);
 
   std::string_view view() const { return {ptr_, size_}; }
   // The bytes; not followed by a NUL for texts built by Concat (use size()).

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "compiler/compiler.h"
 #include "compiler/disasm.h"
@@ -359,8 +360,10 @@ const ListingCase kListings[] = {
      R"~(0 command return
 )~"},
     {R"~(return a, b)~",
-     R"~(0 loadVar b @1:10
-1 loadVar a @1:7
+     R"~(0 block
+  0 loadVar a @1:7
+  1 command eos
+1 loadVar b @1:10
 2 command return
 )~"},
     {R"~(a?.b(x))~",
@@ -875,10 +878,35 @@ const ListingCase kListings[] = {
 4 command eos
 )~"},
     {R"~(x = (1, 2))~",
-     R"~(0 loadVal 2
-1 loadVal 1
+     R"~(0 block
+  0 loadVal 1
+  1 command eos
+1 loadVal 2
 2 modifyVar x @1:0
 3 command eos
+)~"},
+    // Loop heads drop their values: their sequences keep the plain listing.
+    {R"~(for (i = 0, j = 1; ; i++, j--) ;)~",
+     R"~(0 iteration
+  0 loadVal 1
+  1 modifyVar j @1:12
+  2 loadVal 0
+  3 modifyVar i @1:5
+  4 loadVal true @1:0
+  5 command while
+  6 loadVar j @1:26
+  7 loadVar j @1:26
+  8 loadVal 1 @1:26
+  9 operate -
+  10 modifyVar j @1:26
+  11 loadVar i @1:21
+  12 loadVar i @1:21
+  13 loadVal 1 @1:21
+  14 operate +
+  15 modifyVar i @1:21
+  16 command eos
+  17 to -13 -> 4
+1 command eos
 )~"},
     {R"~(this.a)~",
      R"~(0 cmd this @1:0
@@ -1240,6 +1268,54 @@ TEST(CompilerEntry, PositionsCarryTheNodeTextAndStop) {
   // Constants of literals carry no position.
   CompileResult lit = CompileSource("1", "/t/p.zjs");
   EXPECT_EQ((*lit.code)[0].src(), nullptr);
+}
+
+// Every position text of a list and its nested lists, in record order.
+void CollectTexts(const InstructList* l, std::vector<std::string>* out) {
+  for (const Instruct& i : l->span()) {
+    if (const Src* s = i.src()) out->push_back(s->token ? std::string(s->token->view()) : "<null>");
+    switch (i.tag()) {
+      case Tag::Block:
+      case Tag::Iteration:
+      case Tag::CreateObject: CollectTexts(i.list(), out); break;
+      case Tag::Function: CollectTexts(i.body(), out); break;
+      case Tag::Try:
+        CollectTexts(i.tryCode()->tryBody, out);
+        CollectTexts(i.tryCode()->catchBody, out);
+        CollectTexts(i.tryCode()->finallyBody, out);
+        break;
+      default: break;
+    }
+  }
+}
+
+// Position texts shared from the file's joined tokens read exactly as texts copied node by
+// node: white space and comments left out, nodes closed by the end of the file holding its
+// "<EOF>" once per statement end that met it, empty nodes empty.
+TEST(CompilerEntry, SharedPositionTextsMatchCopiedOnes) {
+  const char* cases[] = {
+      "let a = f( x , /* c */ y )\n",
+      "export const a = 1, b = 2",
+      "export function e() {}",
+      "for (i = 0, j = 1;;) continue",
+      "import { m } from \"./m.zjs\"",
+      "o?.p.q[ k ](1)\n  .r = `t ${ a + b } u`",
+      "function g(a = 1, ...r) { return a ?? r }\nclass_ = { m() { return this.n }, [k]: 2 }",
+      "try { throw e } catch (x) { x.y-- } finally { z ??= 0 }",
+      "let v = o" ".m.m.m.m.m.m.m.m.m.m.m.m.m.m.m.m.m.m.m.m",
+  };
+  for (const char* src : cases) {
+    SCOPED_TRACE(src);
+    syntax::ParseResult p = syntax::Parse(src, "/t/s.zjs");
+    ASSERT_TRUE(p.ok());
+    CompileResult shared = CompileProgram(p.program(), SourceFileInfo{"/t/s.zjs", 0, &p.tokens()});
+    CompileResult copied = CompileProgram(p.program(), SourceFileInfo{"/t/s.zjs", 0});
+    std::vector<std::string> a, b;
+    CollectTexts(shared.code, &a);
+    CollectTexts(copied.code, &b);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+  }
 }
 
 TEST(CompilerEntry, NamesAreInterned) {
