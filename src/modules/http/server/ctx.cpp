@@ -424,14 +424,19 @@ void WriteJsonBody(RequestCtx& rc, std::string_view json) {
 }
 
 void WriteResponse(RequestCtx& rc, Ctx* c, Context* ctx) {
-  if (rc.ws) return;
+  if (rc.ws || rc.replyDone) return;
+  // Every header is checked before any is applied, so a refused one leaves the reply as it was.
+  std::vector<std::pair<std::string, std::string>> headers;
   for (auto& [k, v] : c->header->Entries()) {
     std::string name(jsToString(k)->view());
     String* value = ToString(v, ctx);
     // A header that would split the reply is refused, never sent.
     if (!ValidHeaderName(name) || !ValidHeaderValue(value->view())) ThrowError("Error", kArgError, ctx);
-    if (value->size() == 0) rc.reply.DelHeader(name);
-    else rc.reply.AddHeader(name, value->view());
+    headers.emplace_back(std::move(name), value->view());
+  }
+  for (auto& [name, value] : headers) {
+    if (value.empty()) rc.reply.DelHeader(name);
+    else rc.reply.AddHeader(name, value);
   }
   if (c->status.IsNumber()) {
     double s = c->status.AsNumber();

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <unordered_set>
 
 #include "util/base64.h"
 #include "util/gc.h"
@@ -35,6 +38,79 @@ struct ConnStart {
   tcp::socket* sock;
   asio::ssl::context* tls;
 };
+
+namespace {
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// The deadline of one connection's current wait on its client (0: none).
+struct App::Deadline {
+  explicit Deadline(int f) : fd(f) {}
+  void Arm(int64_t ms) { at.store(nowMs() + ms, std::memory_order_relaxed); }
+  void Disarm() { at.store(0, std::memory_order_relaxed); }
+  int fd;
+  std::atomic<int64_t> at{0};
+};
+
+namespace {
+
+// One thread for the process watches the deadlines of open connections and shuts down the
+// socket of a connection whose deadline has passed: its blocked read (a TLS handshake, a
+// request head, a stalled body) then returns and its thread ends. A connection leaves the
+// watch before its socket closes, so a shut-down never reaches a reused descriptor.
+class Watchdog {
+ public:
+  static Watchdog& Get() {
+    static Watchdog* w = new Watchdog();  // lives as long as the process, like its thread
+    return *w;
+  }
+  void Add(App::Deadline* d) {
+    std::lock_guard<std::mutex> g(mu_);
+    live_.insert(d);
+    if (!started_) {
+      started_ = true;
+      // The thread touches no collected memory, so the collector need not know it.
+      std::thread([this] { loop(); }).detach();
+    }
+  }
+  void Remove(App::Deadline* d) {
+    std::lock_guard<std::mutex> g(mu_);
+    live_.erase(d);
+  }
+
+ private:
+  [[noreturn]] void loop() {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      int64_t now = nowMs();
+      std::lock_guard<std::mutex> g(mu_);
+      for (App::Deadline* d : live_) {
+        int64_t at = d->at.load(std::memory_order_relaxed);
+        if (at != 0 && at <= now) {
+          d->Disarm();
+          ::shutdown(d->fd, SHUT_RDWR);
+        }
+      }
+    }
+  }
+  std::mutex mu_;
+  std::unordered_set<App::Deadline*> live_;
+  bool started_ = false;
+};
+
+// Keeps a connection under watch for the life of this object.
+struct Watched {
+  explicit Watched(App::Deadline& d) : d(d) { Watchdog::Get().Add(&d); }
+  ~Watched() { Watchdog::Get().Remove(&d); }
+  App::Deadline& d;
+};
+
+}  // namespace
 
 namespace {
 
@@ -62,6 +138,8 @@ int hexVal(char c) {
 // Beast's parser reads through this adapter, so one parse loop serves TCP and TLS.
 struct StreamAdapter {
   Transport* t;
+  App::Deadline* dl = nullptr;
+  int64_t rollMs = 0;  // above 0: each arrival moves the deadline this far ahead
   using executor_type = asio::any_io_executor;
   template <class MB>
   size_t read_some(const MB& bufs, boost::system::error_code& ec) {
@@ -72,6 +150,7 @@ struct StreamAdapter {
       size_t n = t->ReadSome(static_cast<char*>(b.data()), b.size(), err);
       if (n == 0) ec = asio::error::eof;
       else ec = {};
+      if (n > 0 && dl && rollMs > 0) dl->Arm(rollMs);
       return n;
     }
     ec = {};
@@ -586,6 +665,8 @@ const HandlerList* Router::Match(std::string_view method, std::string_view path,
 // ---- static folders
 
 bool ServeStaticFile(RequestCtx& rc, const std::string& root, std::string_view rel) {
+  // The file system stops a name at a NUL: "a.txt%00.png" would serve a.txt.
+  if (rel.find('\0') != std::string_view::npos) return false;
   std::error_code ec;
   fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
   if (ec) return false;
@@ -649,6 +730,30 @@ void App::serveRequest(RequestCtx& rc) {
   if (end_) end_(rc);
 }
 
+void App::errorStatus(RequestCtx& rc) {
+  if (!rc.reply.Hijacked() && rc.reply.status >= 400 && rc.reply.BodyBytes() == 0 && errorCode_) errorCode_(rc);
+}
+
+// A request the server's own limits refused: the error-status step answers it like any
+// other error status, and the connection closes after the reply.
+void App::refuse(Transport& t, int status, const HttpRequest* head, std::string_view remote) {
+  RequestCtx rc(&t);
+  if (head) rc.req = *head;
+  if (rc.req.method.empty()) rc.req.method = "GET";
+  if (rc.req.path.empty()) rc.req.path = "/";
+  rc.req.remoteAddr = std::string(remote);
+  rc.reply.SetKeepAlive(false);
+  rc.reply.SetStatus(status);
+  try {
+    errorStatus(rc);
+  } catch (...) {
+    // Nothing more to say than the status itself.
+  }
+  if (end_) end_(rc);
+  std::string err;
+  rc.reply.Finish(err);
+}
+
 void App::route(RequestCtx& rc) {
   std::vector<std::pair<std::string, std::string>> params;
   const HandlerList* hs = router_.Match(rc.req.method, rc.req.path, params);
@@ -659,50 +764,88 @@ void App::route(RequestCtx& rc) {
   } else {
     rc.reply.SetStatus(404);
   }
-  if (!rc.reply.Hijacked() && rc.reply.status >= 400 && rc.reply.BodyBytes() == 0 && errorCode_) errorCode_(rc);
+  errorStatus(rc);
 }
 
-void App::ServeConnection(std::unique_ptr<Transport> t) {
+namespace {
+
+// Fills req from a parsed head (method, target, headers, decoded path).
+template <class Header>
+void takeHead(HttpRequest& req, const Header& m) {
+  req.method = std::string(m.method_string());
+  req.target = std::string(m.target());
+  req.version = m.version() == 10 ? 10 : 11;
+  for (auto& f : m) {
+    auto n = f.name_string();
+    req.headers.emplace_back(CanonicalHeaderKey(std::string_view(n.data(), n.size())), std::string(f.value()));
+  }
+  std::string_view tgt = req.target;
+  size_t q = tgt.find('?');
+  req.path = UrlDecode(tgt.substr(0, q), false);
+  if (req.path.empty() || req.path[0] != '/') req.path.insert(req.path.begin(), '/');
+}
+
+// Reads and drops what the client still sends after a refusal, up to a bound, so that
+// closing does not reset the connection before the client has read the reply.
+void drain(Transport& t, App::Deadline* dl) {
+  if (dl) dl->Arm(kIdleTimeoutMs);
+  char chunk[16384];
+  size_t total = 0;
+  std::string err;
+  while (total < kDrainBytes && t.WaitReadable(1000)) {
+    size_t n = t.ReadSome(chunk, sizeof chunk, err);
+    if (n == 0) break;
+    total += n;
+  }
+}
+
+}  // namespace
+
+void App::ServeConnection(Transport& t, Deadline* dl) {
   std::string leftover;
   boost::beast::flat_buffer buf;
-  StreamAdapter in{t.get()};
-  std::string remote = t->RemoteAddr();
+  StreamAdapter in{&t, dl};
+  std::string remote = t.RemoteAddr();
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
     boost::system::error_code ec;
-    if (buf.size() == 0 && !t->WaitReadable(kIdleTimeoutMs)) break;
-    bhttp::read(in, buf, parser, ec);
+    if (buf.size() == 0 && !t.WaitReadable(kIdleTimeoutMs)) break;
+    // The head must arrive whole within the time-out; a body may take longer as long as
+    // it keeps arriving.
+    if (dl) dl->Arm(readTimeoutMs_);
+    in.rollMs = 0;
+    bhttp::read_header(in, buf, parser, ec);
+    if (!ec && !parser.is_done()) {
+      in.rollMs = readTimeoutMs_;
+      bhttp::read(in, buf, parser, ec);
+    }
+    if (dl) dl->Disarm();
     if (ec) {
       int status = 0;
       if (ec == bhttp::error::body_limit) status = 413;
       else if (ec == bhttp::error::header_limit) status = 431;
       else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != bhttp::error::partial_message)
         status = 400;
-      if (status) {
+      if (status == 413 || status == 431) {
+        HttpRequest head;
+        if (parser.is_header_done()) takeHead(head, parser.get().base());
+        refuse(t, status, parser.is_header_done() ? &head : nullptr, remote);
+        drain(t, dl);
+      } else if (status) {
         std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         std::string err;
-        t->WriteAll(reply.data(), reply.size(), err);
+        t.WriteAll(reply.data(), reply.size(), err);
       }
       break;
     }
     auto& m = parser.get();
-    RequestCtx rc(t.get());
-    rc.req.method = std::string(m.method_string());
-    rc.req.target = std::string(m.target());
-    rc.req.version = m.version() == 10 ? 10 : 11;
-    for (auto& f : m) {
-      auto n = f.name_string();
-      rc.req.headers.emplace_back(CanonicalHeaderKey(std::string_view(n.data(), n.size())), std::string(f.value()));
-    }
+    RequestCtx rc(&t);
+    takeHead(rc.req, m.base());
     rc.req.body = std::move(m.body());
     rc.req.remoteAddr = remote;
-    std::string_view tgt = rc.req.target;
-    size_t q = tgt.find('?');
-    rc.req.path = UrlDecode(tgt.substr(0, q), false);
-    if (rc.req.path.empty() || rc.req.path[0] != '/') rc.req.path.insert(rc.req.path.begin(), '/');
     rc.reply.SetKeepAlive(m.keep_alive());
     auto pending = buf.data();
     leftover.assign(static_cast<const char*>(pending.data()), pending.size());
@@ -712,7 +855,7 @@ void App::ServeConnection(std::unique_ptr<Transport> t) {
     if (rc.reply.Hijacked()) break;
     if (!rc.reply.Finish(err) || !rc.reply.KeepAlive()) break;
   }
-  t->Shutdown();
+  t.Shutdown();
 }
 
 bool App::Run(const std::string& addr, const std::string& cert, const std::string& key, std::string& err) {
@@ -765,14 +908,24 @@ bool App::Run(const std::string& addr, const std::string& cert, const std::strin
     err = "listen tcp " + addr + ": " + ec.message();
     return false;
   }
+  // Out of descriptors or memory the listener waits, longer each time, and tries again:
+  // connections already open finish and free what the next one needs.
+  int backoffMs = 0;
   for (;;) {
     tcp::socket s(io);
     acc.accept(s, ec);
     if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
+    if (ec && ec.category() == boost::system::system_category() &&
+        (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM)) {
+      backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
+      continue;
+    }
     if (ec) {
       err = "accept tcp " + addr + ": " + ec.message();
       return false;
     }
+    backoffMs = 0;
     s.set_option(tcp::no_delay(true), ec);
     // Collector-made threads: their stacks are scanned from the first instruction on.
     auto* start = new ConnStart{this, new tcp::socket(std::move(s)), tls.get()};
@@ -793,12 +946,22 @@ bool App::Run(const std::string& addr, const std::string& cert, const std::strin
 void* App::connectionMain(void* arg) {
   std::unique_ptr<ConnStart> start(static_cast<ConnStart*>(arg));
   std::unique_ptr<tcp::socket> sock(start->sock);
+  App* app = start->app;
+  // The transport outlives the watch (declared first, destroyed last).
+  std::unique_ptr<Transport> t;
+  Deadline dl(sock->native_handle());
+  Watched watched(dl);
   if (start->tls) {
-    auto t = std::make_unique<TlsTransport>(std::move(*sock), *start->tls);
-    if (t->Handshake()) start->app->ServeConnection(std::move(t));
+    auto tls = std::make_unique<TlsTransport>(std::move(*sock), *start->tls);
+    dl.Arm(app->readTimeoutMs_);
+    bool ok = tls->Handshake();
+    dl.Disarm();
+    t = std::move(tls);
+    if (!ok) return nullptr;
   } else {
-    start->app->ServeConnection(std::make_unique<TcpTransport>(std::move(*sock)));
+    t = std::make_unique<TcpTransport>(std::move(*sock));
   }
+  app->ServeConnection(*t, &dl);
   return nullptr;
 }
 

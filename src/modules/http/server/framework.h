@@ -26,6 +26,12 @@ inline constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 inline constexpr size_t kReplyBufferBytes = size_t{64} << 10;
 // A connection that sends no request for this long is closed (its thread ends).
 inline constexpr int kIdleTimeoutMs = 120 * 1000;
+// Default time allowed for a TLS handshake, for a request head, and for each pause inside
+// a request body; a connection that takes longer is closed.
+inline constexpr int64_t kReadTimeoutMs = 30 * 1000;
+// After refusing a request the server reads and drops this much of what the client is
+// still sending, so the client reads the reply instead of a reset connection.
+inline constexpr size_t kDrainBytes = size_t{64} << 20;
 // Largest websocket message accepted.
 inline constexpr size_t kMaxWsMessage = size_t{16} << 20;
 
@@ -132,6 +138,9 @@ struct RequestCtx {
   bool ws = false;    // websocket request: the reply step writes nothing
   Value spareCtx;     // a ctx made for the error-code step without being stored
   Value wsRequest;    // the request object of a websocket
+  // The reply was written in full by a step (a failure body, a proxied reply): the reply
+  // step after the chain adds nothing to it.
+  bool replyDone = false;
 
   RequestCtx(Transport* t) : reply(t, &req), transport(t) {}
   // Runs the remaining handlers in order (each may call Next itself).
@@ -177,12 +186,17 @@ class App {
   void SetErrorCodeHandler(Handler h) { errorCode_ = std::move(h); }
   // Called when a request has been served (before its reply is completed).
   void SetRequestEnd(Handler h) { end_ = std::move(h); }
+  // Milliseconds allowed for a TLS handshake, a request head and each pause in a body.
+  void SetReadTimeout(int64_t ms) { readTimeoutMs_ = ms > 0 ? ms : kReadTimeoutMs; }
 
   // Binds, then accepts until the listener fails; the calling thread serves the accept
   // loop. cert/key non-empty: TLS. False with the failure's text.
   bool Run(const std::string& addr, const std::string& cert, const std::string& key, std::string& err);
 
-  void ServeConnection(std::unique_ptr<Transport> t);
+  struct Deadline;
+  // Serves requests on t until it closes; dl, when given, is armed while the connection
+  // waits on the client.
+  void ServeConnection(Transport& t, Deadline* dl = nullptr);
   // Stack of each connection thread (script handlers run on it).
   static constexpr size_t kConnectionStack = size_t{16} << 20;
 
@@ -191,6 +205,9 @@ class App {
   static void* connectionMain(void* arg);
   void serveRequest(RequestCtx& rc);
   void route(RequestCtx& rc);
+  void errorStatus(RequestCtx& rc);
+  void refuse(Transport& t, int status, const HttpRequest* head, std::string_view remote);
+  int64_t readTimeoutMs_ = kReadTimeoutMs;
   Router router_;
   HandlerList middleware_;
   Handler errorCode_;

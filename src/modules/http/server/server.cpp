@@ -120,6 +120,7 @@ void errReturn(Server* s, RequestCtx& rc, const Raised& r) {
   }
   rc.reply.SetStatus(500);
   WriteJsonBody(rc, FailureJson(messageOf(r)));
+  rc.replyDone = true;
 }
 
 // ---- CORS
@@ -385,6 +386,7 @@ ServerConfig DecodeServerConfig(Args args, Context* ctx) {
   c.addr = textOf(o, "addr", "addr");
   int64_t port = intOf(o, "port", "port");
   c.path = textOf(o, "path", "path");
+  c.readTimeout = intOf(o, "readTimeout", "readTimeout");
   if (const json* ssl = member(o, "ssl"); ssl && !ssl->is_null()) {
     if (!ssl->is_object()) decodeFail("", *ssl, "ssl", "ssl");
     c.cert = textOf(*ssl, "cert", "ssl.cert");
@@ -419,6 +421,7 @@ Value NewHttpServer(Args args, Context* ctx) {
   Server* s = GcNew<Server>();
   s->config = new ServerConfig(std::move(cfg));
   s->app = new App();
+  s->app->SetReadTimeout(s->config->readTimeout);
   s->ctx = ctx;
   GcRegisterDestructor(s);
   for (auto& [req, dir] : s->config->statics) s->app->Static(s->config->path + req, dir);
@@ -466,7 +469,10 @@ Value NewHttpServer(Args args, Context* ctx) {
               WriteResponse(rc, GetCtx(rc), s->ctx);
             },
             r)) {
+      // A reply that could not be built is a server failure, whatever status it held.
+      rc.reply.SetStatus(500);
       WriteJsonBody(rc, FailureJson(messageOf(r)));
+      rc.replyDone = true;
     }
   });
   return s;

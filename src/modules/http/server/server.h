@@ -33,6 +33,7 @@ struct ServerConfig {
   std::vector<std::string> allowedOrigins{"*"}, allowedMethods{"GET", "POST", "HEAD"}, allowedHeaders, exposedHeaders;
   bool allowCredentials = false;
   int64_t maxAge = 0;
+  int64_t readTimeout = 0;  // milliseconds; 0 keeps the framework's default
 };
 
 // Decodes the options object: case-insensitive keys, unknown keys ignored; a value of the

@@ -372,7 +372,10 @@ Value mProxy(Value selfV, Args args, Context* ctx) {
   if (!v.IsCell() || v.AsCell()->GetName() != "http.ctx") return Value::Undefined();
   Ctx* c = static_cast<Ctx*>(v.AsCell());
   // A ctx kept past its request has nothing left to forward.
-  if (c->rc) Forward(self(selfV), *c->rc);
+  if (c->rc) {
+    Forward(self(selfV), *c->rc);
+    c->rc->replyDone = true;
+  }
   return Value::Undefined();
 }
 
