@@ -77,6 +77,25 @@ int64_t intOf(const json& o, std::string_view key, std::string_view field) {
 
 Server* self(Value v) { return static_cast<Server*>(v.AsCell()); }
 
+struct ForwarderEntry {
+  std::string_view cellName;
+  RouteForwarder fn;
+};
+
+std::vector<ForwarderEntry>& forwarders() {
+  static std::vector<ForwarderEntry> all;
+  return all;
+}
+
+RouteForwarder forwarderOf(Value v) {
+  if (!v.IsCell() || v.AsCell()->kind() == Kind::Function) return nullptr;
+  std::string_view name = v.AsCell()->GetName();
+  for (auto& f : forwarders()) {
+    if (f.cellName == name) return f.fn;
+  }
+  return nullptr;
+}
+
 // A raised value or a native failure's text, caught at a chain step.
 struct Raised {
   Value v;             // the raised script value, empty for a native failure
@@ -228,11 +247,12 @@ Value route(std::string_view method, Value selfV, Args args, Context* ctx) {
   Server* s = self(selfV);
   if (args.size() < 2) ThrowError("Error", kArgError, ctx);
   String* path = ToString(args[0], ctx);
-  Function* fn = ToFunction(args[1], ctx);
+  RouteForwarder forward = forwarderOf(args[1]);
+  Function* fn = forward ? nullptr : ToFunction(args[1], ctx);
   std::string url = s->config->path + std::string(path->view());
   std::string key = "[" + std::string(method) + "] " + url;
   RouteRec* rec = GcNew<RouteRec>(RouteRec{fn, ctx, args.size() > 2 ? args[2] : Value(), Intern(method),
-                                           String::New(url), String::New(key)});
+                                           String::New(url), String::New(key), args[1], forward});
   bool replaced = false;
   for (auto& h : s->handles) {
     if (h->key->view() == key) {
@@ -315,6 +335,10 @@ Value mStart(Value v, Args, Context* ctx) {
       });
     }
     list.push_back([s, h](RequestCtx& rc) {
+      if (h->forward) {
+        h->forward(h->native, rc);
+        return;
+      }
       Ctx* c = GetCtx(rc);
       Raised r;
       Value args[] = {c};
@@ -362,6 +386,10 @@ const PropertyTable* serverProp() {
 }  // namespace
 
 const PropertyTable* Server::GetLocalProperties() const { return serverProp(); }
+
+RouteForwarderRegistration::RouteForwarderRegistration(std::string_view cellName, RouteForwarder f) {
+  forwarders().push_back({cellName, f});
+}
 
 std::string RaisedMessage(Value v) {
   if (v.IsCell() && v.AsCell()->kind() == Kind::Error) return std::string(static_cast<Error*>(v.AsCell())->Message()->view());

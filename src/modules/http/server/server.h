@@ -45,13 +45,22 @@ struct ErrorHandler {
   Context* ctx;
 };
 
+// A native value that serves as a route handler in place of a script function (a
+// reverse proxy): it writes the whole reply of rc.
+using RouteForwarder = void (*)(Value handler, RequestCtx& rc);
+struct RouteForwarderRegistration {
+  RouteForwarderRegistration(std::string_view cellName, RouteForwarder f);
+};
+
 struct RouteRec {
-  Function* fn;
+  Function* fn;  // null when forward serves the route
   Context* ctx;
   Value routerParam;  // empty when none
   String* method;
   String* url;
   String* key;
+  Value native;  // the handler value of forward
+  RouteForwarder forward = nullptr;
 };
 
 struct FilterRec {
