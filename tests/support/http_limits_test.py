@@ -39,15 +39,18 @@ def connect(port):
             time.sleep(0.05)
     raise SystemExit("server on %d did not start" % port)
 
-def get(port=PLAIN):
-    s = connect(port)
-    s.sendall(b"GET /hi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+def read_all(s):
     data = b""
     while True:
         c = s.recv(65536)
         if not c:
-            break
+            return data
         data += c
+
+def get(port=PLAIN):
+    s = connect(port)
+    s.sendall(b"GET /hi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    data = read_all(s)
     s.close()
     return data
 
@@ -131,12 +134,7 @@ with tempfile.TemporaryDirectory() as d:
             time.sleep(0.2)
             s.sendall(bytes([b]))
         s.settimeout(5)
-        data = b""
-        while True:
-            c = s.recv(4096)
-            if not c:
-                break
-            data += c
+        data = read_all(s)
         check("slow but steady body is served", data.endswith(b"posted abcdefgh"), repr(data[-30:]))
         s.close()
 
