@@ -2,7 +2,6 @@
 // parsing through Boost.Beast, everything after parsing written here.
 #include "modules/http/server/framework.h"
 
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -20,7 +19,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "util/base64.h"
 #include "util/gc.h"
 
 #include <gc.h>
@@ -1008,136 +1006,9 @@ bool UpgradeWebSocket(RequestCtx& rc, std::string& err) {
     if (!ieq(host, r.Header("Host")))
       return refuse(403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
   }
-  std::string key = r.Header("Sec-Websocket-Key");
-  if (key.empty()) return refuse(400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
-  std::string accept = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(accept.data()), accept.size(), digest);
-  std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                      base64::Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "\r\n\r\n";
-  rc.reply.Hijack();
-  if (!rc.transport->WriteAll(reply.data(), reply.size(), err)) return false;
+  if (r.Header("Sec-Websocket-Key").empty())
+    return refuse(400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
   return true;
-}
-
-bool WsConn::readExact(char* out, size_t n, std::string& err) {
-  while (n > 0) {
-    if (inPos_ < in_.size()) {
-      size_t k = std::min(n, in_.size() - inPos_);
-      std::memcpy(out, in_.data() + inPos_, k);
-      inPos_ += k;
-      out += k;
-      n -= k;
-      if (inPos_ == in_.size()) {
-        in_.clear();
-        inPos_ = 0;
-      }
-      continue;
-    }
-    size_t got = t_->ReadSome(out, n, err);
-    if (got == 0) {
-      if (err.empty()) err = "EOF";
-      return false;
-    }
-    out += got;
-    n -= got;
-  }
-  return true;
-}
-
-bool WsConn::Read(int& kind, std::string& msg, std::string& err) {
-  msg.clear();
-  int opcodeOfMessage = 0;
-  for (;;) {
-    unsigned char h[2];
-    if (!readExact(reinterpret_cast<char*>(h), 2, err)) return false;
-    bool fin = h[0] & 0x80;
-    int op = h[0] & 0x0f;
-    bool masked = h[1] & 0x80;
-    uint64_t len = h[1] & 0x7f;
-    if (len == 126) {
-      unsigned char e[2];
-      if (!readExact(reinterpret_cast<char*>(e), 2, err)) return false;
-      len = (uint64_t(e[0]) << 8) | e[1];
-    } else if (len == 127) {
-      unsigned char e[8];
-      if (!readExact(reinterpret_cast<char*>(e), 8, err)) return false;
-      len = 0;
-      for (int i = 0; i < 8; i++) len = (len << 8) | e[i];
-    }
-    if (!masked) {
-      err = "websocket: client frame is not masked";
-      return false;
-    }
-    if (len > kMaxWsMessage || msg.size() + len > kMaxWsMessage) {
-      err = "websocket: read limit exceeded";
-      return false;
-    }
-    unsigned char mask[4];
-    if (!readExact(reinterpret_cast<char*>(mask), 4, err)) return false;
-    std::string payload(len, '\0');
-    if (len && !readExact(payload.data(), len, err)) return false;
-    for (size_t i = 0; i < len; i++) payload[i] ^= mask[i % 4];
-    if (op == 8) {  // close: answer it and end
-      std::string e;
-      sendFrame(8, payload.substr(0, std::min<size_t>(2, payload.size())), e);
-      err = "websocket: close received";
-      return false;
-    }
-    if (op == 9) {
-      std::string e;
-      sendFrame(10, payload, e);
-      continue;
-    }
-    if (op == 10) continue;
-    if (op == 1 || op == 2) {
-      opcodeOfMessage = op;
-      msg = std::move(payload);
-    } else if (op == 0) {
-      msg += payload;
-    } else {
-      err = "websocket: unknown opcode";
-      return false;
-    }
-    if (fin) {
-      kind = opcodeOfMessage;
-      return true;
-    }
-  }
-}
-
-bool WsConn::sendFrame(uint8_t opcode, std::string_view payload, std::string& err) {
-  std::string frame;
-  frame += static_cast<char>(0x80 | opcode);
-  size_t n = payload.size();
-  if (n < 126) {
-    frame += static_cast<char>(n);
-  } else if (n <= 0xffff) {
-    frame += static_cast<char>(126);
-    frame += static_cast<char>(n >> 8);
-    frame += static_cast<char>(n & 0xff);
-  } else {
-    frame += static_cast<char>(127);
-    for (int i = 7; i >= 0; i--) frame += static_cast<char>((uint64_t(n) >> (8 * i)) & 0xff);
-  }
-  frame.append(payload);
-  std::lock_guard<std::mutex> g(writeMu_);
-  if (closed_) {
-    err = "websocket: close sent";
-    return false;
-  }
-  return t_->WriteAll(frame.data(), frame.size(), err);
-}
-
-bool WsConn::Send(int kind, std::string_view msg, std::string& err) {
-  return sendFrame(kind == Binary ? 2 : 1, msg, err);
-}
-
-void WsConn::Close() {
-  std::lock_guard<std::mutex> g(writeMu_);
-  if (closed_) return;
-  closed_ = true;
-  t_->Shutdown();
 }
 
 }  // namespace zarn::http

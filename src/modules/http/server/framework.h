@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/websocket.h"
 #include "value/value.h"
 
 namespace zarn::http {
@@ -48,15 +49,10 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q);
 // The reason phrase of a status ("Not Found"), empty for an unknown one.
 std::string_view StatusText(int status);
 
-// A byte stream under one connection (TCP or TLS).
-class Transport {
+// A byte stream under one connection (TCP or TLS); a websocket runs over it after an
+// upgrade.
+class Transport : public ws::Link {
  public:
-  virtual ~Transport() = default;
-  // Up to n bytes; 0 with err set at the end or on failure.
-  virtual size_t ReadSome(char* buf, size_t n, std::string& err) = 0;
-  virtual bool WriteAll(const char* data, size_t n, std::string& err) = 0;
-  // Shuts the socket down at once; a blocked read on another thread returns.
-  virtual void Shutdown() = 0;
   virtual std::string RemoteAddr() const = 0;
   // Whether bytes arrive within ms milliseconds.
   virtual bool WaitReadable(int ms) = 0;
@@ -215,32 +211,8 @@ class App {
   std::vector<std::pair<std::string, std::string>> statics_;
 };
 
-// Websocket server side over a connection whose request was upgraded.
-class WsConn {
- public:
-  WsConn(Transport* t, std::string leftover) : t_(t), in_(std::move(leftover)) {}
-  enum Kind { Text = 1, Binary = 2 };
-  // The next data message (fragments joined; pings answered, pongs skipped). False when
-  // the connection closed or failed.
-  bool Read(int& kind, std::string& msg, std::string& err);
-  // One message; safe from any thread.
-  bool Send(int kind, std::string_view msg, std::string& err);
-  // Shuts the connection down without a closing handshake.
-  void Close();
-  bool Closed() const { return closed_; }
-
- private:
-  bool readExact(char* out, size_t n, std::string& err);
-  bool sendFrame(uint8_t opcode, std::string_view payload, std::string& err);
-  Transport* t_;
-  std::string in_;
-  size_t inPos_ = 0;
-  std::mutex writeMu_;
-  bool closed_ = false;
-};
-
-// Checks the handshake (GET, upgrade headers, version 13, key, same origin) and sends the
-// 101 reply. On refusal writes the 400 or 403 reply itself and gives the failure's text.
+// Checks the handshake (GET, upgrade headers, version 13, key, same origin). On refusal
+// writes the 400 or 403 reply itself and gives the failure's text.
 bool UpgradeWebSocket(RequestCtx& rc, std::string& err);
 
 }  // namespace zarn::http
