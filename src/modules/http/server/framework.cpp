@@ -138,6 +138,7 @@ struct StreamAdapter {
   Transport* t;
   App::Deadline* dl = nullptr;
   int64_t rollMs = 0;  // above 0: each arrival moves the deadline this far ahead
+  int64_t firstMs = 0;  // above 0: the first arrival sets the deadline this far ahead, once
   using executor_type = asio::any_io_executor;
   template <class MB>
   size_t read_some(const MB& bufs, boost::system::error_code& ec) {
@@ -148,7 +149,14 @@ struct StreamAdapter {
       size_t n = t->ReadSome(static_cast<char*>(b.data()), b.size(), err);
       if (n == 0) ec = asio::error::eof;
       else ec = {};
-      if (n > 0 && dl && rollMs > 0) dl->Arm(rollMs);
+      if (n > 0 && dl) {
+        if (rollMs > 0) {
+          dl->Arm(rollMs);
+        } else if (firstMs > 0) {
+          dl->Arm(firstMs);
+          firstMs = 0;
+        }
+      }
       return n;
     }
     ec = {};
@@ -809,12 +817,20 @@ void App::ServeConnection(Transport& t, Deadline* dl) {
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
     boost::system::error_code ec;
-    if (buf.size() == 0 && !t.WaitReadable(kIdleTimeoutMs)) break;
-    // The head must arrive whole within the time-out; a body may take longer as long as
-    // it keeps arriving.
-    if (dl) dl->Arm(readTimeoutMs_);
+    // An idle connection may wait for its next request up to the idle time-out; from the
+    // first byte on, the head must arrive whole within the read time-out, and a body may
+    // take longer as long as it keeps arriving.
     in.rollMs = 0;
+    if (!dl) {
+      if (buf.size() == 0 && !t.WaitReadable(kIdleTimeoutMs)) break;
+    } else if (buf.size() == 0) {
+      dl->Arm(kIdleTimeoutMs);
+      in.firstMs = readTimeoutMs_;
+    } else {
+      dl->Arm(readTimeoutMs_);
+    }
     bhttp::read_header(in, buf, parser, ec);
+    in.firstMs = 0;
     if (!ec && !parser.is_done()) {
       in.rollMs = readTimeoutMs_;
       bhttp::read(in, buf, parser, ec);

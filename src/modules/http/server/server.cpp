@@ -122,7 +122,10 @@ bool guard(F&& f, Raised& r) {
   return false;
 }
 
-void logRequest(RequestCtx& rc, Context* ctx) { JsDebug("[" + rc.req.method + "] " + rc.req.path, ctx); }
+void logRequest(RequestCtx& rc, Context* ctx) {
+  if (GetLogLevel() > LogLevel::Debug) return;  // the line is not made when nobody reads it
+  JsDebug("[" + rc.req.method + "] " + rc.req.path, ctx);
+}
 
 // A failure of a filter or route handler.
 void errReturn(Server* s, RequestCtx& rc, const Raised& r) {

@@ -103,9 +103,15 @@ class Ctx final : public Cell, public ByteWriter {
   Request* request = nullptr;
   Value status;
   Value body;
-  Map* header = nullptr;
-  Map* attr = nullptr;
+  // The header and attr maps, made on first use (most handlers touch neither).
+  Map* HeaderMap() { return lazyMap(header); }
+  Map* AttrMap() { return lazyMap(attr); }
+  std::atomic<Map*> header{nullptr};  // null until made
+  std::atomic<Map*> attr{nullptr};
   Value router;
+
+ private:
+  static Map* lazyMap(std::atomic<Map*>& slot);
 };
 
 // The `request` of a ctx or websocket.

@@ -267,6 +267,7 @@ std::string pathAndQuery(std::string_view target) {
 // One forwarded request: the backend's reply head as it arrives, then its body written
 // straight to the client.
 struct Backend {
+  explicit Backend(RequestCtx* r) : rc(r) {}
   RequestCtx* rc;
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -391,7 +392,7 @@ void Forward(ReverseProxy& proxy, RequestCtx& rc) {
   if (!req.HasHeader("X-Forwarded-Host")) add("X-Forwarded-Host", incomingHost);
   if (!req.HasHeader("X-Forwarded-Server")) add("X-Forwarded-Server", hostName());
 
-  Backend back{&rc};
+  Backend back(&rc);
   CURL* h = NewCurlHandle();
   if (!h) {
     curl_slist_free_all(list);
