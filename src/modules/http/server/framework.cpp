@@ -215,17 +215,79 @@ class TcpTransport final : public Transport {
   tcp::socket s_;
 };
 
+// The TLS stream's next layer: the socket. Every TLS call holds the transport's lock, so a
+// websocket send on one thread never meets the reader inside the TLS state; the reader
+// gives the lock up only while it waits here for bytes from the client.
+class SocketLayer {
+ public:
+  explicit SocketLayer(tcp::socket s) : s_(std::move(s)) {}
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+  executor_type get_executor() { return s_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return s_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return s_.lowest_layer(); }
+  tcp::socket& socket() { return s_; }
+  const tcp::socket& socket() const { return s_; }
+
+  // Set by the reading thread for the length of its read.
+  std::unique_lock<std::mutex>* reading = nullptr;
+  std::thread::id reader;
+
+  template <class MB>
+  size_t read_some(const MB& bufs, boost::system::error_code& ec) {
+    bool release = reading && reader == std::this_thread::get_id();
+    if (release) reading->unlock();
+    size_t n = 0;
+    do {
+      n = s_.read_some(bufs, ec);
+    } while (ec == asio::error::interrupted);  // the collector's stop signal
+    if (release) reading->lock();
+    return n;
+  }
+  template <class MB>
+  size_t read_some(const MB& bufs) {
+    boost::system::error_code ec;
+    size_t n = read_some(bufs, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class CB>
+  size_t write_some(const CB& bufs, boost::system::error_code& ec) {
+    size_t n = 0;
+    do {
+      n = s_.write_some(bufs, ec);
+    } while (ec == asio::error::interrupted);
+    return n;
+  }
+  template <class CB>
+  size_t write_some(const CB& bufs) {
+    boost::system::error_code ec;
+    size_t n = write_some(bufs, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  tcp::socket s_;
+};
+
 class TlsTransport final : public Transport {
  public:
-  TlsTransport(tcp::socket s, asio::ssl::context& c) : s_(std::move(s), c) {}
+  TlsTransport(tcp::socket s, asio::ssl::context& c) : s_(SocketLayer(std::move(s)), c) {}
   bool Handshake() {
+    std::lock_guard<std::mutex> g(mu_);
     boost::system::error_code ec;
     s_.handshake(asio::ssl::stream_base::server, ec);
     return !ec;
   }
   size_t ReadSome(char* buf, size_t n, std::string& err) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    SocketLayer& layer = s_.next_layer();
+    layer.reader = std::this_thread::get_id();
+    layer.reading = &lock;
     boost::system::error_code ec;
     size_t got = s_.read_some(asio::buffer(buf, n), ec);
+    layer.reading = nullptr;
     if (ec) err = ec.message();
     return ec ? 0 : got;
   }
@@ -237,15 +299,18 @@ class TlsTransport final : public Transport {
     return !ec;
   }
   void Shutdown() override { ::shutdown(s_.lowest_layer().native_handle(), SHUT_RDWR); }
-  std::string RemoteAddr() const override { return ipOf(s_.next_layer()); }
+  std::string RemoteAddr() const override { return ipOf(s_.next_layer().socket()); }
   bool WaitReadable(int ms) override {
-    if (SSL_pending(s_.native_handle()) > 0) return true;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (SSL_pending(s_.native_handle()) > 0) return true;
+    }
     return pollIn(s_.lowest_layer().native_handle(), ms);
   }
 
  private:
-  asio::ssl::stream<tcp::socket> s_;
-  std::mutex mu_;
+  asio::ssl::stream<SocketLayer> s_;
+  std::mutex mu_;  // every TLS call
 };
 
 bool splitAddr(const std::string& addr, std::string& host, uint16_t& port, std::string& err) {
@@ -889,6 +954,8 @@ bool App::Run(const std::string& addr, const std::string& cert, const std::strin
       }
     }
     tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    // A renegotiation would make a send read from the client; none is taken.
+    SSL_CTX_set_options(tls->native_handle(), SSL_OP_NO_RENEGOTIATION);
     tls->use_certificate_chain_file(cert, ec);
     if (ec) {
       err = "tls: failed to load certificate " + cert + ": " + ec.message();

@@ -1,28 +1,36 @@
 #!/usr/bin/env python3
-"""The HTTP server under hostile clients: run with a small descriptor limit, it keeps
-serving while more connections arrive than it can open, and start() never returns; a
-connection that stalls in a TLS handshake, a request head or a request body is closed
-after the server's read time-out, and its thread ends.
+"""The HTTP server under hostile clients and concurrent sends: run with a small descriptor
+limit, it keeps serving while more connections arrive than it can open, and start() never
+returns; a connection that stalls in a TLS handshake, a request head or a request body is
+closed after the server's read time-out, and its thread ends; a websocket over TLS that a
+timer thread writes to while its reader thread reads keeps every message whole.
 
-Usage: http_limits_test.py ZARN"""
-import os, resource, socket, subprocess, sys, tempfile, time
+Usage: http_server_test.py ZARN"""
+import base64, os, resource, socket, ssl, struct, subprocess, sys, tempfile, time
 
 zarn = os.path.abspath(sys.argv[1])
 PLAIN, TLS = 18413, 18414
 TIMEOUT_MS = 400
+WS_COUNT = 300
 
 SCRIPT = """
 import { HttpServer } from "http"
 log.config({ level: "fatal" })
 const tls = new HttpServer({ addr: "127.0.0.1:%d", readTimeout: %d, ssl: { cert: "cert.pem", key: "key.pem" } })
 tls.get("/hi", ctx => { ctx.body = "hi" })
+tls.ws("/ws", w => {
+  let n = 0
+  const t = setInterval(() => { if (n < %d) w.send("push " + n++) }, 1)
+  w.on("message", (kind, m) => w.send("echo " + m))
+  w.on("close", () => clearInterval(t))
+})
 setTimeout(() => { tls.start(); console.log("tls start returned") }, 1)
 const s = new HttpServer({ addr: "127.0.0.1:%d", readTimeout: %d })
 s.get("/hi", ctx => { ctx.body = "hi" })
 s.post("/hi", ctx => { ctx.body = "posted " + ctx.request.body })
 s.start()
 console.log("start returned")
-""" % (TLS, TIMEOUT_MS, PLAIN, TIMEOUT_MS)
+""" % (TLS, TIMEOUT_MS, WS_COUNT, PLAIN, TIMEOUT_MS)
 
 failures = []
 
@@ -67,6 +75,41 @@ def closed_within(s, seconds):
         return None
     except OSError:
         return time.time() - start
+
+def wss_exchange():
+    """Sends WS_COUNT messages over TLS as fast as it can while the server pushes as many
+    from a timer; gives the texts received, in order."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    s = ctx.wrap_socket(connect(TLS), server_hostname="localhost")
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall(("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (TLS, key)).encode())
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        buf += s.recv(4096)
+    buf = buf.split(b"\r\n\r\n", 1)[1]
+    for i in range(WS_COUNT):
+        data = ("m%d" % i).encode()
+        mask = os.urandom(4)
+        s.sendall(bytes([0x81, 0x80 | len(data)]) + mask + bytes(b ^ mask[j % 4] for j, b in enumerate(data)))
+    got = []
+    s.settimeout(10)
+    try:
+        while len(got) < 2 * WS_COUNT:
+            while len(buf) < 2 or len(buf) < 2 + (buf[1] & 0x7F):
+                c = s.recv(65536)
+                if not c:
+                    raise EOFError
+                buf += c
+            n = buf[1] & 0x7F
+            got.append(buf[2:2 + n].decode("utf-8", "replace") if buf[0] == 0x81 else "frame %r" % buf[:2])
+            buf = buf[2 + n:]
+    except (EOFError, OSError) as e:
+        got.append("ended: %r" % e)
+    s.close()
+    return got
 
 def threads(pid):
     return len(os.listdir("/proc/%d/task" % pid))
@@ -137,6 +180,14 @@ with tempfile.TemporaryDirectory() as d:
         data = read_all(s)
         check("slow but steady body is served", data.endswith(b"posted abcdefgh"), repr(data[-30:]))
         s.close()
+
+        got = wss_exchange()
+        echoes = [g for g in got if g.startswith("echo ")]
+        pushes = [g for g in got if g.startswith("push ")]
+        check("wss echoes whole and in order", echoes == ["echo m%d" % i for i in range(WS_COUNT)],
+              str([g for g in got if not g.startswith("push ")][-3:]))
+        check("wss pushes whole and in order", pushes == ["push %d" % i for i in range(WS_COUNT)], str(pushes[-3:]))
+        check("wss nothing else", len(got) == 2 * WS_COUNT, str([g for g in got if g[:5] not in ("echo ", "push ")][:3]))
 
         time.sleep(0.5)
         check("stalled connections' threads end", threads(p.pid) <= base, "%d threads, %d before" % (threads(p.pid), base))
