@@ -1,5 +1,7 @@
 #include "util/websocket.h"
 
+#include "util/sync_stream.h"
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -19,30 +21,19 @@ using boost::system::error_code;
 namespace {
 
 // Beast's next layer: the link, with the bytes read past the request served first.
-struct Layer {
+struct Layer : SyncStreamForms<Layer> {
   struct State;
+  explicit Layer(State* s) : state(s) {}
   State* state;
   using executor_type = asio::io_context::executor_type;
   executor_type get_executor() noexcept;
 
+  using SyncStreamForms::read_some;
+  using SyncStreamForms::write_some;
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& bufs, error_code& ec);
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& bufs) {
-    error_code ec;
-    size_t n = read_some(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& bufs, error_code& ec);
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& bufs) {
-    error_code ec;
-    size_t n = write_some(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
 };
 
 struct Layer::State {
@@ -125,7 +116,7 @@ void teardown(beast::role_type, Layer& l, error_code& ec) {
 }  // namespace
 
 struct Socket::Impl {
-  Impl(Link& link, std::string leftover) : state(link, std::move(leftover)), ws(Layer{&state}) {}
+  Impl(Link& link, std::string leftover) : state(link, std::move(leftover)), ws(Layer(&state)) {}
   Layer::State state;
   std::mutex mu;  // every call into ws
   std::atomic<bool> closed{false};

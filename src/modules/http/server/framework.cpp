@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "util/gc.h"
+#include "util/sync_stream.h"
 
 #include <gc.h>
 #include <pthread.h>
@@ -134,7 +135,9 @@ int hexVal(char c) {
 }
 
 // Beast's parser reads through this adapter, so one parse loop serves TCP and TLS.
-struct StreamAdapter {
+struct StreamAdapter : SyncStreamForms<StreamAdapter> {
+  StreamAdapter(Transport* tr, App::Deadline* d) : t(tr), dl(d) {}
+  using SyncStreamForms::read_some;
   Transport* t;
   App::Deadline* dl = nullptr;
   int64_t rollMs = 0;  // above 0: each arrival moves the deadline this far ahead
@@ -161,13 +164,6 @@ struct StreamAdapter {
     }
     ec = {};
     return 0;
-  }
-  template <class MB>
-  size_t read_some(const MB& bufs) {
-    boost::system::error_code ec;
-    size_t n = read_some(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
   }
 };
 
@@ -218,8 +214,10 @@ class TcpTransport final : public Transport {
 // The TLS stream's next layer: the socket. Every TLS call holds the transport's lock, so a
 // websocket send on one thread never meets the reader inside the TLS state; the reader
 // gives the lock up only while it waits here for bytes from the client.
-class SocketLayer {
+class SocketLayer : public SyncStreamForms<SocketLayer> {
  public:
+  using SyncStreamForms::read_some;
+  using SyncStreamForms::write_some;
   explicit SocketLayer(tcp::socket s) : s_(std::move(s)) {}
   using executor_type = tcp::socket::executor_type;
   using lowest_layer_type = tcp::socket::lowest_layer_type;
@@ -244,26 +242,12 @@ class SocketLayer {
     if (release) reading->lock();
     return n;
   }
-  template <class MB>
-  size_t read_some(const MB& bufs) {
-    boost::system::error_code ec;
-    size_t n = read_some(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
   template <class CB>
   size_t write_some(const CB& bufs, boost::system::error_code& ec) {
     size_t n = 0;
     do {
       n = s_.write_some(bufs, ec);
     } while (ec == asio::error::interrupted);
-    return n;
-  }
-  template <class CB>
-  size_t write_some(const CB& bufs) {
-    boost::system::error_code ec;
-    size_t n = write_some(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
     return n;
   }
 
@@ -875,7 +859,7 @@ void drain(Transport& t, App::Deadline* dl) {
 void App::ServeConnection(Transport& t, Deadline* dl) {
   std::string leftover;
   boost::beast::flat_buffer buf;
-  StreamAdapter in{&t, dl};
+  StreamAdapter in(&t, dl);
   std::string remote = t.RemoteAddr();
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
