@@ -526,8 +526,10 @@ std::string Reply::GetHeader(std::string_view name) const {
   return "";
 }
 
-bool Reply::sendHead(bool chunked, size_t length, std::string& err) {
-  std::string head = req_->version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+bool Reply::sendHead(bool chunked, size_t length, std::string& err, std::string_view body) {
+  std::string head;
+  head.reserve(256 + body.size());
+  head += req_->version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   head += std::to_string(status);
   head += ' ';
   head += StatusText(status);
@@ -555,6 +557,7 @@ bool Reply::sendHead(bool chunked, size_t length, std::string& err) {
   if (!keepAlive_) head += "Connection: close\r\n";
   else if (req_->version == 10) head += "Connection: keep-alive\r\n";
   head += "\r\n";
+  head.append(body);
   headSent_ = true;
   chunked_ = chunked && req_->version != 10;
   if (!t_->WriteAll(head.data(), head.size(), err)) {
@@ -604,13 +607,9 @@ bool Reply::Finish(std::string& err) {
   if (hijacked_ || failed_) return !failed_;
   if (!headSent_) {
     started_ = true;
-    if (!sendHead(false, written_, err)) return false;
-    if (req_->method != "HEAD" && !buf_.empty() && !t_->WriteAll(buf_.data(), buf_.size(), err)) {
-      failed_ = true;
-      return false;
-    }
+    bool ok = sendHead(false, written_, err, req_->method != "HEAD" ? std::string_view(buf_) : std::string_view());
     buf_.clear();
-    return true;
+    return ok;
   }
   if (chunked_ && !t_->WriteAll("0\r\n\r\n", 5, err)) {
     failed_ = true;

@@ -103,7 +103,9 @@ class Reply {
   bool Hijacked() const { return hijacked_; }
 
  private:
-  bool sendHead(bool chunked, size_t length, std::string& err);
+  // Sends the status line and headers, followed in the same write by body (a whole
+  // buffered body: one segment for a small reply).
+  bool sendHead(bool chunked, size_t length, std::string& err, std::string_view body = {});
   Transport* t_;
   const HttpRequest* req_;
   std::vector<std::pair<std::string, std::string>> headers_;
