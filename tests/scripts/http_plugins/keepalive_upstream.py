@@ -1,6 +1,7 @@
 # Keep-alive upstream for proxy_reuse.zjs: every reply tells how many connections it has
-# accepted so far; /quit ends it, and it ends by itself after 30 s.
-import http.server, sys, threading
+# accepted so far; /cut sends part of what it promises and hangs up; /quit ends it, and it
+# ends by itself after 30 s.
+import http.server, os, sys, threading
 
 accepted = 0
 lock = threading.Lock()
@@ -15,6 +16,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         super().setup()
 
     def do_GET(self):
+        if self.path == "/cut":
+            # Promises more than it sends, then hangs up.
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"only part")
+            self.wfile.flush()
+            self.close_connection = True
+            return
         body = ("connections %d\n" % accepted).encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/plain")
@@ -22,11 +33,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
         if self.path == "/quit":
-            threading.Thread(target=server.shutdown).start()
+            self.wfile.flush()
+            os._exit(0)
 
     def log_message(self, *args):
         pass
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Handler)
-threading.Timer(30, server.shutdown).start()
+threading.Timer(30, lambda: os._exit(0)).start()
 server.serve_forever()

@@ -98,6 +98,12 @@ class Reply {
   // Whether the connection can serve another request afterwards.
   bool KeepAlive() const { return keepAlive_; }
   void SetKeepAlive(bool k) { keepAlive_ = k; }
+  // The reply cannot be completed (its source failed part-way): Finish sends nothing more
+  // and the connection closes, so the client never takes a part for the whole.
+  void Abandon() {
+    failed_ = true;
+    keepAlive_ = false;
+  }
   // The reply was written by other means (websocket upgrade): Finish sends nothing.
   void Hijack() { hijacked_ = true; }
   bool Hijacked() const { return hijacked_; }

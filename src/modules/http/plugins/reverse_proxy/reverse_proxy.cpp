@@ -37,6 +37,7 @@ inline constexpr long kConnectTimeoutSec = 30;
 // A backend that sends nothing for this long fails the request (504 when nothing of the
 // reply has gone out yet).
 inline constexpr long kReadTimeoutSec = 30;
+inline constexpr long kIdleUpstreamConnections = 256;
 
 bool ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -179,14 +180,16 @@ class ConnectionCache {
   CURLSH* get() const { return share_; }
 
  private:
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
-    static_cast<ConnectionCache*>(p)->mu_[data == CURL_LOCK_DATA_DNS ? 1 : 0].lock();
+  // One lock per kind of shared data: the library may hold one kind while it takes another.
+  static std::mutex& of(void* p, curl_lock_data data) {
+    auto* c = static_cast<ConnectionCache*>(p);
+    size_t i = static_cast<size_t>(data);
+    return c->mu_[i < std::size(c->mu_) ? i : 0];
   }
-  static void unlock(CURL*, curl_lock_data data, void* p) {
-    static_cast<ConnectionCache*>(p)->mu_[data == CURL_LOCK_DATA_DNS ? 1 : 0].unlock();
-  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) { of(p, data).lock(); }
+  static void unlock(CURL*, curl_lock_data data, void* p) { of(p, data).unlock(); }
   CURLSH* share_ = nullptr;
-  std::mutex mu_[2];
+  std::mutex mu_[CURL_LOCK_DATA_LAST];
 };
 
 class ReverseProxy final : public Cell {
@@ -405,7 +408,11 @@ void Forward(ReverseProxy& proxy, RequestCtx& rc) {
   // Less than one byte a second for the time-out ends the transfer.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kReadTimeoutSec);
-  if (proxy.cache && proxy.cache->get()) curl_easy_setopt(h, CURLOPT_SHARE, proxy.cache->get());
+  if (proxy.cache && proxy.cache->get()) {
+    curl_easy_setopt(h, CURLOPT_SHARE, proxy.cache->get());
+    // Idle connections kept for the next requests: enough for many request threads.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kIdleUpstreamConnections);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &back);
@@ -427,13 +434,13 @@ void Forward(ReverseProxy& proxy, RequestCtx& rc) {
   curl_slist_free_all(list);
   if (back.clientGone) {
     // Nothing more can reach the client; the connection ends after this request.
-    rc.reply.SetKeepAlive(false);
+    rc.reply.Abandon();
     return;
   }
   if (code != CURLE_OK) {
     if (!back.headSent) return failWith(rc, statusOfCurl(code));
-    // Part of the reply has gone out: the client must not take it for the whole.
-    rc.reply.SetKeepAlive(false);
+    // Part of the reply has been taken: the client must not take it for the whole.
+    rc.reply.Abandon();
     return;
   }
   back.sendHead();
