@@ -27,6 +27,8 @@ TEST_PACKAGES=(
 )
 BENCH_PACKAGES=(
   libbenchmark-dev duktape
+  # HTTP server load for bench/http-server.sh
+  wrk
 )
 
 groups=("$@")

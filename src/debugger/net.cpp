@@ -1,6 +1,5 @@
 #include "debugger/net.h"
 
-#include <openssl/evp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include "util/websocket.h"
 
 namespace zarn::net {
 
@@ -69,17 +70,6 @@ std::string unescapeQuery(std::string_view s) {
   return out;
 }
 
-std::string acceptKey(std::string_view key) {
-  std::string in(key);
-  in += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr);
-  unsigned char b64[64];
-  int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
-  return std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
-}
-
 }  // namespace
 
 std::string HttpRequest::Header(std::string_view name) const {
@@ -119,11 +109,35 @@ std::string_view StatusText(int status) {
   return r.empty() ? std::string_view("Unknown") : r;
 }
 
-struct Connection::Impl {
+struct Connection::Impl final : ws::Link {
   explicit Impl(tcp::socket s) : socket(std::move(s)) {}
+  size_t ReadSome(char* buf, size_t n, std::string& err) override {
+    for (;;) {
+      ssize_t r = ::recv(socket.native_handle(), buf, n, 0);
+      if (r > 0) return static_cast<size_t>(r);
+      if (r < 0 && errno == EINTR) continue;  // the collector's stop signal
+      err = r == 0 ? "EOF" : std::strerror(errno);
+      return 0;
+    }
+  }
+  bool WriteAll(const char* data, size_t n, std::string& err) override {
+    while (n > 0) {
+      ssize_t w = ::send(socket.native_handle(), data, n, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = std::strerror(errno);
+        return false;
+      }
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  void Shutdown() override { ::shutdown(socket.native_handle(), SHUT_RDWR); }
+
   tcp::socket socket;
-  beast::flat_buffer buffer;  // bytes read past the request, consumed by the websocket reader
-  bool closed = false;
+  beast::flat_buffer buffer;  // bytes read past the request, handed to the websocket
+  std::unique_ptr<ws::Socket> ws;
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -211,161 +225,28 @@ bool CheckUpgrade(const HttpRequest& req, int& status, std::string& err) {
 }
 
 bool Connection::AcceptWebSocket(const HttpRequest& req, std::string& err) {
-  http::response<http::empty_body> res{http::status::switching_protocols, 11};
-  res.set(http::field::upgrade, "websocket");
-  res.set(http::field::connection, "Upgrade");
-  res.set(http::field::sec_websocket_accept, acceptKey(req.Header("Sec-WebSocket-Key")));
-  std::lock_guard l(writeMu_);
-  boost::system::error_code ec;
-  http::write(impl_->socket, res, ec);
-  if (ec) {
-    err = ec.message();
-    return false;
-  }
-  return true;
-}
-
-bool Connection::readExact(char* out, size_t n, std::string& err) {
-  // Bytes the request reader took past the request come first.
-  auto& buf = impl_->buffer;
-  while (n > 0 && buf.size() > 0) {
-    size_t k = std::min(n, buf.size());
-    std::memcpy(out, buf.data().data(), k);
-    buf.consume(k);
-    out += k;
-    n -= k;
-  }
-  int fd = impl_->socket.native_handle();
-  while (n > 0) {
-    ssize_t r = ::recv(fd, out, n, 0);
-    if (r == 0) {
-      err = "EOF";
-      return false;
-    }
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      err = std::strerror(errno);
-      return false;
-    }
-    out += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool Connection::sendFrame(uint8_t opcode, std::string_view payload, std::string& err) {
-  std::string frame;
-  frame.reserve(payload.size() + 10);
-  frame += static_cast<char>(0x80 | opcode);
-  size_t n = payload.size();
-  if (n < 126) {
-    frame += static_cast<char>(n);
-  } else if (n <= 0xFFFF) {
-    frame += static_cast<char>(126);
-    frame += static_cast<char>(n >> 8);
-    frame += static_cast<char>(n & 0xFF);
-  } else {
-    frame += static_cast<char>(127);
-    for (int i = 7; i >= 0; i--) frame += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
-  }
-  frame.append(payload);
-  std::lock_guard l(writeMu_);
-  if (impl_->closed) {
-    err = "websocket: close sent";
-    return false;
-  }
-  int fd = impl_->socket.native_handle();
-  const char* p = frame.data();
-  size_t left = frame.size();
-  while (left > 0) {
-    ssize_t w = ::send(fd, p, left, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = std::strerror(errno);
-      return false;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  if (opcode == 0x8) impl_->closed = true;
-  return true;
+  auto pending = impl_->buffer.data();
+  std::string leftover(static_cast<const char*>(pending.data()), pending.size());
+  impl_->buffer.consume(impl_->buffer.size());
+  impl_->ws = std::make_unique<ws::Socket>(*impl_, std::move(leftover), kMaxMessage);
+  return impl_->ws->Accept(req.target, req.headers, err);
 }
 
 bool Connection::ReadMessage(std::string& msg, std::string& err) {
-  msg.clear();
-  bool inMessage = false;
-  for (;;) {
-    unsigned char head[2];
-    if (!readExact(reinterpret_cast<char*>(head), 2, err)) return false;
-    bool fin = head[0] & 0x80;
-    uint8_t opcode = head[0] & 0x0F;
-    bool masked = head[1] & 0x80;
-    uint64_t len = head[1] & 0x7F;
-    if (len == 126 || len == 127) {
-      unsigned char ext[8];
-      size_t k = len == 126 ? 2 : 8;
-      if (!readExact(reinterpret_cast<char*>(ext), k, err)) return false;
-      len = 0;
-      for (size_t i = 0; i < k; i++) len = len << 8 | ext[i];
-    }
-    unsigned char mask[4] = {0, 0, 0, 0};
-    if (masked && !readExact(reinterpret_cast<char*>(mask), 4, err)) return false;
-    bool control = opcode & 0x8;
-    if ((control && (len > 125 || !fin)) || (!control && msg.size() + len > kMaxMessage)) {
-      err = control ? "websocket: invalid control frame" : "websocket: read limit exceeded";
-      std::string ignored;
-      sendFrame(0x8, std::string_view("\x03\xF1", 2), ignored);
-      return false;
-    }
-    std::string payload(static_cast<size_t>(len), '\0');
-    if (len && !readExact(payload.data(), payload.size(), err)) return false;
-    if (masked) {
-      for (size_t i = 0; i < payload.size(); i++) payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
-    }
-    switch (opcode) {
-      case 0x8: {
-        std::string ignored;
-        sendFrame(0x8, payload.substr(0, 2), ignored);
-        err = "websocket: close received";
-        return false;
-      }
-      case 0x9: {
-        std::string ignored;
-        sendFrame(0xA, payload, ignored);
-        continue;
-      }
-      case 0xA:
-        continue;
-      case 0x0:
-        if (!inMessage) {
-          err = "websocket: continuation frame without a message";
-          return false;
-        }
-        break;
-      case 0x1:
-      case 0x2:
-        if (inMessage) {
-          err = "websocket: new message inside a fragmented one";
-          return false;
-        }
-        inMessage = true;
-        break;
-      default:
-        err = "websocket: unknown opcode " + std::to_string(opcode);
-        return false;
-    }
-    msg += payload;
-    if (fin) return true;
+  if (!impl_->ws) {
+    err = "websocket: not upgraded";
+    return false;
   }
+  int kind = 0;
+  return impl_->ws->Read(kind, msg, err);
 }
 
-bool Connection::SendText(std::string_view msg, std::string& err) { return sendFrame(0x1, msg, err); }
-
-void Connection::Close() {
-  std::string ignored;
-  sendFrame(0x8, std::string_view("\x03\xE8", 2), ignored);
-  boost::system::error_code ec;
-  impl_->socket.shutdown(tcp::socket::shutdown_both, ec);
+bool Connection::SendText(std::string_view msg, std::string& err) {
+  if (!impl_->ws) {
+    err = "websocket: not upgraded";
+    return false;
+  }
+  return impl_->ws->Send(ws::Socket::Text, msg, err);
 }
 
 bool SplitListenAddress(std::string_view addr, std::string& host, uint16_t& port, std::string& err) {

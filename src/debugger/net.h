@@ -4,9 +4,8 @@
 // answered, close). Shared by the debugger endpoint and the profiling page; the socket
 // library stays inside net.cpp.
 //
-// A websocket connection is read by one thread and written by any thread: reads and
-// writes go straight to the socket, writes under the connection's own lock, so a message
-// is never interleaved with another.
+// A websocket connection is read by one thread and written by any thread (see
+// util/websocket.h).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,8 +50,6 @@ class Connection {
   bool ReadMessage(std::string& msg, std::string& err);
   // One text message; safe from any thread.
   bool SendText(std::string_view msg, std::string& err);
-  // Sends a close frame (best effort) and shuts the socket down.
-  void Close();
 
   static constexpr size_t kMaxMessage = size_t{16} << 20;
 
@@ -60,11 +57,9 @@ class Connection {
   friend class Server;
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
-  bool readExact(char* out, size_t n, std::string& err);
-  bool sendFrame(uint8_t opcode, std::string_view payload, std::string& err);
 
   std::unique_ptr<Impl> impl_;
-  std::mutex writeMu_;
+  std::mutex writeMu_;  // the plain HTTP replies
 };
 
 // Whether a request may become a websocket: a GET with the upgrade headers, version 13 and

@@ -7,9 +7,13 @@
 
 namespace zarn {
 
-inline CURL* NewCurlHandle() {
+inline void CurlGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+inline CURL* NewCurlHandle() {
+  CurlGlobalInit();
   return curl_easy_init();
 }
 

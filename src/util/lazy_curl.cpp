@@ -25,6 +25,9 @@ ZARN_LAZY(Curl, void, curl_url_cleanup, (CURLU * u), (u))
 ZARN_LAZY(Curl, CURLUcode, curl_url_get, (CURLU * u, CURLUPart p, char** out, unsigned int f), (u, p, out, f))
 ZARN_LAZY(Curl, CURLUcode, curl_url_set, (CURLU * u, CURLUPart p, const char* s, unsigned int f), (u, p, s, f))
 ZARN_LAZY(Curl, const char*, curl_url_strerror, (CURLUcode c), (c))
+// The reverse proxy's shared connection cache.
+ZARN_LAZY(Curl, CURLSH*, curl_share_init, (), ())
+ZARN_LAZY(Curl, CURLSHcode, curl_share_cleanup, (CURLSH * s), (s))
 
 // The two variadic calls take exactly one more argument: a long, a pointer or a curl_off_t,
 // all passed the same way (one integer register) on the 64-bit Linux targets.
@@ -43,3 +46,14 @@ static_assert(sizeof(long) == sizeof(void*) && sizeof(curl_off_t) == sizeof(void
 
 ZARN_LAZY_ONE_MORE(curl_easy_setopt, CURLoption)
 ZARN_LAZY_ONE_MORE(curl_easy_getinfo, CURLINFO)
+
+// Like the two above: one more argument (a function pointer, a pointer or an int).
+extern "C" CURLSHcode curl_share_setopt(CURLSH* s, CURLSHoption option, ...) {
+  using Fn = CURLSHcode (*)(CURLSH*, CURLSHoption, ...);
+  static const Fn real = reinterpret_cast<Fn>(zarn::LazySymbol(Curl(), "curl_share_setopt"));
+  va_list ap;
+  va_start(ap, option);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  return real(s, option, arg);
+}

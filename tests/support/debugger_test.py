@@ -72,6 +72,11 @@ def scenario(zarn, work):
         same = wsclient.WsClient(HOST, PORT, origin=f"http://{HOST}:{PORT}")
         check("same-origin upgrade accepted", same.status == 101, str(same.status))
         same.recv()  # its greeting; it stays open and silent
+        # A ping is answered with its payload.
+        mask = os.urandom(4)
+        same.sock.sendall(bytes([0x89, 0x84]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(b"ping")))
+        head = same._read(2)
+        check("ping answered", head[0] == 0x8A and same._read(head[1] & 0x7F) == b"ping", repr(head))
 
         c = wsclient.WsClient(HOST, PORT, path="/any/path")
         check("upgrade", c.status == 101, str(c.status))

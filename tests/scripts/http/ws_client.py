@@ -1,5 +1,6 @@
 # Websocket client for websocket.zjs: waits for the server, checks that a foreign Origin is
-# refused, then exchanges a text and a binary message and asks the server to close.
+# refused, exchanges a text and a binary message, holds the server to the protocol's rules
+# on connections of their own, and asks the server to close.
 import base64, os, socket, struct, sys, time
 
 port = int(sys.argv[1])
@@ -30,12 +31,13 @@ def connect(origin=None):
         head += chunk
     return s, head.split(b"\r\n")[0].decode()
 
-def send(s, op, data):
-    mask = os.urandom(4)
-    hdr = bytes([0x80 | op])
+def send(s, op, data, fin=True, masked=True):
+    mask = os.urandom(4) if masked else b""
+    hdr = bytes([(0x80 if fin else 0) | op])
     n = len(data)
-    hdr += bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack(">H", n)
-    s.sendall(hdr + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+    m = 0x80 if masked else 0
+    hdr += bytes([m | n]) if n < 126 else bytes([m | 126]) + struct.pack(">H", n)
+    s.sendall(hdr + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)) if masked else hdr + data)
 
 def recv_exact(s, n):
     buf = b""
@@ -64,6 +66,32 @@ send(s, 2, b"\x01\x02\x03")
 log("echo:", recv(s))
 send(s, 1, b"12")
 log("echo:", recv(s))
+# Protocol rules, each on a connection of its own: what the client receives until the end.
+def frames_until_end(c):
+    got = []
+    try:
+        while True:
+            got.append(recv(c))
+    except (EOFError, OSError):
+        pass
+    c.close()
+    return got
+
+def case(label, frames):
+    c, _ = connect()
+    for f in frames:
+        send(c, *f)
+    send(c, 8, struct.pack(">H", 4000) + b"bye")
+    log(label + ":", frames_until_end(c))
+
+case("ping answered, close code echoed", [(9, b"p1"), (1, b"x")])
+case("fragments joined", [(1, b"frag", False), (0, b"mented")])
+case("invalid UTF-8", [(1, b"ok\xff\xfe")])
+case("control frame over 125 bytes", [(9, b"p" * 126)])
+case("fragmented control frame", [(9, b"p", False)])
+case("unmasked frame", [(1, b"plain", True, False)])
+case("continuation without a message", [(0, b"x")])
+
 send(s, 1, b"close")
 try:
     log("after close:", recv(s))

@@ -92,10 +92,10 @@ TEST(HttpReply, HeadersInInsertionOrderAndStatus) {
   Served s = reply([](RequestCtx& rc, Ctx* c) {
     rc.reply.AddHeader("Vary", "Origin");
     rc.reply.AddHeader("X-Gone", "1");
-    c->header->Set(String::New("x-zeta"), String::New("z"));
-    c->header->Set(String::New("X-Alpha"), Value::Number(1));
-    c->header->Set(String::New("X-Gone"), String::Empty());
-    c->header->Set(String::New("Content-Type"), String::New("text/csv"));
+    c->HeaderMap()->Set(String::New("x-zeta"), String::New("z"));
+    c->HeaderMap()->Set(String::New("X-Alpha"), Value::Number(1));
+    c->HeaderMap()->Set(String::New("X-Gone"), String::Empty());
+    c->HeaderMap()->Set(String::New("Content-Type"), String::New("text/csv"));
     c->SetUserProperty(Intern("status"), Value::Number(201.7), nullptr);
     setBody(c, String::New("a,b"));
   });
@@ -104,7 +104,7 @@ TEST(HttpReply, HeadersInInsertionOrderAndStatus) {
             "Content-Length: 3\r\n");
   // The JSON writer replaces a Content-Type given in header.
   Served j = reply([](RequestCtx&, Ctx* c) {
-    c->header->Set(String::New("Content-Type"), String::New("text/csv"));
+    c->HeaderMap()->Set(String::New("Content-Type"), String::New("text/csv"));
     setBody(c, NewObject());
   });
   EXPECT_NE(j.head.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos) << j.head;
@@ -122,13 +122,13 @@ TEST(HttpReply, RefusedHeaders) {
     RequestCtx rc(&t);
     rc.req.method = "GET";
     Ctx* c = GetCtx(rc);
-    c->header->Set(String::New(name), String::New(value));
+    c->HeaderMap()->Set(String::New(name), String::New(value));
     EXPECT_THROW(WriteResponse(rc, c, nullptr), ScriptException) << name << " " << value;
   }
   MemTransport t;
   RequestCtx rc(&t);
   Ctx* c = GetCtx(rc);
-  c->header->Set(String::New("X-Obj"), NewObject());
+  c->HeaderMap()->Set(String::New("X-Obj"), NewObject());
   EXPECT_THROW(WriteResponse(rc, c, nullptr), ScriptException) << "a value without a text form";
 }
 

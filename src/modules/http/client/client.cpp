@@ -249,6 +249,13 @@ Value mRequest(Value selfV, Args args, Context* ctx) {
   if (url[0] == '/') url = std::string(cl->baseURL->view()) + url;
   if (method.empty()) ThrowError("Error", kNoMethod, ctx);
   std::transform(method.begin(), method.end(), method.begin(), [](unsigned char c) { return std::toupper(c); });
+  // The method goes into the request line as it is: anything but a token could start new
+  // header lines there.
+  if (!ValidHeaderName(method)) {
+    std::string shown;
+    AppendJsonString(shown, method);
+    ThrowError("Error", "net/http: invalid method " + shown, ctx);
+  }
 
   std::string payload;
   bool hasBody = false;
@@ -305,6 +312,8 @@ Value mRequest(Value selfV, Args args, Context* ctx) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Authorization and Cookie headers go to the first host only, never to where it redirects.
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -256,9 +256,9 @@ Ctx* asCtx(Value v) { return static_cast<Ctx*>(v.AsCell()); }
 
 Value gRequest(Value v, Context*) { return asCtx(v)->request; }
 Value gStatus(Value v, Context*) { return asCtx(v)->status; }
-Value gHeader(Value v, Context*) { return asCtx(v)->header; }
+Value gHeader(Value v, Context*) { return asCtx(v)->HeaderMap(); }
 Value gBody(Value v, Context*) { return asCtx(v)->body; }
-Value gAttr(Value v, Context*) { return asCtx(v)->attr; }
+Value gAttr(Value v, Context*) { return asCtx(v)->AttrMap(); }
 Value gRemoteAddr(Value v, Context*) {
   Ctx* c = asCtx(v);
   return String::New(c->rc ? c->rc->req.remoteAddr : "");
@@ -318,6 +318,14 @@ bool isBasic(Value v) {
 
 const PropertyTable* Ctx::GetLocalProperties() const { return ctxProp(); }
 
+// Two threads reading one ctx's map for the first time at once may each make one; one wins.
+Map* Ctx::lazyMap(std::atomic<Map*>& slot) {
+  Map* m = slot.load(std::memory_order_acquire);
+  if (m) return m;
+  Map* made = NewMap();
+  return slot.compare_exchange_strong(m, made, std::memory_order_acq_rel) ? made : m;
+}
+
 void Ctx::SetUserProperty(String* name, Value v, Context* ctx) {
   std::string_view n = name->view();
   if (n == "body") {
@@ -347,8 +355,6 @@ Ctx* NewCtx(RequestCtx& rc) {
   c->request = rq;
   c->status = Value::Number(200);
   c->body = String::Empty();
-  c->header = NewMap();
-  c->attr = NewMap();
   return c;
 }
 
@@ -424,14 +430,21 @@ void WriteJsonBody(RequestCtx& rc, std::string_view json) {
 }
 
 void WriteResponse(RequestCtx& rc, Ctx* c, Context* ctx) {
-  if (rc.ws) return;
-  for (auto& [k, v] : c->header->Entries()) {
-    std::string name(jsToString(k)->view());
-    String* value = ToString(v, ctx);
-    // A header that would split the reply is refused, never sent.
-    if (!ValidHeaderName(name) || !ValidHeaderValue(value->view())) ThrowError("Error", kArgError, ctx);
-    if (value->size() == 0) rc.reply.DelHeader(name);
-    else rc.reply.AddHeader(name, value->view());
+  if (rc.ws || rc.replyDone) return;
+  // Every header is checked before any is applied, so a refused one leaves the reply as it was.
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (Map* headerMap = c->header.load(std::memory_order_acquire)) {
+    for (auto& [k, v] : headerMap->Entries()) {
+      std::string name(jsToString(k)->view());
+      String* value = ToString(v, ctx);
+      // A header that would split the reply is refused, never sent.
+      if (!ValidHeaderName(name) || !ValidHeaderValue(value->view())) ThrowError("Error", kArgError, ctx);
+      headers.emplace_back(std::move(name), value->view());
+    }
+  }
+  for (auto& [name, value] : headers) {
+    if (value.empty()) rc.reply.DelHeader(name);
+    else rc.reply.AddHeader(name, value);
   }
   if (c->status.IsNumber()) {
     double s = c->status.AsNumber();

@@ -2,11 +2,12 @@
 // parsing through Boost.Beast, everything after parsing written here.
 #include "modules/http/server/framework.h"
 
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -16,9 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <unordered_set>
 
-#include "util/base64.h"
 #include "util/gc.h"
+#include "util/sync_stream.h"
 
 #include <gc.h>
 #include <pthread.h>
@@ -35,6 +37,79 @@ struct ConnStart {
   tcp::socket* sock;
   asio::ssl::context* tls;
 };
+
+namespace {
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+// The deadline of one connection's current wait on its client (0: none).
+struct App::Deadline {
+  explicit Deadline(int f) : fd(f) {}
+  void Arm(int64_t ms) { at.store(nowMs() + ms, std::memory_order_relaxed); }
+  void Disarm() { at.store(0, std::memory_order_relaxed); }
+  int fd;
+  std::atomic<int64_t> at{0};
+};
+
+namespace {
+
+// One thread for the process watches the deadlines of open connections and shuts down the
+// socket of a connection whose deadline has passed: its blocked read (a TLS handshake, a
+// request head, a stalled body) then returns and its thread ends. A connection leaves the
+// watch before its socket closes, so a shut-down never reaches a reused descriptor.
+class Watchdog {
+ public:
+  static Watchdog& Get() {
+    static Watchdog* w = new Watchdog();  // lives as long as the process, like its thread
+    return *w;
+  }
+  void Add(App::Deadline* d) {
+    std::lock_guard<std::mutex> g(mu_);
+    live_.insert(d);
+    if (!started_) {
+      started_ = true;
+      // The thread touches no collected memory, so the collector need not know it.
+      std::thread([this] { loop(); }).detach();
+    }
+  }
+  void Remove(App::Deadline* d) {
+    std::lock_guard<std::mutex> g(mu_);
+    live_.erase(d);
+  }
+
+ private:
+  [[noreturn]] void loop() {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      int64_t now = nowMs();
+      std::lock_guard<std::mutex> g(mu_);
+      for (App::Deadline* d : live_) {
+        int64_t at = d->at.load(std::memory_order_relaxed);
+        if (at != 0 && at <= now) {
+          d->Disarm();
+          ::shutdown(d->fd, SHUT_RDWR);
+        }
+      }
+    }
+  }
+  std::mutex mu_;
+  std::unordered_set<App::Deadline*> live_;
+  bool started_ = false;
+};
+
+// Keeps a connection under watch for the life of this object.
+struct Watched {
+  explicit Watched(App::Deadline& d) : d(d) { Watchdog::Get().Add(&d); }
+  ~Watched() { Watchdog::Get().Remove(&d); }
+  App::Deadline& d;
+};
+
+}  // namespace
 
 namespace {
 
@@ -60,8 +135,13 @@ int hexVal(char c) {
 }
 
 // Beast's parser reads through this adapter, so one parse loop serves TCP and TLS.
-struct StreamAdapter {
+struct StreamAdapter : SyncStreamForms<StreamAdapter> {
+  StreamAdapter(Transport* tr, App::Deadline* d) : t(tr), dl(d) {}
+  using SyncStreamForms::read_some;
   Transport* t;
+  App::Deadline* dl = nullptr;
+  int64_t rollMs = 0;  // above 0: each arrival moves the deadline this far ahead
+  int64_t firstMs = 0;  // above 0: the first arrival sets the deadline this far ahead, once
   using executor_type = asio::any_io_executor;
   template <class MB>
   size_t read_some(const MB& bufs, boost::system::error_code& ec) {
@@ -72,17 +152,18 @@ struct StreamAdapter {
       size_t n = t->ReadSome(static_cast<char*>(b.data()), b.size(), err);
       if (n == 0) ec = asio::error::eof;
       else ec = {};
+      if (n > 0 && dl) {
+        if (rollMs > 0) {
+          dl->Arm(rollMs);
+        } else if (firstMs > 0) {
+          dl->Arm(firstMs);
+          firstMs = 0;
+        }
+      }
       return n;
     }
     ec = {};
     return 0;
-  }
-  template <class MB>
-  size_t read_some(const MB& bufs) {
-    boost::system::error_code ec;
-    size_t n = read_some(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
   }
 };
 
@@ -130,17 +211,67 @@ class TcpTransport final : public Transport {
   tcp::socket s_;
 };
 
+// The TLS stream's next layer: the socket. Every TLS call holds the transport's lock, so a
+// websocket send on one thread never meets the reader inside the TLS state; the reader
+// gives the lock up only while it waits here for bytes from the client.
+class SocketLayer : public SyncStreamForms<SocketLayer> {
+ public:
+  using SyncStreamForms::read_some;
+  using SyncStreamForms::write_some;
+  explicit SocketLayer(tcp::socket s) : s_(std::move(s)) {}
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+  executor_type get_executor() { return s_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return s_.lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return s_.lowest_layer(); }
+  tcp::socket& socket() { return s_; }
+  const tcp::socket& socket() const { return s_; }
+
+  // Set by the reading thread for the length of its read.
+  std::unique_lock<std::mutex>* reading = nullptr;
+  std::thread::id reader;
+
+  template <class MB>
+  size_t read_some(const MB& bufs, boost::system::error_code& ec) {
+    bool release = reading && reader == std::this_thread::get_id();
+    if (release) reading->unlock();
+    size_t n = 0;
+    do {
+      n = s_.read_some(bufs, ec);
+    } while (ec == asio::error::interrupted);  // the collector's stop signal
+    if (release) reading->lock();
+    return n;
+  }
+  template <class CB>
+  size_t write_some(const CB& bufs, boost::system::error_code& ec) {
+    size_t n = 0;
+    do {
+      n = s_.write_some(bufs, ec);
+    } while (ec == asio::error::interrupted);
+    return n;
+  }
+
+ private:
+  tcp::socket s_;
+};
+
 class TlsTransport final : public Transport {
  public:
-  TlsTransport(tcp::socket s, asio::ssl::context& c) : s_(std::move(s), c) {}
+  TlsTransport(tcp::socket s, asio::ssl::context& c) : s_(SocketLayer(std::move(s)), c) {}
   bool Handshake() {
+    std::lock_guard<std::mutex> g(mu_);
     boost::system::error_code ec;
     s_.handshake(asio::ssl::stream_base::server, ec);
     return !ec;
   }
   size_t ReadSome(char* buf, size_t n, std::string& err) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    SocketLayer& layer = s_.next_layer();
+    layer.reader = std::this_thread::get_id();
+    layer.reading = &lock;
     boost::system::error_code ec;
     size_t got = s_.read_some(asio::buffer(buf, n), ec);
+    layer.reading = nullptr;
     if (ec) err = ec.message();
     return ec ? 0 : got;
   }
@@ -152,15 +283,18 @@ class TlsTransport final : public Transport {
     return !ec;
   }
   void Shutdown() override { ::shutdown(s_.lowest_layer().native_handle(), SHUT_RDWR); }
-  std::string RemoteAddr() const override { return ipOf(s_.next_layer()); }
+  std::string RemoteAddr() const override { return ipOf(s_.next_layer().socket()); }
   bool WaitReadable(int ms) override {
-    if (SSL_pending(s_.native_handle()) > 0) return true;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (SSL_pending(s_.native_handle()) > 0) return true;
+    }
     return pollIn(s_.lowest_layer().native_handle(), ms);
   }
 
  private:
-  asio::ssl::stream<tcp::socket> s_;
-  std::mutex mu_;
+  asio::ssl::stream<SocketLayer> s_;
+  std::mutex mu_;  // every TLS call
 };
 
 bool splitAddr(const std::string& addr, std::string& host, uint16_t& port, std::string& err) {
@@ -392,8 +526,10 @@ std::string Reply::GetHeader(std::string_view name) const {
   return "";
 }
 
-bool Reply::sendHead(bool chunked, size_t length, std::string& err) {
-  std::string head = req_->version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+bool Reply::sendHead(bool chunked, size_t length, std::string& err, std::string_view body) {
+  std::string head;
+  head.reserve(256 + body.size());
+  head += req_->version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   head += std::to_string(status);
   head += ' ';
   head += StatusText(status);
@@ -421,6 +557,7 @@ bool Reply::sendHead(bool chunked, size_t length, std::string& err) {
   if (!keepAlive_) head += "Connection: close\r\n";
   else if (req_->version == 10) head += "Connection: keep-alive\r\n";
   head += "\r\n";
+  head.append(body);
   headSent_ = true;
   chunked_ = chunked && req_->version != 10;
   if (!t_->WriteAll(head.data(), head.size(), err)) {
@@ -470,13 +607,9 @@ bool Reply::Finish(std::string& err) {
   if (hijacked_ || failed_) return !failed_;
   if (!headSent_) {
     started_ = true;
-    if (!sendHead(false, written_, err)) return false;
-    if (req_->method != "HEAD" && !buf_.empty() && !t_->WriteAll(buf_.data(), buf_.size(), err)) {
-      failed_ = true;
-      return false;
-    }
+    bool ok = sendHead(false, written_, err, req_->method != "HEAD" ? std::string_view(buf_) : std::string_view());
     buf_.clear();
-    return true;
+    return ok;
   }
   if (chunked_ && !t_->WriteAll("0\r\n\r\n", 5, err)) {
     failed_ = true;
@@ -586,6 +719,8 @@ const HandlerList* Router::Match(std::string_view method, std::string_view path,
 // ---- static folders
 
 bool ServeStaticFile(RequestCtx& rc, const std::string& root, std::string_view rel) {
+  // The file system stops a name at a NUL: "a.txt%00.png" would serve a.txt.
+  if (rel.find('\0') != std::string_view::npos) return false;
   std::error_code ec;
   fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
   if (ec) return false;
@@ -649,6 +784,30 @@ void App::serveRequest(RequestCtx& rc) {
   if (end_) end_(rc);
 }
 
+void App::errorStatus(RequestCtx& rc) {
+  if (!rc.reply.Hijacked() && rc.reply.status >= 400 && rc.reply.BodyBytes() == 0 && errorCode_) errorCode_(rc);
+}
+
+// A request the server's own limits refused: the error-status step answers it like any
+// other error status, and the connection closes after the reply.
+void App::refuse(Transport& t, int status, const HttpRequest* head, std::string_view remote) {
+  RequestCtx rc(&t);
+  if (head) rc.req = *head;
+  if (rc.req.method.empty()) rc.req.method = "GET";
+  if (rc.req.path.empty()) rc.req.path = "/";
+  rc.req.remoteAddr = std::string(remote);
+  rc.reply.SetKeepAlive(false);
+  rc.reply.SetStatus(status);
+  try {
+    errorStatus(rc);
+  } catch (...) {
+    // Nothing more to say than the status itself.
+  }
+  if (end_) end_(rc);
+  std::string err;
+  rc.reply.Finish(err);
+}
+
 void App::route(RequestCtx& rc) {
   std::vector<std::pair<std::string, std::string>> params;
   const HandlerList* hs = router_.Match(rc.req.method, rc.req.path, params);
@@ -659,50 +818,96 @@ void App::route(RequestCtx& rc) {
   } else {
     rc.reply.SetStatus(404);
   }
-  if (!rc.reply.Hijacked() && rc.reply.status >= 400 && rc.reply.BodyBytes() == 0 && errorCode_) errorCode_(rc);
+  errorStatus(rc);
 }
 
-void App::ServeConnection(std::unique_ptr<Transport> t) {
+namespace {
+
+// Fills req from a parsed head (method, target, headers, decoded path).
+template <class Header>
+void takeHead(HttpRequest& req, const Header& m) {
+  req.method = std::string(m.method_string());
+  req.target = std::string(m.target());
+  req.version = m.version() == 10 ? 10 : 11;
+  for (auto& f : m) {
+    auto n = f.name_string();
+    req.headers.emplace_back(CanonicalHeaderKey(std::string_view(n.data(), n.size())), std::string(f.value()));
+  }
+  std::string_view tgt = req.target;
+  size_t q = tgt.find('?');
+  req.path = UrlDecode(tgt.substr(0, q), false);
+  if (req.path.empty() || req.path[0] != '/') req.path.insert(req.path.begin(), '/');
+}
+
+// Reads and drops what the client still sends after a refusal, up to a bound, so that
+// closing does not reset the connection before the client has read the reply.
+void drain(Transport& t, App::Deadline* dl) {
+  if (dl) dl->Arm(kIdleTimeoutMs);
+  char chunk[16384];
+  size_t total = 0;
+  std::string err;
+  while (total < kDrainBytes && t.WaitReadable(1000)) {
+    size_t n = t.ReadSome(chunk, sizeof chunk, err);
+    if (n == 0) break;
+    total += n;
+  }
+}
+
+}  // namespace
+
+void App::ServeConnection(Transport& t, Deadline* dl) {
   std::string leftover;
   boost::beast::flat_buffer buf;
-  StreamAdapter in{t.get()};
-  std::string remote = t->RemoteAddr();
+  StreamAdapter in(&t, dl);
+  std::string remote = t.RemoteAddr();
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
     boost::system::error_code ec;
-    if (buf.size() == 0 && !t->WaitReadable(kIdleTimeoutMs)) break;
-    bhttp::read(in, buf, parser, ec);
+    // An idle connection may wait for its next request up to the idle time-out; from the
+    // first byte on, the head must arrive whole within the read time-out, and a body may
+    // take longer as long as it keeps arriving.
+    in.rollMs = 0;
+    if (!dl) {
+      if (buf.size() == 0 && !t.WaitReadable(kIdleTimeoutMs)) break;
+    } else if (buf.size() == 0) {
+      dl->Arm(kIdleTimeoutMs);
+      in.firstMs = readTimeoutMs_;
+    } else {
+      dl->Arm(readTimeoutMs_);
+    }
+    bhttp::read_header(in, buf, parser, ec);
+    in.firstMs = 0;
+    if (!ec && !parser.is_done()) {
+      in.rollMs = readTimeoutMs_;
+      bhttp::read(in, buf, parser, ec);
+    }
+    if (dl) dl->Disarm();
     if (ec) {
       int status = 0;
       if (ec == bhttp::error::body_limit) status = 413;
       else if (ec == bhttp::error::header_limit) status = 431;
       else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != bhttp::error::partial_message)
         status = 400;
-      if (status) {
+      if (status == 413 || status == 431) {
+        HttpRequest head;
+        if (parser.is_header_done()) takeHead(head, parser.get().base());
+        refuse(t, status, parser.is_header_done() ? &head : nullptr, remote);
+        drain(t, dl);
+      } else if (status) {
         std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         std::string err;
-        t->WriteAll(reply.data(), reply.size(), err);
+        t.WriteAll(reply.data(), reply.size(), err);
       }
       break;
     }
     auto& m = parser.get();
-    RequestCtx rc(t.get());
-    rc.req.method = std::string(m.method_string());
-    rc.req.target = std::string(m.target());
-    rc.req.version = m.version() == 10 ? 10 : 11;
-    for (auto& f : m) {
-      auto n = f.name_string();
-      rc.req.headers.emplace_back(CanonicalHeaderKey(std::string_view(n.data(), n.size())), std::string(f.value()));
-    }
+    RequestCtx rc(&t);
+    takeHead(rc.req, m.base());
     rc.req.body = std::move(m.body());
     rc.req.remoteAddr = remote;
-    std::string_view tgt = rc.req.target;
-    size_t q = tgt.find('?');
-    rc.req.path = UrlDecode(tgt.substr(0, q), false);
-    if (rc.req.path.empty() || rc.req.path[0] != '/') rc.req.path.insert(rc.req.path.begin(), '/');
     rc.reply.SetKeepAlive(m.keep_alive());
     auto pending = buf.data();
     leftover.assign(static_cast<const char*>(pending.data()), pending.size());
@@ -712,7 +917,7 @@ void App::ServeConnection(std::unique_ptr<Transport> t) {
     if (rc.reply.Hijacked()) break;
     if (!rc.reply.Finish(err) || !rc.reply.KeepAlive()) break;
   }
-  t->Shutdown();
+  t.Shutdown();
 }
 
 bool App::Run(const std::string& addr, const std::string& cert, const std::string& key, std::string& err) {
@@ -732,6 +937,8 @@ bool App::Run(const std::string& addr, const std::string& cert, const std::strin
       }
     }
     tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    // A renegotiation would make a send read from the client; none is taken.
+    SSL_CTX_set_options(tls->native_handle(), SSL_OP_NO_RENEGOTIATION);
     tls->use_certificate_chain_file(cert, ec);
     if (ec) {
       err = "tls: failed to load certificate " + cert + ": " + ec.message();
@@ -765,14 +972,24 @@ bool App::Run(const std::string& addr, const std::string& cert, const std::strin
     err = "listen tcp " + addr + ": " + ec.message();
     return false;
   }
+  // Out of descriptors or memory the listener waits, longer each time, and tries again:
+  // connections already open finish and free what the next one needs.
+  int backoffMs = 0;
   for (;;) {
     tcp::socket s(io);
     acc.accept(s, ec);
     if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
+    if (ec && ec.category() == boost::system::system_category() &&
+        (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM)) {
+      backoffMs = backoffMs == 0 ? 5 : std::min(backoffMs * 2, 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(backoffMs));
+      continue;
+    }
     if (ec) {
       err = "accept tcp " + addr + ": " + ec.message();
       return false;
     }
+    backoffMs = 0;
     s.set_option(tcp::no_delay(true), ec);
     // Collector-made threads: their stacks are scanned from the first instruction on.
     auto* start = new ConnStart{this, new tcp::socket(std::move(s)), tls.get()};
@@ -793,12 +1010,22 @@ bool App::Run(const std::string& addr, const std::string& cert, const std::strin
 void* App::connectionMain(void* arg) {
   std::unique_ptr<ConnStart> start(static_cast<ConnStart*>(arg));
   std::unique_ptr<tcp::socket> sock(start->sock);
+  App* app = start->app;
+  // The transport outlives the watch (declared first, destroyed last).
+  std::unique_ptr<Transport> t;
+  Deadline dl(sock->native_handle());
+  Watched watched(dl);
   if (start->tls) {
-    auto t = std::make_unique<TlsTransport>(std::move(*sock), *start->tls);
-    if (t->Handshake()) start->app->ServeConnection(std::move(t));
+    auto tls = std::make_unique<TlsTransport>(std::move(*sock), *start->tls);
+    dl.Arm(app->readTimeoutMs_);
+    bool ok = tls->Handshake();
+    dl.Disarm();
+    t = std::move(tls);
+    if (!ok) return nullptr;
   } else {
-    start->app->ServeConnection(std::make_unique<TcpTransport>(std::move(*sock)));
+    t = std::make_unique<TcpTransport>(std::move(*sock));
   }
+  app->ServeConnection(*t, &dl);
   return nullptr;
 }
 
@@ -845,136 +1072,9 @@ bool UpgradeWebSocket(RequestCtx& rc, std::string& err) {
     if (!ieq(host, r.Header("Host")))
       return refuse(403, "websocket: request origin not allowed by Upgrader.CheckOrigin");
   }
-  std::string key = r.Header("Sec-Websocket-Key");
-  if (key.empty()) return refuse(400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
-  std::string accept = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(accept.data()), accept.size(), digest);
-  std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                      base64::Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "\r\n\r\n";
-  rc.reply.Hijack();
-  if (!rc.transport->WriteAll(reply.data(), reply.size(), err)) return false;
+  if (r.Header("Sec-Websocket-Key").empty())
+    return refuse(400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank");
   return true;
-}
-
-bool WsConn::readExact(char* out, size_t n, std::string& err) {
-  while (n > 0) {
-    if (inPos_ < in_.size()) {
-      size_t k = std::min(n, in_.size() - inPos_);
-      std::memcpy(out, in_.data() + inPos_, k);
-      inPos_ += k;
-      out += k;
-      n -= k;
-      if (inPos_ == in_.size()) {
-        in_.clear();
-        inPos_ = 0;
-      }
-      continue;
-    }
-    size_t got = t_->ReadSome(out, n, err);
-    if (got == 0) {
-      if (err.empty()) err = "EOF";
-      return false;
-    }
-    out += got;
-    n -= got;
-  }
-  return true;
-}
-
-bool WsConn::Read(int& kind, std::string& msg, std::string& err) {
-  msg.clear();
-  int opcodeOfMessage = 0;
-  for (;;) {
-    unsigned char h[2];
-    if (!readExact(reinterpret_cast<char*>(h), 2, err)) return false;
-    bool fin = h[0] & 0x80;
-    int op = h[0] & 0x0f;
-    bool masked = h[1] & 0x80;
-    uint64_t len = h[1] & 0x7f;
-    if (len == 126) {
-      unsigned char e[2];
-      if (!readExact(reinterpret_cast<char*>(e), 2, err)) return false;
-      len = (uint64_t(e[0]) << 8) | e[1];
-    } else if (len == 127) {
-      unsigned char e[8];
-      if (!readExact(reinterpret_cast<char*>(e), 8, err)) return false;
-      len = 0;
-      for (int i = 0; i < 8; i++) len = (len << 8) | e[i];
-    }
-    if (!masked) {
-      err = "websocket: client frame is not masked";
-      return false;
-    }
-    if (len > kMaxWsMessage || msg.size() + len > kMaxWsMessage) {
-      err = "websocket: read limit exceeded";
-      return false;
-    }
-    unsigned char mask[4];
-    if (!readExact(reinterpret_cast<char*>(mask), 4, err)) return false;
-    std::string payload(len, '\0');
-    if (len && !readExact(payload.data(), len, err)) return false;
-    for (size_t i = 0; i < len; i++) payload[i] ^= mask[i % 4];
-    if (op == 8) {  // close: answer it and end
-      std::string e;
-      sendFrame(8, payload.substr(0, std::min<size_t>(2, payload.size())), e);
-      err = "websocket: close received";
-      return false;
-    }
-    if (op == 9) {
-      std::string e;
-      sendFrame(10, payload, e);
-      continue;
-    }
-    if (op == 10) continue;
-    if (op == 1 || op == 2) {
-      opcodeOfMessage = op;
-      msg = std::move(payload);
-    } else if (op == 0) {
-      msg += payload;
-    } else {
-      err = "websocket: unknown opcode";
-      return false;
-    }
-    if (fin) {
-      kind = opcodeOfMessage;
-      return true;
-    }
-  }
-}
-
-bool WsConn::sendFrame(uint8_t opcode, std::string_view payload, std::string& err) {
-  std::string frame;
-  frame += static_cast<char>(0x80 | opcode);
-  size_t n = payload.size();
-  if (n < 126) {
-    frame += static_cast<char>(n);
-  } else if (n <= 0xffff) {
-    frame += static_cast<char>(126);
-    frame += static_cast<char>(n >> 8);
-    frame += static_cast<char>(n & 0xff);
-  } else {
-    frame += static_cast<char>(127);
-    for (int i = 7; i >= 0; i--) frame += static_cast<char>((uint64_t(n) >> (8 * i)) & 0xff);
-  }
-  frame.append(payload);
-  std::lock_guard<std::mutex> g(writeMu_);
-  if (closed_) {
-    err = "websocket: close sent";
-    return false;
-  }
-  return t_->WriteAll(frame.data(), frame.size(), err);
-}
-
-bool WsConn::Send(int kind, std::string_view msg, std::string& err) {
-  return sendFrame(kind == Binary ? 2 : 1, msg, err);
-}
-
-void WsConn::Close() {
-  std::lock_guard<std::mutex> g(writeMu_);
-  if (closed_) return;
-  closed_ = true;
-  t_->Shutdown();
 }
 
 }  // namespace zarn::http

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/websocket.h"
 #include "value/value.h"
 
 namespace zarn::http {
@@ -26,6 +27,12 @@ inline constexpr size_t kMaxHeaderBytes = size_t{1} << 20;
 inline constexpr size_t kReplyBufferBytes = size_t{64} << 10;
 // A connection that sends no request for this long is closed (its thread ends).
 inline constexpr int kIdleTimeoutMs = 120 * 1000;
+// Default time allowed for a TLS handshake, for a request head, and for each pause inside
+// a request body; a connection that takes longer is closed.
+inline constexpr int64_t kReadTimeoutMs = 30 * 1000;
+// After refusing a request the server reads and drops this much of what the client is
+// still sending, so the client reads the reply instead of a reset connection.
+inline constexpr size_t kDrainBytes = size_t{64} << 20;
 // Largest websocket message accepted.
 inline constexpr size_t kMaxWsMessage = size_t{16} << 20;
 
@@ -42,15 +49,10 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q);
 // The reason phrase of a status ("Not Found"), empty for an unknown one.
 std::string_view StatusText(int status);
 
-// A byte stream under one connection (TCP or TLS).
-class Transport {
+// A byte stream under one connection (TCP or TLS); a websocket runs over it after an
+// upgrade.
+class Transport : public ws::Link {
  public:
-  virtual ~Transport() = default;
-  // Up to n bytes; 0 with err set at the end or on failure.
-  virtual size_t ReadSome(char* buf, size_t n, std::string& err) = 0;
-  virtual bool WriteAll(const char* data, size_t n, std::string& err) = 0;
-  // Shuts the socket down at once; a blocked read on another thread returns.
-  virtual void Shutdown() = 0;
   virtual std::string RemoteAddr() const = 0;
   // Whether bytes arrive within ms milliseconds.
   virtual bool WaitReadable(int ms) = 0;
@@ -96,12 +98,20 @@ class Reply {
   // Whether the connection can serve another request afterwards.
   bool KeepAlive() const { return keepAlive_; }
   void SetKeepAlive(bool k) { keepAlive_ = k; }
+  // The reply cannot be completed (its source failed part-way): Finish sends nothing more
+  // and the connection closes, so the client never takes a part for the whole.
+  void Abandon() {
+    failed_ = true;
+    keepAlive_ = false;
+  }
   // The reply was written by other means (websocket upgrade): Finish sends nothing.
   void Hijack() { hijacked_ = true; }
   bool Hijacked() const { return hijacked_; }
 
  private:
-  bool sendHead(bool chunked, size_t length, std::string& err);
+  // Sends the status line and headers, followed in the same write by body (a whole
+  // buffered body: one segment for a small reply).
+  bool sendHead(bool chunked, size_t length, std::string& err, std::string_view body = {});
   Transport* t_;
   const HttpRequest* req_;
   std::vector<std::pair<std::string, std::string>> headers_;
@@ -132,6 +142,9 @@ struct RequestCtx {
   bool ws = false;    // websocket request: the reply step writes nothing
   Value spareCtx;     // a ctx made for the error-code step without being stored
   Value wsRequest;    // the request object of a websocket
+  // The reply was written in full by a step (a failure body, a proxied reply): the reply
+  // step after the chain adds nothing to it.
+  bool replyDone = false;
 
   RequestCtx(Transport* t) : reply(t, &req), transport(t) {}
   // Runs the remaining handlers in order (each may call Next itself).
@@ -177,12 +190,17 @@ class App {
   void SetErrorCodeHandler(Handler h) { errorCode_ = std::move(h); }
   // Called when a request has been served (before its reply is completed).
   void SetRequestEnd(Handler h) { end_ = std::move(h); }
+  // Milliseconds allowed for a TLS handshake, a request head and each pause in a body.
+  void SetReadTimeout(int64_t ms) { readTimeoutMs_ = ms > 0 ? ms : kReadTimeoutMs; }
 
   // Binds, then accepts until the listener fails; the calling thread serves the accept
   // loop. cert/key non-empty: TLS. False with the failure's text.
   bool Run(const std::string& addr, const std::string& cert, const std::string& key, std::string& err);
 
-  void ServeConnection(std::unique_ptr<Transport> t);
+  struct Deadline;
+  // Serves requests on t until it closes; dl, when given, is armed while the connection
+  // waits on the client.
+  void ServeConnection(Transport& t, Deadline* dl = nullptr);
   // Stack of each connection thread (script handlers run on it).
   static constexpr size_t kConnectionStack = size_t{16} << 20;
 
@@ -191,6 +209,9 @@ class App {
   static void* connectionMain(void* arg);
   void serveRequest(RequestCtx& rc);
   void route(RequestCtx& rc);
+  void errorStatus(RequestCtx& rc);
+  void refuse(Transport& t, int status, const HttpRequest* head, std::string_view remote);
+  int64_t readTimeoutMs_ = kReadTimeoutMs;
   Router router_;
   HandlerList middleware_;
   Handler errorCode_;
@@ -198,32 +219,8 @@ class App {
   std::vector<std::pair<std::string, std::string>> statics_;
 };
 
-// Websocket server side over a connection whose request was upgraded.
-class WsConn {
- public:
-  WsConn(Transport* t, std::string leftover) : t_(t), in_(std::move(leftover)) {}
-  enum Kind { Text = 1, Binary = 2 };
-  // The next data message (fragments joined; pings answered, pongs skipped). False when
-  // the connection closed or failed.
-  bool Read(int& kind, std::string& msg, std::string& err);
-  // One message; safe from any thread.
-  bool Send(int kind, std::string_view msg, std::string& err);
-  // Shuts the connection down without a closing handshake.
-  void Close();
-  bool Closed() const { return closed_; }
-
- private:
-  bool readExact(char* out, size_t n, std::string& err);
-  bool sendFrame(uint8_t opcode, std::string_view payload, std::string& err);
-  Transport* t_;
-  std::string in_;
-  size_t inPos_ = 0;
-  std::mutex writeMu_;
-  bool closed_ = false;
-};
-
-// Checks the handshake (GET, upgrade headers, version 13, key, same origin) and sends the
-// 101 reply. On refusal writes the 400 or 403 reply itself and gives the failure's text.
+// Checks the handshake (GET, upgrade headers, version 13, key, same origin). On refusal
+// writes the 400 or 403 reply itself and gives the failure's text.
 bool UpgradeWebSocket(RequestCtx& rc, std::string& err);
 
 }  // namespace zarn::http

@@ -77,6 +77,25 @@ int64_t intOf(const json& o, std::string_view key, std::string_view field) {
 
 Server* self(Value v) { return static_cast<Server*>(v.AsCell()); }
 
+struct ForwarderEntry {
+  std::string_view cellName;
+  RouteForwarder fn;
+};
+
+std::vector<ForwarderEntry>& forwarders() {
+  static std::vector<ForwarderEntry> all;
+  return all;
+}
+
+RouteForwarder forwarderOf(Value v) {
+  if (!v.IsCell() || v.AsCell()->kind() == Kind::Function) return nullptr;
+  std::string_view name = v.AsCell()->GetName();
+  for (auto& f : forwarders()) {
+    if (f.cellName == name) return f.fn;
+  }
+  return nullptr;
+}
+
 // A raised value or a native failure's text, caught at a chain step.
 struct Raised {
   Value v;             // the raised script value, empty for a native failure
@@ -103,7 +122,10 @@ bool guard(F&& f, Raised& r) {
   return false;
 }
 
-void logRequest(RequestCtx& rc, Context* ctx) { JsDebug("[" + rc.req.method + "] " + rc.req.path, ctx); }
+void logRequest(RequestCtx& rc, Context* ctx) {
+  if (GetLogLevel() > LogLevel::Debug) return;  // the line is not made when nobody reads it
+  JsDebug("[" + rc.req.method + "] " + rc.req.path, ctx);
+}
 
 // A failure of a filter or route handler.
 void errReturn(Server* s, RequestCtx& rc, const Raised& r) {
@@ -120,6 +142,7 @@ void errReturn(Server* s, RequestCtx& rc, const Raised& r) {
   }
   rc.reply.SetStatus(500);
   WriteJsonBody(rc, FailureJson(messageOf(r)));
+  rc.replyDone = true;
 }
 
 // ---- CORS
@@ -227,11 +250,12 @@ Value route(std::string_view method, Value selfV, Args args, Context* ctx) {
   Server* s = self(selfV);
   if (args.size() < 2) ThrowError("Error", kArgError, ctx);
   String* path = ToString(args[0], ctx);
-  Function* fn = ToFunction(args[1], ctx);
+  RouteForwarder forward = forwarderOf(args[1]);
+  Function* fn = forward ? nullptr : ToFunction(args[1], ctx);
   std::string url = s->config->path + std::string(path->view());
   std::string key = "[" + std::string(method) + "] " + url;
   RouteRec* rec = GcNew<RouteRec>(RouteRec{fn, ctx, args.size() > 2 ? args[2] : Value(), Intern(method),
-                                           String::New(url), String::New(key)});
+                                           String::New(url), String::New(key), args[1], forward});
   bool replaced = false;
   for (auto& h : s->handles) {
     if (h->key->view() == key) {
@@ -314,6 +338,10 @@ Value mStart(Value v, Args, Context* ctx) {
       });
     }
     list.push_back([s, h](RequestCtx& rc) {
+      if (h->forward) {
+        h->forward(h->native, rc);
+        return;
+      }
       Ctx* c = GetCtx(rc);
       Raised r;
       Value args[] = {c};
@@ -362,6 +390,10 @@ const PropertyTable* serverProp() {
 
 const PropertyTable* Server::GetLocalProperties() const { return serverProp(); }
 
+RouteForwarderRegistration::RouteForwarderRegistration(std::string_view cellName, RouteForwarder f) {
+  forwarders().push_back({cellName, f});
+}
+
 std::string RaisedMessage(Value v) {
   if (v.IsCell() && v.AsCell()->kind() == Kind::Error) return std::string(static_cast<Error*>(v.AsCell())->Message()->view());
   return std::string(jsToString(v)->view());
@@ -385,6 +417,7 @@ ServerConfig DecodeServerConfig(Args args, Context* ctx) {
   c.addr = textOf(o, "addr", "addr");
   int64_t port = intOf(o, "port", "port");
   c.path = textOf(o, "path", "path");
+  c.readTimeout = intOf(o, "readTimeout", "readTimeout");
   if (const json* ssl = member(o, "ssl"); ssl && !ssl->is_null()) {
     if (!ssl->is_object()) decodeFail("", *ssl, "ssl", "ssl");
     c.cert = textOf(*ssl, "cert", "ssl.cert");
@@ -419,6 +452,7 @@ Value NewHttpServer(Args args, Context* ctx) {
   Server* s = GcNew<Server>();
   s->config = new ServerConfig(std::move(cfg));
   s->app = new App();
+  s->app->SetReadTimeout(s->config->readTimeout);
   s->ctx = ctx;
   GcRegisterDestructor(s);
   for (auto& [req, dir] : s->config->statics) s->app->Static(s->config->path + req, dir);
@@ -466,7 +500,10 @@ Value NewHttpServer(Args args, Context* ctx) {
               WriteResponse(rc, GetCtx(rc), s->ctx);
             },
             r)) {
+      // A reply that could not be built is a server failure, whatever status it held.
+      rc.reply.SetStatus(500);
       WriteJsonBody(rc, FailureJson(messageOf(r)));
+      rc.replyDone = true;
     }
   });
   return s;

@@ -33,6 +33,7 @@ struct ServerConfig {
   std::vector<std::string> allowedOrigins{"*"}, allowedMethods{"GET", "POST", "HEAD"}, allowedHeaders, exposedHeaders;
   bool allowCredentials = false;
   int64_t maxAge = 0;
+  int64_t readTimeout = 0;  // milliseconds; 0 keeps the framework's default
 };
 
 // Decodes the options object: case-insensitive keys, unknown keys ignored; a value of the
@@ -44,13 +45,22 @@ struct ErrorHandler {
   Context* ctx;
 };
 
+// A native value that serves as a route handler in place of a script function (a
+// reverse proxy): it writes the whole reply of rc.
+using RouteForwarder = void (*)(Value handler, RequestCtx& rc);
+struct RouteForwarderRegistration {
+  RouteForwarderRegistration(std::string_view cellName, RouteForwarder f);
+};
+
 struct RouteRec {
-  Function* fn;
+  Function* fn;  // null when forward serves the route
   Context* ctx;
   Value routerParam;  // empty when none
   String* method;
   String* url;
   String* key;
+  Value native;  // the handler value of forward
+  RouteForwarder forward = nullptr;
 };
 
 struct FilterRec {
@@ -93,9 +103,15 @@ class Ctx final : public Cell, public ByteWriter {
   Request* request = nullptr;
   Value status;
   Value body;
-  Map* header = nullptr;
-  Map* attr = nullptr;
+  // The header and attr maps, made on first use (most handlers touch neither).
+  Map* HeaderMap() { return lazyMap(header); }
+  Map* AttrMap() { return lazyMap(attr); }
+  std::atomic<Map*> header{nullptr};  // null until made
+  std::atomic<Map*> attr{nullptr};
   Value router;
+
+ private:
+  static Map* lazyMap(std::atomic<Map*>& slot);
 };
 
 // The `request` of a ctx or websocket.

@@ -23,7 +23,7 @@ class WebSocket final : public Cell {
   const PropertyTable* GetLocalProperties() const override;
 
   Request* request = nullptr;
-  WsConn* conn = nullptr;  // owned
+  ws::Socket* conn = nullptr;  // owned
   // The event table: one slot per event name, read and written as single words.
   std::atomic<Function*> onMessage{nullptr}, onError{nullptr}, onClose{nullptr};
 };
@@ -48,10 +48,10 @@ Value mSend(Value v, Args args, Context* ctx) {
   std::string err;
   bool ok;
   if (args[0].IsCell() && args[0].AsCell()->kind() == Kind::Buffer) {
-    ok = ws->conn->Send(WsConn::Binary, static_cast<Buffer*>(args[0].AsCell())->Bytes(), err);
+    ok = ws->conn->Send(ws::Socket::Binary, static_cast<Buffer*>(args[0].AsCell())->Bytes(), err);
   } else {
     String* s = ToString(args[0], ctx);
-    ok = ws->conn->Send(WsConn::Text, s->view(), err);
+    ok = ws->conn->Send(ws::Socket::Text, s->view(), err);
   }
   if (!ok) {
     if (Function* h = ws->onError.load()) {
@@ -63,7 +63,7 @@ Value mSend(Value v, Args args, Context* ctx) {
 }
 
 Value mClose(Value v, Args, Context*) {
-  asWs(v)->conn->Close();
+  asWs(v)->conn->Abort();
   return Value::Undefined();
 }
 
@@ -98,7 +98,12 @@ void ServeWebSocket(RequestCtx& rc, Function* fn, Context* ctx) {
     rc.ws = false;
     ThrowError("Error", err, ctx);
   }
-  ws->conn = new WsConn(rc.transport, rc.leftover ? std::move(*rc.leftover) : std::string());
+  rc.reply.Hijack();
+  ws->conn = new ws::Socket(*rc.transport, rc.leftover ? std::move(*rc.leftover) : std::string(), kMaxWsMessage);
+  if (!ws->conn->Accept(rc.req.target, rc.req.headers, err)) {
+    rc.ws = false;
+    ThrowError("Error", err, ctx);
+  }
   Value self = ws;
   try {
     Value a[] = {self};
@@ -108,22 +113,22 @@ void ServeWebSocket(RequestCtx& rc, Function* fn, Context* ctx) {
     while (ws->conn->Read(kind, msg, err)) {
       Function* h = ws->onMessage.load();
       if (!h) continue;
-      Value payload = kind == WsConn::Binary ? Value(NewBuffer(msg)) : Value(String::New(msg));
+      Value payload = kind == ws::Socket::Binary ? Value(NewBuffer(msg)) : Value(String::New(msg));
       Value args[] = {Value::Number(kind), payload};
       RunFunction(ctx, h, args);
     }
     if (Function* h = ws->onClose.load()) RunFunction(ctx, h, {});
   } catch (const ScriptException& e) {
-    ws->conn->Close();
+    ws->conn->Abort();
     Value v = e.value();
     if (v.IsCell() && v.AsCell()->kind() == Kind::Error) PrintLog(static_cast<Error*>(v.AsCell()));
     else JsError(RaisedMessage(v), ctx);
     throw;
   } catch (...) {
-    ws->conn->Close();
+    ws->conn->Abort();
     throw;
   }
-  ws->conn->Close();
+  ws->conn->Abort();
 }
 
 }  // namespace zarn::http

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -33,6 +34,10 @@ inline constexpr std::string_view kNoServers = "no servers in the pool";
 inline constexpr std::string_view kZeroWeights = "all servers have 0 weight";
 // Time allowed to open a backend connection.
 inline constexpr long kConnectTimeoutSec = 30;
+// A backend that sends nothing for this long fails the request (504 when nothing of the
+// reply has gone out yet).
+inline constexpr long kReadTimeoutSec = 30;
+inline constexpr long kIdleUpstreamConnections = 256;
 
 bool ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -155,17 +160,54 @@ class Balancer {
   int64_t w_ = 0;
 };
 
+// Backend connections kept open between requests, shared by every request thread of one
+// proxy; the library calls the lock around each use of the cache.
+class ConnectionCache {
+ public:
+  ConnectionCache() {
+    CurlGlobalInit();
+    share_ = curl_share_init();
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~ConnectionCache() {
+    if (share_) curl_share_cleanup(share_);
+  }
+  CURLSH* get() const { return share_; }
+
+ private:
+  // One lock per kind of shared data: the library may hold one kind while it takes another.
+  static std::mutex& of(void* p, curl_lock_data data) {
+    auto* c = static_cast<ConnectionCache*>(p);
+    size_t i = static_cast<size_t>(data);
+    return c->mu_[i < std::size(c->mu_) ? i : 0];
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* p) { of(p, data).lock(); }
+  static void unlock(CURL*, curl_lock_data data, void* p) { of(p, data).unlock(); }
+  CURLSH* share_ = nullptr;
+  std::mutex mu_[CURL_LOCK_DATA_LAST];
+};
+
 class ReverseProxy final : public Cell {
  public:
   ReverseProxy() : Cell(Kind::Native, CapLocalProps) {}
-  ~ReverseProxy() override { delete balancer; }
+  ~ReverseProxy() override {
+    delete balancer;
+    delete cache;
+  }
   std::string_view GetName() const override { return "http.ReverseProxy"; }
   const PropertyTable* GetLocalProperties() const override;
 
   Balancer* balancer = nullptr;  // owned
+  ConnectionCache* cache = nullptr;  // owned
 };
 
-Balancer& self(Value v) { return *static_cast<ReverseProxy*>(v.AsCell())->balancer; }
+ReverseProxy* proxyOf(Value v) { return static_cast<ReverseProxy*>(v.AsCell()); }
+Balancer& self(Value v) { return *proxyOf(v)->balancer; }
 
 // Headers that belong to one connection and are never passed on.
 bool hopByHop(std::string_view name) {
@@ -225,10 +267,28 @@ std::string pathAndQuery(std::string_view target) {
   return std::string(target.substr(0, target.find('#')));
 }
 
+// One forwarded request: the backend's reply head as it arrives, then its body written
+// straight to the client.
 struct Backend {
+  explicit Backend(RequestCtx* r) : rc(r) {}
+  RequestCtx* rc;
   long status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  bool headSent = false;  // the reply's status and headers are set from the backend's
+  bool clientGone = false;
+
+  // Status and headers go over once, before the first body byte.
+  void sendHead() {
+    if (headSent) return;
+    headSent = true;
+    std::vector<std::string> backExtra = connectionTokens(headers);
+    for (auto& [k, v] : headers) {
+      // The reply frames its own body.
+      if (dropped(k, backExtra) || ieq(k, "Content-Length")) continue;
+      if (ValidHeaderName(k) && ValidHeaderValue(v)) rc->reply.AddHeader(k, v);
+    }
+    rc->reply.SetStatus(static_cast<int>(status));
+  }
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
@@ -238,6 +298,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   // A new status line (after 100 Continue, say) starts a new header block.
   if (line.starts_with("HTTP/")) {
     b->headers.clear();
+    size_t sp = line.find(' ');
+    b->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view v = line.substr(colon + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -247,7 +309,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* p) {
-  static_cast<std::string*>(p)->append(data, size * n);
+  auto* b = static_cast<Backend*>(p);
+  b->sendHead();
+  std::string err;
+  if (!b->rc->reply.Write(std::string_view(data, size * n), err)) {
+    b->clientGone = true;
+    return 0;  // stops the transfer
+  }
   return size * n;
 }
 
@@ -282,7 +350,8 @@ void failWith(RequestCtx& rc, int status) {
 }
 
 // Forwards the request of rc to the next server of the pool and writes the reply.
-void Forward(Balancer& balancer, RequestCtx& rc) {
+void Forward(ReverseProxy& proxy, RequestCtx& rc) {
+  Balancer& balancer = *proxy.balancer;
   ServerUrl server;
   std::string err;
   if (!balancer.Next(server, err)) return failWith(rc, 500);
@@ -326,7 +395,7 @@ void Forward(Balancer& balancer, RequestCtx& rc) {
   if (!req.HasHeader("X-Forwarded-Host")) add("X-Forwarded-Host", incomingHost);
   if (!req.HasHeader("X-Forwarded-Server")) add("X-Forwarded-Server", hostName());
 
-  Backend back;
+  Backend back(&rc);
   CURL* h = NewCurlHandle();
   if (!h) {
     curl_slist_free_all(list);
@@ -336,15 +405,24 @@ void Forward(Balancer& balancer, RequestCtx& rc) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
+  // Less than one byte a second for the time-out ends the transfer.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kReadTimeoutSec);
+  if (proxy.cache && proxy.cache->get()) {
+    curl_easy_setopt(h, CURLOPT_SHARE, proxy.cache->get());
+    // Idle connections kept for the next requests: enough for many request threads.
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kIdleUpstreamConnections);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &back);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &back.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &back);
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (!req.body.empty() || (req.method != "GET" && req.method != "OPTIONS" && req.method != "DELETE")) {
+      // The library reads the body where it is; nothing is copied.
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
@@ -354,16 +432,18 @@ void Forward(Balancer& balancer, RequestCtx& rc) {
   if (code == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &back.status);
   curl_easy_cleanup(h);
   curl_slist_free_all(list);
-  if (code != CURLE_OK) return failWith(rc, statusOfCurl(code));
-
-  std::vector<std::string> backExtra = connectionTokens(back.headers);
-  for (auto& [k, v] : back.headers) {
-    // The reply frames its own body.
-    if (dropped(k, backExtra) || ieq(k, "Content-Length")) continue;
-    if (ValidHeaderName(k) && ValidHeaderValue(v)) rc.reply.AddHeader(k, v);
+  if (back.clientGone) {
+    // Nothing more can reach the client; the connection ends after this request.
+    rc.reply.Abandon();
+    return;
   }
-  rc.reply.SetStatus(static_cast<int>(back.status));
-  if (!rc.reply.Write(back.body, err)) failWith(rc, 499);
+  if (code != CURLE_OK) {
+    if (!back.headSent) return failWith(rc, statusOfCurl(code));
+    // Part of the reply has been taken: the client must not take it for the whole.
+    rc.reply.Abandon();
+    return;
+  }
+  back.sendHead();
 }
 
 Value mProxy(Value selfV, Args args, Context* ctx) {
@@ -372,7 +452,10 @@ Value mProxy(Value selfV, Args args, Context* ctx) {
   if (!v.IsCell() || v.AsCell()->GetName() != "http.ctx") return Value::Undefined();
   Ctx* c = static_cast<Ctx*>(v.AsCell());
   // A ctx kept past its request has nothing left to forward.
-  if (c->rc) Forward(self(selfV), *c->rc);
+  if (c->rc) {
+    Forward(*proxyOf(selfV), *c->rc);
+    c->rc->replyDone = true;
+  }
   return Value::Undefined();
 }
 
@@ -428,8 +511,21 @@ Value NewReverseProxy(Args, Context*) {
   ReverseProxy* r = GcNew<ReverseProxy>();
   GcRegisterDestructor(r);
   r->balancer = new Balancer();
+  r->cache = new ConnectionCache();
   return r;
 }
+
+namespace {
+
+// The proxy as a route handler of an HttpServer.
+void forwardRoute(Value handler, RequestCtx& rc) {
+  Forward(*proxyOf(handler), rc);
+  rc.replyDone = true;
+}
+
+const RouteForwarderRegistration registerForwarder("http.ReverseProxy", forwardRoute);
+
+}  // namespace
 
 ZARN_HTTP_CLASS("ReverseProxy", NewReverseProxy);
 
