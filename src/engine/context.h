@@ -70,6 +70,9 @@ struct Context {
   int32_t sourceFile = 0;
   uint16_t statement = kCtxPlain;
   bool isSkip = false;
+  // An object literal's context: functions made in it close over its parent instead, so
+  // a method never sees the literal's other properties as variables.
+  bool isLiteral = false;
 
   VariableTable* Exports() {
     if (!exports) exports = GcNew<VariableTable>();

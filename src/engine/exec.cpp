@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -325,7 +326,10 @@ void callRecord(Context* c, const Instruct& ins) {
 }
 
 void createObject(Context* c, const Instruct& ins) {
-  Context* child = ExecBlock(ins.list(), c, true);
+  Context* child = NewCtx(c);
+  SetCode(child, ins.list());
+  child->isLiteral = true;
+  Exec(child);
   Object* obj = NewObject();
   child->vars.ForEach([&](String* name, Variable* var) {
     Value v = loadVarValue(var);
@@ -500,6 +504,15 @@ void Exec(Context* c) {
           case OpIdentityEquals: out = Value::Bool(a == b); break;
           case OpNotEquals:
           case OpIdentityNotEquals: out = Value::Bool(!(a == b)); break;
+          case OpModules:
+            // Whole operands in this range have an exact integer remainder, which is what
+            // fmod gives; a dividend of -0 keeps its sign there, so it takes the slow path.
+            if (a >= 0 && !std::signbit(a) && a < 9007199254740992.0 && b > 0 && b < 9007199254740992.0 &&
+                a == static_cast<double>(static_cast<uint64_t>(a)) &&
+                b == static_cast<double>(static_cast<uint64_t>(b))) {
+              out = Value::Number(static_cast<double>(static_cast<uint64_t>(a) % static_cast<uint64_t>(b)));
+            }
+            break;
           default: break;
         }
         if (!out.IsEmpty()) {
@@ -507,6 +520,28 @@ void Exec(Context* c) {
           c->value.SetTop(out);
           c->index = i + 1;
           ZARN_DISPATCH();
+        }
+      } else if (op == OpEquals || op == OpNotEquals) {
+        // `x == null`: two nullish values are equal; a nullish value never equals an
+        // object, array or function.
+        bool ln = l.IsNullish(), rn = r.IsNullish();
+        if (ln || rn) {
+          Value other = ln ? r : l;
+          bool eq = false;
+          bool known = true;
+          if (ln && rn) {
+            eq = true;
+          } else if (IsKind(other, Kind::Object) || IsKind(other, Kind::Array) || IsKind(other, Kind::Function)) {
+            eq = false;
+          } else {
+            known = false;
+          }
+          if (known) {
+            c->value.Pop();
+            c->value.SetTop(Value::Bool(op == OpEquals ? eq : !eq));
+            c->index = i + 1;
+            ZARN_DISPATCH();
+          }
         }
       }
     }
@@ -619,10 +654,13 @@ void Exec(Context* c) {
     ExportItemRecord(c, ins->name(), ins->as());
     c->index += 1;
     ZARN_DISPATCH();
-  L_Function:
-    c->value.Push(GcNew<Function>(ins->formal(), ins->body(), c));
+  L_Function: {
+    Context* def = c;
+    while (def->isLiteral && def->parent) def = def->parent;
+    c->value.Push(GcNew<Function>(ins->formal(), ins->body(), def));
     c->index += 1;
     ZARN_DISPATCH();
+  }
   L_Try:
     tryRecord(c, *ins);
     c->index += 1;

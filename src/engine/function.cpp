@@ -34,7 +34,7 @@ Value Function::Call(int state, Args args, Context* ctx) {
   }
 }
 
-Value Function::call(Args args, Context* caller) {
+Value Function::call(Args args, Context*) {
   static String* const kArguments = Intern("arguments");
   static String* const kThis = Intern("this");
   // The call context and room for its first variables in one allocation.
@@ -47,10 +47,6 @@ Value Function::call(Args args, Context* caller) {
   // Positions inside the body belong to the file that defined the function.
   c->sourceFile = ctx_->sourceFile;
   c->parent = ctx_;
-  // A method of an object literal called from the context that built the literal does not
-  // see the literal's other properties as variables.
-  String* n = name_.load(std::memory_order_acquire);
-  if (n && caller && caller == ctx_->parent && ctx_->vars.Has(n)) c->parent = caller;
   SetCode(c, body_);
   c->statement = kCtxCall;
 

@@ -56,15 +56,29 @@ Variable* VarTable::findIndexed(const Block* b, const String* name, uint32_t n) 
   size_t s = slotOf(name, mask);
   for (;;) {
     uint32_t p = b->index[s].load(std::memory_order_acquire);
-    if (p == 0) break;
+    // Slots are filled before the size that publishes their entries: an empty slot
+    // proves the name absent from the first n entries.
+    if (p == 0) return nullptr;
     if (p - 1 < n && b->entries[p - 1].name == name) return atomicVar(b->entries[p - 1]);
     s = (s + 1) & mask;
   }
-  // An entry published after its index slot was probed: fall back to a scan of the rest.
-  for (uint32_t i = 0; i < n; i++) {
-    if (b->entries[i].name == name) return atomicVar(b->entries[i]);
+}
+
+int VarTable::positionOf(const Block* b, const String* name, uint32_t n) {
+  if (b->index) {
+    uint32_t mask = b->capacity * 2 - 1;
+    size_t s = slotOf(name, mask);
+    for (;;) {
+      uint32_t p = b->index[s].load(std::memory_order_relaxed);
+      if (p == 0) return -1;
+      if (p - 1 < n && b->entries[p - 1].name == name) return static_cast<int>(p - 1);
+      s = (s + 1) & mask;
+    }
   }
-  return nullptr;
+  for (uint32_t i = 0; i < n; i++) {
+    if (b->entries[i].name == name) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 template <class Make>
@@ -78,12 +92,11 @@ Variable* VarTable::setLocked(String* name, Make&& make) {
   Block* b = block_.load(std::memory_order_relaxed);
   uint32_t n = b ? b->size.load(std::memory_order_relaxed) : 0;
   if (b) {
-    for (uint32_t i = 0; i < n; i++) {
-      if (b->entries[i].name == name) {
-        Variable* v = make(nullptr);
-        std::atomic_ref<Variable*>(b->entries[i].var).store(v, std::memory_order_release);
-        return v;
-      }
+    int i = positionOf(b, name, n);
+    if (i >= 0) {
+      Variable* v = make(nullptr);
+      std::atomic_ref<Variable*>(b->entries[i].var).store(v, std::memory_order_release);
+      return v;
     }
   }
   if (!b || n == b->capacity) {
@@ -104,8 +117,8 @@ Variable* VarTable::setLocked(String* name, Make&& make) {
   Variable* v = make(&b->slots[n]);
   b->entries[n].name = name;
   b->entries[n].var = v;
-  b->size.store(n + 1, std::memory_order_release);
   if (b->index) indexInsert(b, n);
+  b->size.store(n + 1, std::memory_order_release);
   return v;
 }
 

@@ -84,6 +84,8 @@ class VarTable {
     return (reinterpret_cast<uintptr_t>(name) >> 4) * 0x9E3779B97F4A7C15ull >> 32 & mask;
   }
   static Variable* findIndexed(const Block* b, const String* name, uint32_t n);
+  // The position of name among the first n entries, or -1 (for writers).
+  static int positionOf(const Block* b, const String* name, uint32_t n);
   static Block* newBlock(uint32_t capacity);
   static Block* initBlock(void* p, uint32_t capacity);
   static void indexInsert(Block* b, uint32_t pos);
