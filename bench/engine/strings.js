@@ -6,7 +6,7 @@ for (let round = 0; round < 200; round++) {
     s = s + "ab" + i
   }
   const parts = s.split("a")
-  n = n + parts.length + s.indexOf("b199") + s.replace("ab", "x").length + s.slice(10, 50).length
+  n = n + parts.length + s.indexOf("b199") + s.substring(5, 300).length + s.slice(10, 50).length
 }
 const ms = new Date().getTime() - t0
 console.log("R " + n)

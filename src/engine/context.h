@@ -73,6 +73,8 @@ struct Context {
   // An object literal's context: functions made in it close over its parent instead, so
   // a method never sees the literal's other properties as variables.
   bool isLiteral = false;
+  // This context or one of its parents lives on the native stack (see Materialize).
+  bool stackChain = false;
 
   VariableTable* Exports() {
     if (!exports) exports = GcNew<VariableTable>();
@@ -92,9 +94,21 @@ inline Context* NewCtx(Context* parent) {
   if (parent) {
     c->vm = parent->vm;
     c->sourceFile = parent->sourceFile;
+    c->stackChain = parent->stackChain;
   }
   return c;
 }
+
+// c itself when no context of its chain lives on the native stack; otherwise heap copies of
+// the chain's contexts up to the first plain heap one (code, position, kind, machine and
+// file; empty tables), for native code that may keep a context beyond the call. Natives
+// use a kept context for positions, the machine and the parent chain, never its variables.
+Context* MaterializeChain(Context* c);
+inline Context* Materialize(Context* c) { return c && c->stackChain ? MaterializeChain(c) : c; }
+
+// Whether contexts may be made on the native stack now (not while a debugger is installed:
+// it shows and keeps contexts).
+bool StackContextsAllowed();
 
 inline void SetCode(Context* c, const InstructList* code) {
   c->code = code;
@@ -104,6 +118,9 @@ inline void SetCode(Context* c, const InstructList* code) {
 
 // The execution loop.
 void Exec(Context* c);
+// Exec of a context on the native stack whose parent is parent: a raise leaves the
+// failing-context record naming parent instead.
+void RunStackContext(Context* local, Context* parent);
 // Runs list in a child of c; returns the child when keep is true.
 Context* ExecBlock(const InstructList* list, Context* c, bool keep);
 

@@ -15,6 +15,7 @@
 #include "value/array.h"
 #include "value/calculate.h"
 #include "value/error.h"
+#include "value/native.h"
 #include "value/object.h"
 #include "value/protocol.h"
 #include "value/registry.h"
@@ -289,6 +290,16 @@ void propertyStore(Context* c, const Instruct& ins) {
   ThrowTypeError("不能给 " + std::to_string(static_cast<int>(t)) + " 设置属性 '" + key->str() + "'", c);
 }
 
+// Native callees may keep the context they are given (timers, pools, routes), so a chain
+// holding stack contexts reaches them as heap copies, unless they are known not to.
+inline Context* contextFor(Value callee, Context* c) {
+  if (!c->stackChain) return c;
+  Cell* cell = callee.AsCell();
+  if (cell->kind() == Kind::Function) return c;  // a script call reads only its own chain
+  if (cell->kind() == Kind::DefaultFunction && static_cast<DefaultFunction*>(cell)->KeepsNoContext()) return c;
+  return MaterializeChain(c);
+}
+
 void callRecord(Context* c, const Instruct& ins) {
   int32_t n = ins.argc() + c->ellipsisCount;
   c->ellipsisCount = 0;
@@ -308,12 +319,12 @@ void callRecord(Context* c, const Instruct& ins) {
   Value callee = c->value.Pop();
   if (ins.isConstructor()) {
     if (!callee.IsCell() || !callee.AsCell()->Has(CapClass)) ThrowTypeError(kMsgNotClass, c);
-    Value r = callee.AsCell()->Constructor(args, c);
+    Value r = callee.AsCell()->Constructor(args, Materialize(c));
     c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
     return;
   }
   if (callee.IsCell() && callee.AsCell()->Has(CapFunction)) {
-    Value r = callee.AsCell()->Call(ins.state(), args, c);
+    Value r = callee.AsCell()->Call(ins.state(), args, contextFor(callee, c));
     c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
     return;
   }
@@ -411,6 +422,40 @@ void operate(Context* c, uint8_t code) {
 
 }  // namespace
 
+Context* MaterializeChain(Context* c) {
+  Context* head = nullptr;
+  Context** link = &head;
+  Context* x = c;
+  for (; x && x->stackChain; x = x->parent) {
+    Context* s = GcNew<Context>();
+    s->code = x->code;
+    s->size = x->size;
+    s->index = x->index;
+    s->statement = x->statement;
+    s->vm = x->vm;
+    s->sourceFile = x->sourceFile;
+    *link = s;
+    link = &s->parent;
+  }
+  *link = x;
+  return head;
+}
+
+bool StackContextsAllowed() { return g_debugger.load(std::memory_order_relaxed) == nullptr; }
+
+void RunStackContext(Context* local, Context* parent) {
+  try {
+    Exec(local);
+  } catch (...) {
+    // The failing-context record must not point at a context that is about to vanish.
+    if (parent && parent->vm) {
+      Context* self = local;
+      parent->vm->error.compare_exchange_strong(self, parent, std::memory_order_relaxed);
+    }
+    throw;
+  }
+}
+
 Variable* LookupVar(Context* c, String* name) {
   for (Context* x = c; x; x = x->parent) {
     if (Variable* v = x->vars.Find(name)) return v;
@@ -419,24 +464,17 @@ Variable* LookupVar(Context* c, String* name) {
 }
 
 Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
-  if (!keep && (ListFacts(list) & kNoCapture)) {
+  uint32_t facts = keep ? 0 : ListFacts(list);
+  if ((facts & kNoCapture) || ((facts & kStackSafe) && StackContextsAllowed())) {
     // Nothing in the block can keep its context, so it lives on the native stack (which the
     // collector scans) instead of the heap.
     Context local;
     local.parent = c;
     local.vm = c->vm;
     local.sourceFile = c->sourceFile;
+    local.stackChain = true;
     SetCode(&local, list);
-    try {
-      Exec(&local);
-    } catch (...) {
-      // The failing-context record must not point at a context that is about to vanish.
-      if (c->vm) {
-        Context* self = &local;
-        c->vm->error.compare_exchange_strong(self, c, std::memory_order_relaxed);
-      }
-      throw;
-    }
+    RunStackContext(&local, c);
     return nullptr;
   }
   Context* child = NewCtx(c);
@@ -596,10 +634,22 @@ void Exec(Context* c) {
     c->index += 1;
     ZARN_DISPATCH();
   L_Iteration: {
-    Context* loop = NewCtx(c);
-    SetCode(loop, ins->list());
-    loop->statement = kCtxLoop;
-    Exec(loop);
+    const InstructList* body = ins->list();
+    if ((ListFacts(body) & kStackSafe) && StackContextsAllowed()) {
+      Context loop;
+      loop.parent = c;
+      loop.vm = c->vm;
+      loop.sourceFile = c->sourceFile;
+      loop.stackChain = true;
+      loop.statement = kCtxLoop;
+      SetCode(&loop, body);
+      RunStackContext(&loop, c);
+    } else {
+      Context* loop = NewCtx(c);
+      SetCode(loop, body);
+      loop->statement = kCtxLoop;
+      Exec(loop);
+    }
     c->index += 1;
     ZARN_DISPATCH();
   }

@@ -1,5 +1,8 @@
 #include "engine/function.h"
 
+#include <cassert>
+#include <cstring>
+
 #include "engine/list_facts.h"
 #include "engine/vm.h"
 #include "util/thread_pool.h"
@@ -18,7 +21,7 @@ Value Function::Call(int state, Args args, Context* ctx) {
     case CallAsync: {
       // The task gets a context of its own, made now on the caller's thread, so the caller's
       // live context is never handed to another thread.
-      Context* taskCtx = NewCtx(ctx);
+      Context* taskCtx = NewCtx(Materialize(ctx));
       GcVector<Value> copy(args.begin(), args.end());
       Function* self = this;
       DefThreadPool().Submit([self, copy, taskCtx] { self->call(Args(copy.data(), copy.size()), taskCtx); });
@@ -34,23 +37,12 @@ Value Function::Call(int state, Args args, Context* ctx) {
   }
 }
 
-Value Function::call(Args args, Context*) {
+namespace {
+
+// Binds parameters, `arguments` and `this` in a fresh call context.
+void initCall(Context* c, const NameList* formal, const InstructList* body, Object* self, Args args) {
   static String* const kArguments = Intern("arguments");
   static String* const kThis = Intern("this");
-  // The call context and room for its first variables in one allocation.
-  constexpr uint32_t kFirstVars = 4;
-  void* mem = GC_MALLOC(sizeof(Context) + VarTable::BlockBytes(kFirstVars));
-  if (!mem) throw std::bad_alloc();
-  Context* c = new (mem) Context();
-  c->vars.AdoptInitialBlock(static_cast<char*>(mem) + sizeof(Context), kFirstVars);
-  c->vm = ctx_->vm;
-  // Positions inside the body belong to the file that defined the function.
-  c->sourceFile = ctx_->sourceFile;
-  c->parent = ctx_;
-  SetCode(c, body_);
-  c->statement = kCtxCall;
-
-  const NameList* formal = formal_;
   for (uint32_t i = 0; i < formal->size; i++) {
     String* p = (*formal)[i];
     std::string_view pv = p->view();
@@ -64,12 +56,49 @@ Value Function::call(Args args, Context*) {
     c->vars.Declare(p, v, static_cast<uint8_t>(Modifier::None));
   }
   // Only bodies that read `arguments` get it: nothing else can observe it.
-  if (ListFacts(body_) & kUsesArguments) {
+  if (ListFacts(body) & kUsesArguments) {
     c->vars.Declare(kArguments, NewArray(args), static_cast<uint8_t>(Modifier::Let));
   }
-  if (Object* t = this_.load(std::memory_order_acquire)) {
-    c->vars.Declare(kThis, t, static_cast<uint8_t>(Modifier::Const));
+  if (self) c->vars.Declare(kThis, self, static_cast<uint8_t>(Modifier::Const));
+}
+
+}  // namespace
+
+Value Function::call(Args args, Context*) {
+  Object* self = this_.load(std::memory_order_acquire);
+  if ((ListFacts(body_) & kStackSafe) && StackContextsAllowed()) {
+    // Nothing in the body can keep its context: the call context and its first variables
+    // live in this frame, so a call allocates nothing.
+    constexpr uint32_t kFirstVars = 8;
+    alignas(16) char vars[512];
+    size_t bytes = VarTable::BlockBytes(kFirstVars);
+    assert(bytes <= sizeof(vars));
+    std::memset(vars, 0, bytes);
+    Context c;
+    c.vars.AdoptInitialBlock(vars, kFirstVars);
+    c.vm = ctx_->vm;
+    c.sourceFile = ctx_->sourceFile;
+    c.parent = ctx_;
+    c.stackChain = true;
+    SetCode(&c, body_);
+    c.statement = kCtxCall;
+    initCall(&c, formal_, body_, self, args);
+    RunStackContext(&c, ctx_);
+    return c.value.Pop();
   }
+  // The call context and room for its first variables in one allocation.
+  constexpr uint32_t kFirstVars = 4;
+  void* mem = GC_MALLOC(sizeof(Context) + VarTable::BlockBytes(kFirstVars));
+  if (!mem) throw std::bad_alloc();
+  Context* c = new (mem) Context();
+  c->vars.AdoptInitialBlock(static_cast<char*>(mem) + sizeof(Context), kFirstVars);
+  c->vm = ctx_->vm;
+  // Positions inside the body belong to the file that defined the function.
+  c->sourceFile = ctx_->sourceFile;
+  c->parent = ctx_;
+  SetCode(c, body_);
+  c->statement = kCtxCall;
+  initCall(c, formal_, body_, self, args);
   Exec(c);
   return c->value.Pop();
 }

@@ -1,39 +1,64 @@
 #include "engine/list_facts.h"
 
+#include "value/cell.h"
+
 namespace zarn {
 namespace {
 
-void scan(const InstructList* list, bool& noCapture, bool& usesArguments, int depth) {
+struct Scan {
+  bool noCapture = true;
+  bool stackSafe = true;
+  bool usesArguments = false;
+};
+
+// kNoCapture never enters object literals (it rules them out); stack safety does.
+void scan(const InstructList* list, Scan& f, int depth) {
   static String* const kArguments = Intern("arguments");
   if (!list || depth > 64) {
-    noCapture = false;
+    f.noCapture = false;
+    f.stackSafe = false;
     return;
   }
   for (const Instruct& r : *list) {
     switch (r.tag()) {
       case Tag::Call:
+        f.noCapture = false;
+        if (r.state() == CallAsync) f.stackSafe = false;
+        break;
+      case Tag::CreateObject: {
+        f.noCapture = false;
+        // The literal's own list: only its stack safety matters here.
+        Scan inner;
+        scan(r.list(), inner, depth + 1);
+        if (!inner.stackSafe) f.stackSafe = false;
+        if (inner.usesArguments) f.usesArguments = true;
+        break;
+      }
       case Tag::Function:
-      case Tag::CreateObject:
       case Tag::ImportModule:
       case Tag::ExportItem:
-        noCapture = false;
+        f.noCapture = false;
+        f.stackSafe = false;
         break;
       case Tag::Cmd:
-        if (r.code() == 106 || r.code() == 107) noCapture = false;
+        if (r.code() == 106 || r.code() == 107) {
+          f.noCapture = false;
+          f.stackSafe = false;
+        }
         break;
       case Tag::LoadVar:
       case Tag::ModifyVar:
-        if (r.name() == kArguments) usesArguments = true;
+        if (r.name() == kArguments) f.usesArguments = true;
         break;
       case Tag::Block:
       case Tag::Iteration:
-        scan(r.list(), noCapture, usesArguments, depth + 1);
+        scan(r.list(), f, depth + 1);
         break;
       case Tag::Try: {
         const TryCode* t = r.tryCode();
-        scan(t->tryBody, noCapture, usesArguments, depth + 1);
-        scan(t->finallyBody, noCapture, usesArguments, depth + 1);
-        if (t->catchBody) scan(t->catchBody, noCapture, usesArguments, depth + 1);
+        scan(t->tryBody, f, depth + 1);
+        scan(t->finallyBody, f, depth + 1);
+        if (t->catchBody) scan(t->catchBody, f, depth + 1);
         break;
       }
       default:
@@ -46,12 +71,13 @@ void scan(const InstructList* list, bool& noCapture, bool& usesArguments, int de
 
 uint32_t ListFacts(const InstructList* list) {
   // The shared empty list may live in read-only memory: never write to it.
-  if (list->size == 0) return kFactsKnown | kNoCapture;
+  if (list->size == 0) return kFactsKnown | kNoCapture | kStackSafe;
   uint32_t f = list->EngineFlags();
   if (f & kFactsKnown) return f;
-  bool noCapture = true, usesArguments = false;
-  scan(list, noCapture, usesArguments, 0);
-  f = kFactsKnown | (noCapture ? kNoCapture : 0) | (usesArguments ? kUsesArguments : 0);
+  Scan s;
+  scan(list, s, 0);
+  f = kFactsKnown | (s.noCapture ? kNoCapture : 0) | (s.stackSafe ? kStackSafe : 0) |
+      (s.usesArguments ? kUsesArguments : 0);
   list->SetEngineFlags(f);
   return f;
 }

@@ -13,6 +13,11 @@ enum ListFact : uint32_t {
   kNoCapture = 2,
   // The list (without nested function bodies) reads the name `arguments`.
   kUsesArguments = 4,
+  // Nothing in the list (nested blocks, loops, try parts and object literals included)
+  // makes a function, imports, exports or calls in the `async` mode. No script value can
+  // then keep the list's context, so it may live on the native stack; natives that may
+  // keep a context get a heap copy of the chain (Materialize).
+  kStackSafe = 8,
 };
 
 uint32_t ListFacts(const InstructList* list);
