@@ -15,6 +15,7 @@
 namespace zarn {
 
 struct VM;
+class Object;
 
 // Kinds of context (`statement`): ordinary, loop (the `while` code) and function call.
 inline constexpr uint16_t kCtxPlain = 0;
@@ -75,6 +76,10 @@ struct Context {
   bool isLiteral = false;
   // This context or one of its parents lives on the native stack (see Materialize).
   bool stackChain = false;
+  // A function value went into `building` (its `this` is bound when the object is done).
+  bool builtFunction = false;
+  // A direct object literal's new object: declarations of the list go straight into it.
+  Object* building = nullptr;
 
   VariableTable* Exports() {
     if (!exports) exports = GcNew<VariableTable>();

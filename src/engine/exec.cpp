@@ -242,6 +242,15 @@ void createVar(Context* c, const Instruct& ins) {
   if (name->empty()) name = Intern(jsToString(c->value.Pop()));
   Value v = c->value.Pop();
   if (v.IsEmpty()) v = Value::Undefined();
+  if (Object* o = c->building) {
+    if (o->Has(name)) ThrowSyntaxError("标识符 '" + name->str() + "' 已经声明", c);
+    if (IsKind(v, Kind::Function)) {
+      v.As<Function>()->SetName(name);
+      c->builtFunction = true;
+    }
+    o->Set(name, v);
+    return;
+  }
   if (c->ellipsisCount == 0 && c->vars.Has(name)) {
     ThrowSyntaxError("标识符 '" + name->str() + "' 已经声明", c);
   }
@@ -337,6 +346,28 @@ void callRecord(Context* c, const Instruct& ins) {
 }
 
 void createObject(Context* c, const Instruct& ins) {
+  const InstructList* list = ins.list();
+  if ((ListFacts(list) & kDirectLiteral) && StackContextsAllowed()) {
+    // Nothing observes the literal's context: its members go straight into the object.
+    Object* obj = NewObject();
+    Context local;
+    local.parent = c;
+    local.vm = c->vm;
+    local.sourceFile = c->sourceFile;
+    local.stackChain = true;
+    local.isLiteral = true;
+    local.building = obj;
+    SetCode(&local, list);
+    RunStackContext(&local, c);
+    // Function values see the object as `this`, bound in property order once it is built.
+    if (local.builtFunction) {
+      for (auto& [name, v] : obj->Snapshot()) {
+        if (IsKind(v, Kind::Function)) v.As<Function>()->SetThis(obj);
+      }
+    }
+    c->value.Push(obj);
+    return;
+  }
   Context* child = NewCtx(c);
   SetCode(child, ins.list());
   child->isLiteral = true;

@@ -1,5 +1,8 @@
 #include "engine/list_facts.h"
 
+#include <unordered_set>
+
+#include "util/gc.h"
 #include "value/cell.h"
 
 namespace zarn {
@@ -67,6 +70,60 @@ void scan(const InstructList* list, Scan& f, int depth) {
   }
 }
 
+// Names read or written (and whether `this` is read) in a literal's list and its nested
+// literals; false when the list holds a record that rules a direct literal out.
+bool literalUses(const InstructList* list, GcVector<String*>& used, bool& readsThis, int depth) {
+  if (!list || depth > 64) return false;
+  for (const Instruct& r : *list) {
+    switch (r.tag()) {
+      case Tag::Function:
+      case Tag::Block:
+      case Tag::Iteration:
+      case Tag::Try:
+      case Tag::ForOf:
+      case Tag::ImportModule:
+      case Tag::ExportItem:
+        return false;
+      case Tag::Command:
+        if (r.code() == 101) return false;  // spread
+        break;
+      case Tag::Cmd:
+        if (r.code() == 106 || r.code() == 107) return false;
+        if (r.code() == 105) readsThis = true;
+        break;
+      case Tag::LoadVar:
+      case Tag::ModifyVar:
+        used.push_back(r.name());
+        break;
+      case Tag::CreateObject:
+        if (!literalUses(r.list(), used, readsThis, depth + 1)) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool directLiteral(const InstructList* list) {
+  static String* const kThis = Intern("this");
+  // The list keeps its interned names alive while this runs.
+  std::unordered_set<const String*> keys;
+  GcVector<String*> used;
+  bool readsThis = false;
+  for (const Instruct& r : *list) {
+    if (r.tag() != Tag::CreateVar) continue;
+    if (r.name()->empty()) return false;  // a computed key
+    keys.insert(r.name());
+  }
+  if (keys.empty() || !literalUses(list, used, readsThis, 0)) return false;
+  if (readsThis && keys.count(kThis)) return false;
+  for (String* u : used) {
+    if (keys.count(u)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 uint32_t ListFacts(const InstructList* list) {
@@ -77,7 +134,7 @@ uint32_t ListFacts(const InstructList* list) {
   Scan s;
   scan(list, s, 0);
   f = kFactsKnown | (s.noCapture ? kNoCapture : 0) | (s.stackSafe ? kStackSafe : 0) |
-      (s.usesArguments ? kUsesArguments : 0);
+      (s.usesArguments ? kUsesArguments : 0) | (directLiteral(list) ? kDirectLiteral : 0);
   list->SetEngineFlags(f);
   return f;
 }

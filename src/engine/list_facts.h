@@ -18,6 +18,11 @@ enum ListFact : uint32_t {
   // then keep the list's context, so it may live on the native stack; natives that may
   // keep a context get a heap copy of the chain (Materialize).
   kStackSafe = 8,
+  // An object literal's list whose context nothing can observe: static names only, no
+  // spread, function, block, loop or try, and no variable read, write or `this` (here or in
+  // nested literals) naming one of its own keys. Its declarations may go straight into the
+  // new object.
+  kDirectLiteral = 16,
 };
 
 uint32_t ListFacts(const InstructList* list);
