@@ -514,20 +514,30 @@ Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
   return keep ? child : nullptr;
 }
 
+namespace {
+
+// Skip mode passes over every record but `skip` without running it or consulting the
+// debugger: going straight to the next `skip` record (or the end) is the same walk.
+inline void skipAhead(Context* c, const Instruct* code, uint32_t size) {
+  uint32_t j = c->index;
+  while (j < size && code[j].tag() != Tag::Skip) j++;
+  c->index = j;
+}
+
+}  // namespace
+
 // Dispatch is threaded: every handler ends with its own copy of the dispatch sequence
-// (bounds test, skip test, debugger test, indirect jump), so the branch predictor learns
-// each record kind's successor instead of sharing one jump for all.
+// (bounds test, debugger test, indirect jump), so the branch predictor learns each record
+// kind's successor instead of sharing one jump for all. The list's length and the debugger
+// hook are read once per walk; only `property` and `call` set the skip flag, and they move
+// to the next `skip` record themselves.
 #define ZARN_DISPATCH()                                                              \
   do {                                                                               \
     i = c->index;                                                                    \
-    if (i >= c->size) return;                                                        \
+    if (i >= size) return;                                                           \
     ins = &code[i];                                                                  \
-    if (__builtin_expect(c->isSkip, 0) && ins->tag() != Tag::Skip) {                 \
-      c->index = i + 1;                                                              \
-      goto skipped;                                                                  \
-    }                                                                                \
-    if (DebuggerHook* d = g_debugger.load(std::memory_order_relaxed)) {              \
-      d->debug(c);                                                                   \
+    if (__builtin_expect(debugger != nullptr, 0)) {                                  \
+      debugger->debug(c);                                                            \
       i = c->index;                                                                  \
     }                                                                                \
     goto* kHandlers[static_cast<uint8_t>(ins->tag()) - kTagFirst];                   \
@@ -544,11 +554,12 @@ void Exec(Context* c) {
   };
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == kTagLast - kTagFirst + 1);
   const Instruct* code = c->code->data();
+  const uint32_t size = c->size;
+  DebuggerHook* const debugger = g_debugger.load(std::memory_order_relaxed);
   const Instruct* ins;
   uint32_t i;
   try {
-    ZARN_DISPATCH();
-  skipped:
+    if (__builtin_expect(c->isSkip, 0)) skipAhead(c, code, size);
     ZARN_DISPATCH();
 
   L_Operate: {
@@ -722,10 +733,12 @@ void Exec(Context* c) {
   L_Property:
     propertyRead(c, *ins);
     c->index += 1;
+    if (__builtin_expect(c->isSkip, 0)) skipAhead(c, code, size);
     ZARN_DISPATCH();
   L_Call:
     callRecord(c, *ins);
     c->index += 1;
+    if (__builtin_expect(c->isSkip, 0)) skipAhead(c, code, size);
     ZARN_DISPATCH();
   L_ImportModule:
     ImportModuleRecord(c, ins->import());
