@@ -27,12 +27,12 @@ inline constexpr uint16_t kCtxCall = 111;
 class ValueStack {
  public:
   static constexpr uint32_t kInline = 6;
-  void Push(Value v) {
-    if (size_ == cap_) grow();
+  [[gnu::always_inline]] void Push(Value v) {
+    if (__builtin_expect(size_ == cap_, 0)) grow();
     data_[size_++] = v;
   }
   // The top value, or the empty value when there is none (and the stack is unchanged).
-  Value Pop() { return size_ ? data_[--size_] : Value(); }
+  [[gnu::always_inline]] Value Pop() { return size_ ? data_[--size_] : Value(); }
   Value Peek() const { return size_ ? data_[size_ - 1] : Value(); }
   // Replaces the top value (the stack must not be empty).
   void SetTop(Value v) { data_[size_ - 1] = v; }

@@ -126,7 +126,7 @@ bool directLiteral(const InstructList* list) {
 
 }  // namespace
 
-uint32_t ListFacts(const InstructList* list) {
+uint32_t ComputeListFacts(const InstructList* list) {
   // The shared empty list may live in read-only memory: never write to it.
   if (list->size == 0) return kFactsKnown | kNoCapture | kStackSafe;
   uint32_t f = list->EngineFlags();

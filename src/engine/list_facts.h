@@ -25,6 +25,12 @@ enum ListFact : uint32_t {
   kDirectLiteral = 16,
 };
 
-uint32_t ListFacts(const InstructList* list);
+// Computes and caches the facts of a list seen for the first time.
+uint32_t ComputeListFacts(const InstructList* list);
+
+inline uint32_t ListFacts(const InstructList* list) {
+  uint32_t f = list->EngineFlags();
+  return (f & kFactsKnown) ? f : ComputeListFacts(list);
+}
 
 }  // namespace zarn
