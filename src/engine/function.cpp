@@ -39,7 +39,8 @@ Value Function::Call(int state, Args args, Context* ctx) {
 
 namespace {
 
-// Binds parameters, `arguments` and `this` in a fresh call context.
+// Binds parameters, `arguments` and `this` in a fresh call context (not yet visible to any
+// other thread).
 void initCall(Context* c, const NameList* formal, const InstructList* body, Object* self, Args args) {
   static String* const kArguments = Intern("arguments");
   static String* const kThis = Intern("this");
@@ -49,17 +50,17 @@ void initCall(Context* c, const NameList* formal, const InstructList* body, Obje
     if (pv.size() > 3 && pv.substr(0, 3) == "...") {
       // A rest parameter binds its name to the remaining arguments.
       Array* rest = NewArray(i < args.size() ? args.subspan(i) : Args());
-      c->vars.Declare(Intern(pv.substr(3)), rest, static_cast<uint8_t>(Modifier::None));
+      c->vars.DeclareUnshared(Intern(pv.substr(3)), rest, static_cast<uint8_t>(Modifier::None));
       continue;
     }
     Value v = i < args.size() ? args[i] : Value::Undefined();
-    c->vars.Declare(p, v, static_cast<uint8_t>(Modifier::None));
+    c->vars.DeclareUnshared(p, v, static_cast<uint8_t>(Modifier::None));
   }
   // Only bodies that read `arguments` get it: nothing else can observe it.
   if (ListFacts(body) & kUsesArguments) {
-    c->vars.Declare(kArguments, NewArray(args), static_cast<uint8_t>(Modifier::Let));
+    c->vars.DeclareUnshared(kArguments, NewArray(args), static_cast<uint8_t>(Modifier::Let));
   }
-  if (self) c->vars.Declare(kThis, self, static_cast<uint8_t>(Modifier::Const));
+  if (self) c->vars.DeclareUnshared(kThis, self, static_cast<uint8_t>(Modifier::Const));
 }
 
 }  // namespace

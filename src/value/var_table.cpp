@@ -81,13 +81,15 @@ int VarTable::positionOf(const Block* b, const String* name, uint32_t n) {
   return -1;
 }
 
-template <class Make>
+template <bool kLock, class Make>
 Variable* VarTable::setLocked(String* name, Make&& make) {
   struct Guard {
     VarTable* t;
-    ~Guard() { t->unlockWrite(); }
+    ~Guard() {
+      if (kLock) t->unlockWrite();
+    }
   };
-  lockWrite();
+  if (kLock) lockWrite();
   Guard g{this};
   Block* b = block_.load(std::memory_order_relaxed);
   uint32_t n = b ? b->size.load(std::memory_order_relaxed) : 0;
@@ -123,18 +125,28 @@ Variable* VarTable::setLocked(String* name, Make&& make) {
 }
 
 void VarTable::Set(String* name, Variable* v) {
-  setLocked(name, [v](Variable*) { return v; });
+  setLocked<true>(name, [v](Variable*) { return v; });
 }
 
-Variable* VarTable::Declare(String* name, Value value, uint8_t modifier) {
-  return setLocked(name, [&](Variable* slot) {
+namespace {
+auto declarer(Value value, uint8_t modifier) {
+  return [value, modifier](Variable* slot) {
     Modifier m = static_cast<Modifier>(modifier);
     // A replaced name gets a record of its own: the old one may be held elsewhere.
     if (!slot) return GcNew<Variable>(Variable{value, m});
     slot->value = value;
     slot->modifier = m;
     return slot;
-  });
+  };
+}
+}  // namespace
+
+Variable* VarTable::Declare(String* name, Value value, uint8_t modifier) {
+  return setLocked<true>(name, declarer(value, modifier));
+}
+
+Variable* VarTable::DeclareUnshared(String* name, Value value, uint8_t modifier) {
+  return setLocked<false>(name, declarer(value, modifier));
 }
 
 }  // namespace zarn

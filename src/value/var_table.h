@@ -44,6 +44,9 @@ class VarTable {
   // new record). The record lives inside the table's storage when there is room, which saves
   // an allocation per declaration; records stay valid for every holder as blocks grow.
   Variable* Declare(String* name, Value v, uint8_t modifier);
+  // Declare for a table no other thread can see yet (a call context being set up): the
+  // same result without the write lock.
+  Variable* DeclareUnshared(String* name, Value v, uint8_t modifier);
 
   // Bytes of storage for a first block of `capacity` entries (a power of two), and making
   // such storage (zeroed, collected memory the table's owner holds) the table's first
@@ -90,7 +93,7 @@ class VarTable {
   static Block* initBlock(void* p, uint32_t capacity);
   static void indexInsert(Block* b, uint32_t pos);
   // Appends or replaces under the write lock; `make` yields the record for position n.
-  template <class Make>
+  template <bool kLock, class Make>
   Variable* setLocked(String* name, Make&& make);
 
   // Writers are almost never concurrent (a table belongs to the thread running its
