@@ -309,23 +309,66 @@ inline Context* contextFor(Value callee, Context* c) {
   return MaterializeChain(c);
 }
 
-void callRecord(Context* c, const Instruct& ins) {
-  int32_t n = ins.argc() + c->ellipsisCount;
-  c->ellipsisCount = 0;
-  Args popped = c->value.PopMany(n > 0 ? static_cast<uint32_t>(n) : 0);
-  // Copy the arguments off the stack: the callee may run code that pushes on it again.
+// The arguments of a call record, copied off the stack (the callee may run code that
+// pushes on it again).
+struct CallArgs {
   Value local[8];
   GcVector<Value> heap;
   Args args;
-  if (popped.size() <= 8) {
-    for (size_t i = 0; i < popped.size(); i++) local[i] = popped[i];
-    args = Args(local, popped.size());
-  } else {
-    heap.assign(popped.begin(), popped.end());
-    args = Args(heap.data(), heap.size());
+  CallArgs(Context* c, const Instruct& ins) {
+    int32_t n = ins.argc() + c->ellipsisCount;
+    c->ellipsisCount = 0;
+    Args popped = c->value.PopMany(n > 0 ? static_cast<uint32_t>(n) : 0);
+    if (popped.size() <= 8) {
+      for (size_t i = 0; i < popped.size(); i++) local[i] = popped[i];
+      args = Args(local, popped.size());
+    } else {
+      heap.assign(popped.begin(), popped.end());
+      args = Args(heap.data(), heap.size());
+    }
   }
+};
+
+void callValue(Context* c, const Instruct& ins, Value callee, Args args);
+
+void callRecord(Context* c, const Instruct& ins) {
+  CallArgs a(c, ins);
   if (c->value.Empty()) return;
+  callValue(c, ins, c->value.Pop(), a.args);
+}
+
+// A marked `o.name(...)` read: for a method-table method, the receiver and the method
+// itself instead of a bound function made for this one call; otherwise the empty value
+// and what the read gives.
+void methodRead(Context* c, const Instruct& ins, bool debugging) {
+  Value recv = c->value.Peek();
+  if (nullish(recv)) propertyRead(c, ins);  // raises
+  NativeMethod m;
+  Value v = jsGetPropertyOrMethod(recv, ins.name(), c, m);
+  if (m && !debugging) {
+    c->value.Push(Value::FromBits(reinterpret_cast<uint64_t>(m)));
+    return;
+  }
+  if (m) v = NewBoundMethod(ins.name(), m, recv);
+  c->value.SetTop(Value());
+  c->value.Push(v.IsEmpty() ? Value::Undefined() : v);
+}
+
+// The call of a marked read: the method runs on its receiver directly (plain and `sync`
+// calls of a fresh bound function are the same call).
+void methodCall(Context* c, const Instruct& ins) {
+  CallArgs a(c, ins);
   Value callee = c->value.Pop();
+  Value recv = c->value.Pop();
+  if (recv.IsEmpty()) return callValue(c, ins, callee, a.args);
+  auto m = reinterpret_cast<NativeMethod>(callee.bits());
+  // Array, text and number methods keep no context; others may (a server's route table).
+  bool keepsNone = recv.IsString() || recv.IsNumber() || IsKind(recv, Kind::Array);
+  Value r = m(recv, a.args, keepsNone ? c : Materialize(c));
+  c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
+}
+
+void callValue(Context* c, const Instruct& ins, Value callee, Args args) {
   if (ins.isConstructor()) {
     if (!callee.IsCell() || !callee.AsCell()->Has(CapClass)) ThrowTypeError(kMsgNotClass, c);
     Value r = callee.AsCell()->Constructor(args, Materialize(c));
@@ -553,6 +596,8 @@ void Exec(Context* c) {
       &&L_ForOf,
   };
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == kTagLast - kTagFirst + 1);
+  // Facts first: records of a list are marked (fused method calls) before any walk of it.
+  ListFacts(c->code);
   const Instruct* code = c->code->data();
   const uint32_t size = c->size;
   DebuggerHook* const debugger = g_debugger.load(std::memory_order_relaxed);
@@ -731,12 +776,20 @@ void Exec(Context* c) {
     c->index += 1;
     ZARN_DISPATCH();
   L_Property:
-    propertyRead(c, *ins);
+    if (ins->EngineSlot() == kFusedMethod) {
+      methodRead(c, *ins, debugger != nullptr);
+    } else {
+      propertyRead(c, *ins);
+    }
     c->index += 1;
     if (__builtin_expect(c->isSkip, 0)) skipAhead(c, code, size);
     ZARN_DISPATCH();
   L_Call:
-    callRecord(c, *ins);
+    if (ins->EngineSlot() == kFusedMethod) {
+      methodCall(c, *ins);
+    } else {
+      callRecord(c, *ins);
+    }
     c->index += 1;
     if (__builtin_expect(c->isSkip, 0)) skipAhead(c, code, size);
     ZARN_DISPATCH();

@@ -4,6 +4,7 @@
 
 #include "util/gc.h"
 #include "value/cell.h"
+#include "value/operate.h"
 
 namespace zarn {
 namespace {
@@ -124,6 +125,73 @@ bool directLiteral(const InstructList* list) {
   return true;
 }
 
+// Marks `o.name(args)`: a static, plain property read whose value is provably the callee
+// of a later plain call in the same list. The records between are simulated for their
+// stack effect; anything that jumps, spreads or is not understood gives up. Later reads
+// are decided first, so a marked read or call inside the arguments counts with its extra
+// value.
+void markMethodCalls(const InstructList* list) {
+  const Instruct* code = list->data();
+  uint32_t n = list->size;
+  for (uint32_t p = n; p-- > 0;) {
+    const Instruct& pr = code[p];
+    if (pr.tag() != Tag::Property || pr.name()->empty() || pr.isDelete() || pr.isOptional()) continue;
+    int64_t depth = 0;  // values above the callee
+    for (uint32_t q = p + 1; q < n; q++) {
+      const Instruct& r = code[q];
+      int64_t effect;
+      switch (r.tag()) {
+        case Tag::LoadVal:
+        case Tag::LoadVar:
+        case Tag::Function:
+        case Tag::CreateObject:
+          effect = 1;
+          break;
+        case Tag::ModifyVar:
+          effect = -1;
+          break;
+        case Tag::Array:
+          effect = 1 - static_cast<int64_t>(r.count());
+          break;
+        case Tag::Property:
+          if (r.isDelete() || r.isOptional()) goto giveUp;
+          effect = (r.name()->empty() ? -1 : 0) + (r.EngineSlot() == kFusedMethod ? 1 : 0);
+          break;
+        case Tag::Operate:
+          if (r.code() == OpAnd || r.code() == OpOr || r.code() == OpNullish) goto giveUp;
+          effect = IsUnaryOperate(r.code()) ? 0 : -1;
+          break;
+        case Tag::Command:
+          if (r.code() != 113) goto giveUp;  // dup
+          effect = 1;
+          break;
+        case Tag::Cmd:
+          if (r.code() != 105) goto giveUp;  // this
+          effect = 1;
+          break;
+        case Tag::Call: {
+          if (r.isOptional()) goto giveUp;
+          if (depth == r.argc()) {
+            if (!r.isConstructor() && r.state() != CallAsync) {
+              pr.SetEngineSlot(kFusedMethod);
+              r.SetEngineSlot(kFusedMethod);
+            }
+            goto giveUp;
+          }
+          if (depth < r.argc()) goto giveUp;  // the value is an argument, not the callee
+          effect = -static_cast<int64_t>(r.argc()) - (r.EngineSlot() == kFusedMethod ? 1 : 0);
+          break;
+        }
+        default:
+          goto giveUp;
+      }
+      depth += effect;
+      if (depth < 0) goto giveUp;
+    }
+  giveUp:;
+  }
+}
+
 }  // namespace
 
 uint32_t ComputeListFacts(const InstructList* list) {
@@ -133,6 +201,7 @@ uint32_t ComputeListFacts(const InstructList* list) {
   if (f & kFactsKnown) return f;
   Scan s;
   scan(list, s, 0);
+  markMethodCalls(list);
   f = kFactsKnown | (s.noCapture ? kNoCapture : 0) | (s.stackSafe ? kStackSafe : 0) |
       (s.usesArguments ? kUsesArguments : 0) | (directLiteral(list) ? kDirectLiteral : 0);
   list->SetEngineFlags(f);

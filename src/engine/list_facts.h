@@ -25,6 +25,11 @@ enum ListFact : uint32_t {
   kDirectLiteral = 16,
 };
 
+// Engine-slot marks of `property` and `call` records (set with the facts): a marked
+// property record feeds the marked call record that calls it, so it pushes two values
+// (receiver or empty, then method or value) and that call takes both.
+inline constexpr uintptr_t kFusedMethod = 1;
+
 // Computes and caches the facts of a list seen for the first time.
 uint32_t ComputeListFacts(const InstructList* list);
 
