@@ -139,7 +139,7 @@ def main():
             zp, _ = materialize(tmp, "pool_%d" % w, text, w)
             times[w] = median_pair(zarn, zp, None, rounds, node=False)[0]
         if times[1] and times[8]:
-            print("\nThreadPool: 16 x fib(21): 1 worker %.0f ms, 8 workers %.0f ms, speed-up %.2fx"
+            print("\nThreadPool: 16 x fib(24): 1 worker %.0f ms, 8 workers %.0f ms, speed-up %.2fx"
                   % (times[1], times[8], times[1] / max(times[8], 1)))
 
     if not only or "memory" in only:
