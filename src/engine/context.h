@@ -121,6 +121,15 @@ inline void SetCode(Context* c, const InstructList* code) {
   c->index = 0;
 }
 
+// Sets up a context made on the native stack as a child of parent walking list.
+inline void InitStackChild(Context* local, Context* parent, const InstructList* list) {
+  local->parent = parent;
+  local->vm = parent->vm;
+  local->sourceFile = parent->sourceFile;
+  local->stackChain = true;
+  SetCode(local, list);
+}
+
 // The execution loop.
 void Exec(Context* c);
 // Exec of a context on the native stack whose parent is parent: a raise leaves the

@@ -394,13 +394,9 @@ void createObject(Context* c, const Instruct& ins) {
     // Nothing observes the literal's context: its members go straight into the object.
     Object* obj = NewObject();
     Context local;
-    local.parent = c;
-    local.vm = c->vm;
-    local.sourceFile = c->sourceFile;
-    local.stackChain = true;
+    InitStackChild(&local, c, list);
     local.isLiteral = true;
     local.building = obj;
-    SetCode(&local, list);
     RunStackContext(&local, c);
     // Function values see the object as `this`, bound in property order once it is built.
     if (local.builtFunction) {
@@ -543,11 +539,7 @@ Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
     // Nothing in the block can keep its context, so it lives on the native stack (which the
     // collector scans) instead of the heap.
     Context local;
-    local.parent = c;
-    local.vm = c->vm;
-    local.sourceFile = c->sourceFile;
-    local.stackChain = true;
-    SetCode(&local, list);
+    InitStackChild(&local, c, list);
     RunStackContext(&local, c);
     return nullptr;
   }
@@ -724,12 +716,8 @@ void Exec(Context* c) {
     const InstructList* body = ins->list();
     if ((ListFacts(body) & kStackSafe) && StackContextsAllowed()) {
       Context loop;
-      loop.parent = c;
-      loop.vm = c->vm;
-      loop.sourceFile = c->sourceFile;
-      loop.stackChain = true;
+      InitStackChild(&loop, c, body);
       loop.statement = kCtxLoop;
-      SetCode(&loop, body);
       RunStackContext(&loop, c);
     } else {
       Context* loop = NewCtx(c);

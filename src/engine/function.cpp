@@ -77,11 +77,8 @@ Value Function::call(Args args, Context*) {
     std::memset(vars, 0, bytes);
     Context c;
     c.vars.AdoptInitialBlock(vars, kFirstVars);
-    c.vm = ctx_->vm;
-    c.sourceFile = ctx_->sourceFile;
-    c.parent = ctx_;
-    c.stackChain = true;
-    SetCode(&c, body_);
+    // Positions inside the body belong to the file that defined the function.
+    InitStackChild(&c, ctx_, body_);
     c.statement = kCtxCall;
     initCall(&c, formal_, body_, self, args);
     RunStackContext(&c, ctx_);
