@@ -8,6 +8,7 @@ usage: bench/engine/run.py [zarn-binary] [--rounds N] [--only name,name]
 import math
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -141,6 +142,26 @@ def main():
         if times[1] and times[8]:
             print("\nThreadPool: 16 x fib(24): 1 worker %.0f ms, 8 workers %.0f ms, speed-up %.2fx"
                   % (times[1], times[8], times[1] / max(times[8], 1)))
+
+    if (not only or "http" in only) and shutil.which("wrk"):
+        # Requests per second of an allocating route at 1 and 32 connections.
+        with open(os.path.join(HERE, "http.zjs")) as f:
+            zp, _ = materialize(tmp, "http", f.read(), 18931)
+        server = subprocess.Popen([zarn, zp], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(2)
+            rates = {}
+            for conns, threads in ((1, 1), (32, 4)):
+                out = subprocess.run(["wrk", "-t%d" % threads, "-c%d" % conns, "-d4s",
+                                      "http://127.0.0.1:18931/objects"],
+                                     capture_output=True, text=True).stdout
+                m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
+                rates[conns] = float(m.group(1)) if m else 0
+            print("\nHTTP route building 200 objects: %.0f req/s at 1 connection, %.0f at 32 (%.2fx)"
+                  % (rates[1], rates[32], rates[32] / max(rates[1], 1)))
+        finally:
+            server.kill()
+            server.wait()
 
     if not only or "memory" in only:
         print("\n%-14s %9s %9s %7s" % ("resident MB", "zarn", "node-jl", "ratio"))
