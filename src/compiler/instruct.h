@@ -208,11 +208,13 @@ struct InstructList {
   // Facts about the list that the engine computes on first run and caches here (never
   // encoded); 0 until then.
   uint32_t reserved_;
+  // Release/acquire: engine slots of the list's records written before the flags are seen
+  // by every thread that sees the flags.
   uint32_t EngineFlags() const {
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(reserved_)).load(std::memory_order_relaxed);
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(reserved_)).load(std::memory_order_acquire);
   }
   void SetEngineFlags(uint32_t f) const {
-    std::atomic_ref<uint32_t>(const_cast<uint32_t&>(reserved_)).store(f, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(const_cast<uint32_t&>(reserved_)).store(f, std::memory_order_release);
   }
   const Instruct* data() const { return reinterpret_cast<const Instruct*>(this + 1); }
   const Instruct& operator[](size_t i) const { return data()[i]; }

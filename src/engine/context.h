@@ -15,6 +15,7 @@
 namespace zarn {
 
 struct VM;
+class Object;
 
 // Kinds of context (`statement`): ordinary, loop (the `while` code) and function call.
 inline constexpr uint16_t kCtxPlain = 0;
@@ -26,12 +27,12 @@ inline constexpr uint16_t kCtxCall = 111;
 class ValueStack {
  public:
   static constexpr uint32_t kInline = 6;
-  void Push(Value v) {
-    if (size_ == cap_) grow();
+  [[gnu::always_inline]] void Push(Value v) {
+    if (__builtin_expect(size_ == cap_, 0)) grow();
     data_[size_++] = v;
   }
   // The top value, or the empty value when there is none (and the stack is unchanged).
-  Value Pop() { return size_ ? data_[--size_] : Value(); }
+  [[gnu::always_inline]] Value Pop() { return size_ ? data_[--size_] : Value(); }
   Value Peek() const { return size_ ? data_[size_ - 1] : Value(); }
   // Replaces the top value (the stack must not be empty).
   void SetTop(Value v) { data_[size_ - 1] = v; }
@@ -70,6 +71,15 @@ struct Context {
   int32_t sourceFile = 0;
   uint16_t statement = kCtxPlain;
   bool isSkip = false;
+  // An object literal's context: functions made in it close over its parent instead, so
+  // a method never sees the literal's other properties as variables.
+  bool isLiteral = false;
+  // This context or one of its parents lives on the native stack (see Materialize).
+  bool stackChain = false;
+  // A function value went into `building` (its `this` is bound when the object is done).
+  bool builtFunction = false;
+  // A direct object literal's new object: declarations of the list go straight into it.
+  Object* building = nullptr;
 
   VariableTable* Exports() {
     if (!exports) exports = GcNew<VariableTable>();
@@ -89,9 +99,21 @@ inline Context* NewCtx(Context* parent) {
   if (parent) {
     c->vm = parent->vm;
     c->sourceFile = parent->sourceFile;
+    c->stackChain = parent->stackChain;
   }
   return c;
 }
+
+// c itself when no context of its chain lives on the native stack; otherwise heap copies of
+// the chain's contexts up to the first plain heap one (code, position, kind, machine and
+// file; empty tables), for native code that may keep a context beyond the call. Natives
+// use a kept context for positions, the machine and the parent chain, never its variables.
+Context* MaterializeChain(Context* c);
+inline Context* Materialize(Context* c) { return c && c->stackChain ? MaterializeChain(c) : c; }
+
+// Whether contexts may be made on the native stack now (not while a debugger is installed:
+// it shows and keeps contexts).
+bool StackContextsAllowed();
 
 inline void SetCode(Context* c, const InstructList* code) {
   c->code = code;
@@ -99,8 +121,20 @@ inline void SetCode(Context* c, const InstructList* code) {
   c->index = 0;
 }
 
+// Sets up a context made on the native stack as a child of parent walking list.
+inline void InitStackChild(Context* local, Context* parent, const InstructList* list) {
+  local->parent = parent;
+  local->vm = parent->vm;
+  local->sourceFile = parent->sourceFile;
+  local->stackChain = true;
+  SetCode(local, list);
+}
+
 // The execution loop.
 void Exec(Context* c);
+// Exec of a context on the native stack whose parent is parent: a raise leaves the
+// failing-context record naming parent instead.
+void RunStackContext(Context* local, Context* parent);
 // Runs list in a child of c; returns the child when keep is true.
 Context* ExecBlock(const InstructList* list, Context* c, bool keep);
 

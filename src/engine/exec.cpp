@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -14,6 +15,7 @@
 #include "value/array.h"
 #include "value/calculate.h"
 #include "value/error.h"
+#include "value/native.h"
 #include "value/object.h"
 #include "value/protocol.h"
 #include "value/registry.h"
@@ -240,6 +242,15 @@ void createVar(Context* c, const Instruct& ins) {
   if (name->empty()) name = Intern(jsToString(c->value.Pop()));
   Value v = c->value.Pop();
   if (v.IsEmpty()) v = Value::Undefined();
+  if (Object* o = c->building) {
+    if (o->Has(name)) ThrowSyntaxError("标识符 '" + name->str() + "' 已经声明", c);
+    if (IsKind(v, Kind::Function)) {
+      v.As<Function>()->SetName(name);
+      c->builtFunction = true;
+    }
+    o->Set(name, v);
+    return;
+  }
   if (c->ellipsisCount == 0 && c->vars.Has(name)) {
     ThrowSyntaxError("标识符 '" + name->str() + "' 已经声明", c);
   }
@@ -288,31 +299,84 @@ void propertyStore(Context* c, const Instruct& ins) {
   ThrowTypeError("不能给 " + std::to_string(static_cast<int>(t)) + " 设置属性 '" + key->str() + "'", c);
 }
 
-void callRecord(Context* c, const Instruct& ins) {
-  int32_t n = ins.argc() + c->ellipsisCount;
-  c->ellipsisCount = 0;
-  Args popped = c->value.PopMany(n > 0 ? static_cast<uint32_t>(n) : 0);
-  // Copy the arguments off the stack: the callee may run code that pushes on it again.
+// Native callees may keep the context they are given (timers, pools, routes), so a chain
+// holding stack contexts reaches them as heap copies, unless they are known not to.
+inline Context* contextFor(Value callee, Context* c) {
+  if (!c->stackChain) return c;
+  Cell* cell = callee.AsCell();
+  if (cell->kind() == Kind::Function) return c;  // a script call reads only its own chain
+  if (cell->kind() == Kind::DefaultFunction && static_cast<DefaultFunction*>(cell)->KeepsNoContext()) return c;
+  return MaterializeChain(c);
+}
+
+// The arguments of a call record, copied off the stack (the callee may run code that
+// pushes on it again).
+struct CallArgs {
   Value local[8];
   GcVector<Value> heap;
   Args args;
-  if (popped.size() <= 8) {
-    for (size_t i = 0; i < popped.size(); i++) local[i] = popped[i];
-    args = Args(local, popped.size());
-  } else {
-    heap.assign(popped.begin(), popped.end());
-    args = Args(heap.data(), heap.size());
+  CallArgs(Context* c, const Instruct& ins) {
+    int32_t n = ins.argc() + c->ellipsisCount;
+    c->ellipsisCount = 0;
+    Args popped = c->value.PopMany(n > 0 ? static_cast<uint32_t>(n) : 0);
+    if (popped.size() <= 8) {
+      for (size_t i = 0; i < popped.size(); i++) local[i] = popped[i];
+      args = Args(local, popped.size());
+    } else {
+      heap.assign(popped.begin(), popped.end());
+      args = Args(heap.data(), heap.size());
+    }
   }
+};
+
+void callValue(Context* c, const Instruct& ins, Value callee, Args args);
+
+void callRecord(Context* c, const Instruct& ins) {
+  CallArgs a(c, ins);
   if (c->value.Empty()) return;
+  callValue(c, ins, c->value.Pop(), a.args);
+}
+
+// A marked `o.name(...)` read: for a method-table method, the receiver and the method
+// itself instead of a bound function made for this one call; otherwise the empty value
+// and what the read gives.
+void methodRead(Context* c, const Instruct& ins, bool debugging) {
+  Value recv = c->value.Peek();
+  if (nullish(recv)) propertyRead(c, ins);  // raises
+  NativeMethod m;
+  Value v = jsGetPropertyOrMethod(recv, ins.name(), c, m);
+  if (m && !debugging) {
+    c->value.Push(Value::FromBits(reinterpret_cast<uint64_t>(m)));
+    return;
+  }
+  if (m) v = NewBoundMethod(ins.name(), m, recv);
+  c->value.SetTop(Value());
+  c->value.Push(v.IsEmpty() ? Value::Undefined() : v);
+}
+
+// The call of a marked read: the method runs on its receiver directly (plain and `sync`
+// calls of a fresh bound function are the same call).
+void methodCall(Context* c, const Instruct& ins) {
+  CallArgs a(c, ins);
   Value callee = c->value.Pop();
+  Value recv = c->value.Pop();
+  if (recv.IsEmpty()) return callValue(c, ins, callee, a.args);
+  auto m = reinterpret_cast<NativeMethod>(callee.bits());
+  // Array, text and number methods keep no context; others may (a server's route table).
+  bool keepsNone = recv.IsString() || recv.IsNumber() || IsKind(recv, Kind::Array);
+  Value r = m(recv, a.args, keepsNone ? c : Materialize(c));
+  c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
+}
+
+void callValue(Context* c, const Instruct& ins, Value callee, Args args) {
   if (ins.isConstructor()) {
     if (!callee.IsCell() || !callee.AsCell()->Has(CapClass)) ThrowTypeError(kMsgNotClass, c);
-    Value r = callee.AsCell()->Constructor(args, c);
+    Value r = callee.AsCell()->Constructor(args, Materialize(c));
     c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
     return;
   }
   if (callee.IsCell() && callee.AsCell()->Has(CapFunction)) {
-    Value r = callee.AsCell()->Call(ins.state(), args, c);
+    Value r = callee.AsCell()->Call(ins.state(), args, contextFor(callee, c));
     c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
     return;
   }
@@ -325,7 +389,28 @@ void callRecord(Context* c, const Instruct& ins) {
 }
 
 void createObject(Context* c, const Instruct& ins) {
-  Context* child = ExecBlock(ins.list(), c, true);
+  const InstructList* list = ins.list();
+  if ((ListFacts(list) & kDirectLiteral) && StackContextsAllowed()) {
+    // Nothing observes the literal's context: its members go straight into the object.
+    Object* obj = NewObject();
+    Context local;
+    InitStackChild(&local, c, list);
+    local.isLiteral = true;
+    local.building = obj;
+    RunStackContext(&local, c);
+    // Function values see the object as `this`, bound in property order once it is built.
+    if (local.builtFunction) {
+      for (auto& [name, v] : obj->Snapshot()) {
+        if (IsKind(v, Kind::Function)) v.As<Function>()->SetThis(obj);
+      }
+    }
+    c->value.Push(obj);
+    return;
+  }
+  Context* child = NewCtx(c);
+  SetCode(child, ins.list());
+  child->isLiteral = true;
+  Exec(child);
   Object* obj = NewObject();
   child->vars.ForEach([&](String* name, Variable* var) {
     Value v = loadVarValue(var);
@@ -407,6 +492,40 @@ void operate(Context* c, uint8_t code) {
 
 }  // namespace
 
+Context* MaterializeChain(Context* c) {
+  Context* head = nullptr;
+  Context** link = &head;
+  Context* x = c;
+  for (; x && x->stackChain; x = x->parent) {
+    Context* s = GcNew<Context>();
+    s->code = x->code;
+    s->size = x->size;
+    s->index = x->index;
+    s->statement = x->statement;
+    s->vm = x->vm;
+    s->sourceFile = x->sourceFile;
+    *link = s;
+    link = &s->parent;
+  }
+  *link = x;
+  return head;
+}
+
+bool StackContextsAllowed() { return g_debugger.load(std::memory_order_relaxed) == nullptr; }
+
+void RunStackContext(Context* local, Context* parent) {
+  try {
+    Exec(local);
+  } catch (...) {
+    // The failing-context record must not point at a context that is about to vanish.
+    if (parent && parent->vm) {
+      Context* self = local;
+      parent->vm->error.compare_exchange_strong(self, parent, std::memory_order_relaxed);
+    }
+    throw;
+  }
+}
+
 Variable* LookupVar(Context* c, String* name) {
   for (Context* x = c; x; x = x->parent) {
     if (Variable* v = x->vars.Find(name)) return v;
@@ -415,24 +534,13 @@ Variable* LookupVar(Context* c, String* name) {
 }
 
 Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
-  if (!keep && (ListFacts(list) & kNoCapture)) {
+  uint32_t facts = keep ? 0 : ListFacts(list);
+  if ((facts & kNoCapture) || ((facts & kStackSafe) && StackContextsAllowed())) {
     // Nothing in the block can keep its context, so it lives on the native stack (which the
     // collector scans) instead of the heap.
     Context local;
-    local.parent = c;
-    local.vm = c->vm;
-    local.sourceFile = c->sourceFile;
-    SetCode(&local, list);
-    try {
-      Exec(&local);
-    } catch (...) {
-      // The failing-context record must not point at a context that is about to vanish.
-      if (c->vm) {
-        Context* self = &local;
-        c->vm->error.compare_exchange_strong(self, c, std::memory_order_relaxed);
-      }
-      throw;
-    }
+    InitStackChild(&local, c, list);
+    RunStackContext(&local, c);
     return nullptr;
   }
   Context* child = NewCtx(c);
@@ -441,20 +549,30 @@ Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
   return keep ? child : nullptr;
 }
 
+namespace {
+
+// Skip mode passes over every record but `skip` without running it or consulting the
+// debugger: going straight to the next `skip` record (or the end) is the same walk.
+inline void skipAhead(Context* c, const Instruct* code, uint32_t size) {
+  uint32_t j = c->index;
+  while (j < size && code[j].tag() != Tag::Skip) j++;
+  c->index = j;
+}
+
+}  // namespace
+
 // Dispatch is threaded: every handler ends with its own copy of the dispatch sequence
-// (bounds test, skip test, debugger test, indirect jump), so the branch predictor learns
-// each record kind's successor instead of sharing one jump for all.
+// (bounds test, debugger test, indirect jump), so the branch predictor learns each record
+// kind's successor instead of sharing one jump for all. The list's length and the debugger
+// hook are read once per walk; only `property` and `call` set the skip flag, and they move
+// to the next `skip` record themselves.
 #define ZARN_DISPATCH()                                                              \
   do {                                                                               \
     i = c->index;                                                                    \
-    if (i >= c->size) return;                                                        \
+    if (i >= size) return;                                                           \
     ins = &code[i];                                                                  \
-    if (__builtin_expect(c->isSkip, 0) && ins->tag() != Tag::Skip) {                 \
-      c->index = i + 1;                                                              \
-      goto skipped;                                                                  \
-    }                                                                                \
-    if (DebuggerHook* d = g_debugger.load(std::memory_order_relaxed)) {              \
-      d->debug(c);                                                                   \
+    if (__builtin_expect(debugger != nullptr, 0)) {                                  \
+      debugger->debug(c);                                                            \
       i = c->index;                                                                  \
     }                                                                                \
     goto* kHandlers[static_cast<uint8_t>(ins->tag()) - kTagFirst];                   \
@@ -470,12 +588,15 @@ void Exec(Context* c) {
       &&L_ForOf,
   };
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == kTagLast - kTagFirst + 1);
+  // Facts first: records of a list are marked (fused method calls) before any walk of it.
+  ListFacts(c->code);
   const Instruct* code = c->code->data();
+  const uint32_t size = c->size;
+  DebuggerHook* const debugger = g_debugger.load(std::memory_order_relaxed);
   const Instruct* ins;
   uint32_t i;
   try {
-    ZARN_DISPATCH();
-  skipped:
+    if (__builtin_expect(c->isSkip, 0)) skipAhead(c, code, size);
     ZARN_DISPATCH();
 
   L_Operate: {
@@ -500,6 +621,15 @@ void Exec(Context* c) {
           case OpIdentityEquals: out = Value::Bool(a == b); break;
           case OpNotEquals:
           case OpIdentityNotEquals: out = Value::Bool(!(a == b)); break;
+          case OpModules:
+            // Whole operands in this range have an exact integer remainder, which is what
+            // fmod gives; a dividend of -0 keeps its sign there, so it takes the slow path.
+            if (a >= 0 && !std::signbit(a) && a < 9007199254740992.0 && b > 0 && b < 9007199254740992.0 &&
+                a == static_cast<double>(static_cast<uint64_t>(a)) &&
+                b == static_cast<double>(static_cast<uint64_t>(b))) {
+              out = Value::Number(static_cast<double>(static_cast<uint64_t>(a) % static_cast<uint64_t>(b)));
+            }
+            break;
           default: break;
         }
         if (!out.IsEmpty()) {
@@ -507,6 +637,28 @@ void Exec(Context* c) {
           c->value.SetTop(out);
           c->index = i + 1;
           ZARN_DISPATCH();
+        }
+      } else if (op == OpEquals || op == OpNotEquals) {
+        // `x == null`: two nullish values are equal; a nullish value never equals an
+        // object, array or function.
+        bool ln = l.IsNullish(), rn = r.IsNullish();
+        if (ln || rn) {
+          Value other = ln ? r : l;
+          bool eq = false;
+          bool known = true;
+          if (ln && rn) {
+            eq = true;
+          } else if (IsKind(other, Kind::Object) || IsKind(other, Kind::Array) || IsKind(other, Kind::Function)) {
+            eq = false;
+          } else {
+            known = false;
+          }
+          if (known) {
+            c->value.Pop();
+            c->value.SetTop(Value::Bool(op == OpEquals ? eq : !eq));
+            c->index = i + 1;
+            ZARN_DISPATCH();
+          }
         }
       }
     }
@@ -561,10 +713,18 @@ void Exec(Context* c) {
     c->index += 1;
     ZARN_DISPATCH();
   L_Iteration: {
-    Context* loop = NewCtx(c);
-    SetCode(loop, ins->list());
-    loop->statement = kCtxLoop;
-    Exec(loop);
+    const InstructList* body = ins->list();
+    if ((ListFacts(body) & kStackSafe) && StackContextsAllowed()) {
+      Context loop;
+      InitStackChild(&loop, c, body);
+      loop.statement = kCtxLoop;
+      RunStackContext(&loop, c);
+    } else {
+      Context* loop = NewCtx(c);
+      SetCode(loop, body);
+      loop->statement = kCtxLoop;
+      Exec(loop);
+    }
     c->index += 1;
     ZARN_DISPATCH();
   }
@@ -604,12 +764,22 @@ void Exec(Context* c) {
     c->index += 1;
     ZARN_DISPATCH();
   L_Property:
-    propertyRead(c, *ins);
+    if (ins->EngineSlot() == kFusedMethod) {
+      methodRead(c, *ins, debugger != nullptr);
+    } else {
+      propertyRead(c, *ins);
+    }
     c->index += 1;
+    if (__builtin_expect(c->isSkip, 0)) skipAhead(c, code, size);
     ZARN_DISPATCH();
   L_Call:
-    callRecord(c, *ins);
+    if (ins->EngineSlot() == kFusedMethod) {
+      methodCall(c, *ins);
+    } else {
+      callRecord(c, *ins);
+    }
     c->index += 1;
+    if (__builtin_expect(c->isSkip, 0)) skipAhead(c, code, size);
     ZARN_DISPATCH();
   L_ImportModule:
     ImportModuleRecord(c, ins->import());
@@ -619,10 +789,13 @@ void Exec(Context* c) {
     ExportItemRecord(c, ins->name(), ins->as());
     c->index += 1;
     ZARN_DISPATCH();
-  L_Function:
-    c->value.Push(GcNew<Function>(ins->formal(), ins->body(), c));
+  L_Function: {
+    Context* def = c;
+    while (def->isLiteral && def->parent) def = def->parent;
+    c->value.Push(GcNew<Function>(ins->formal(), ins->body(), def));
     c->index += 1;
     ZARN_DISPATCH();
+  }
   L_Try:
     tryRecord(c, *ins);
     c->index += 1;

@@ -1,5 +1,8 @@
 #include "engine/function.h"
 
+#include <cassert>
+#include <cstring>
+
 #include "engine/list_facts.h"
 #include "engine/vm.h"
 #include "util/thread_pool.h"
@@ -18,7 +21,7 @@ Value Function::Call(int state, Args args, Context* ctx) {
     case CallAsync: {
       // The task gets a context of its own, made now on the caller's thread, so the caller's
       // live context is never handed to another thread.
-      Context* taskCtx = NewCtx(ctx);
+      Context* taskCtx = NewCtx(Materialize(ctx));
       GcVector<Value> copy(args.begin(), args.end());
       Function* self = this;
       DefThreadPool().Submit([self, copy, taskCtx] { self->call(Args(copy.data(), copy.size()), taskCtx); });
@@ -34,9 +37,53 @@ Value Function::Call(int state, Args args, Context* ctx) {
   }
 }
 
-Value Function::call(Args args, Context* caller) {
+namespace {
+
+// Binds parameters, `arguments` and `this` in a fresh call context (not yet visible to any
+// other thread).
+void initCall(Context* c, const NameList* formal, const InstructList* body, Object* self, Args args) {
   static String* const kArguments = Intern("arguments");
   static String* const kThis = Intern("this");
+  for (uint32_t i = 0; i < formal->size; i++) {
+    String* p = (*formal)[i];
+    std::string_view pv = p->view();
+    if (pv.size() > 3 && pv.substr(0, 3) == "...") {
+      // A rest parameter binds its name to the remaining arguments.
+      Array* rest = NewArray(i < args.size() ? args.subspan(i) : Args());
+      c->vars.DeclareUnshared(Intern(pv.substr(3)), rest, static_cast<uint8_t>(Modifier::None));
+      continue;
+    }
+    Value v = i < args.size() ? args[i] : Value::Undefined();
+    c->vars.DeclareUnshared(p, v, static_cast<uint8_t>(Modifier::None));
+  }
+  // Only bodies that read `arguments` get it: nothing else can observe it.
+  if (ListFacts(body) & kUsesArguments) {
+    c->vars.DeclareUnshared(kArguments, NewArray(args), static_cast<uint8_t>(Modifier::Let));
+  }
+  if (self) c->vars.DeclareUnshared(kThis, self, static_cast<uint8_t>(Modifier::Const));
+}
+
+}  // namespace
+
+Value Function::call(Args args, Context*) {
+  Object* self = this_.load(std::memory_order_acquire);
+  if ((ListFacts(body_) & kStackSafe) && StackContextsAllowed()) {
+    // Nothing in the body can keep its context: the call context and its first variables
+    // live in this frame, so a call allocates nothing.
+    constexpr uint32_t kFirstVars = 8;
+    alignas(16) char vars[512];
+    size_t bytes = VarTable::BlockBytes(kFirstVars);
+    assert(bytes <= sizeof(vars));
+    std::memset(vars, 0, bytes);
+    Context c;
+    c.vars.AdoptInitialBlock(vars, kFirstVars);
+    // Positions inside the body belong to the file that defined the function.
+    InitStackChild(&c, ctx_, body_);
+    c.statement = kCtxCall;
+    initCall(&c, formal_, body_, self, args);
+    RunStackContext(&c, ctx_);
+    return c.value.Pop();
+  }
   // The call context and room for its first variables in one allocation.
   constexpr uint32_t kFirstVars = 4;
   void* mem = GC_MALLOC(sizeof(Context) + VarTable::BlockBytes(kFirstVars));
@@ -47,33 +94,9 @@ Value Function::call(Args args, Context* caller) {
   // Positions inside the body belong to the file that defined the function.
   c->sourceFile = ctx_->sourceFile;
   c->parent = ctx_;
-  // A method of an object literal called from the context that built the literal does not
-  // see the literal's other properties as variables.
-  String* n = name_.load(std::memory_order_acquire);
-  if (n && caller && caller == ctx_->parent && ctx_->vars.Has(n)) c->parent = caller;
   SetCode(c, body_);
   c->statement = kCtxCall;
-
-  const NameList* formal = formal_;
-  for (uint32_t i = 0; i < formal->size; i++) {
-    String* p = (*formal)[i];
-    std::string_view pv = p->view();
-    if (pv.size() > 3 && pv.substr(0, 3) == "...") {
-      // A rest parameter binds its name to the remaining arguments.
-      Array* rest = NewArray(i < args.size() ? args.subspan(i) : Args());
-      c->vars.Declare(Intern(pv.substr(3)), rest, static_cast<uint8_t>(Modifier::None));
-      continue;
-    }
-    Value v = i < args.size() ? args[i] : Value::Undefined();
-    c->vars.Declare(p, v, static_cast<uint8_t>(Modifier::None));
-  }
-  // Only bodies that read `arguments` get it: nothing else can observe it.
-  if (ListFacts(body_) & kUsesArguments) {
-    c->vars.Declare(kArguments, NewArray(args), static_cast<uint8_t>(Modifier::Let));
-  }
-  if (Object* t = this_.load(std::memory_order_acquire)) {
-    c->vars.Declare(kThis, t, static_cast<uint8_t>(Modifier::Const));
-  }
+  initCall(c, formal_, body_, self, args);
   Exec(c);
   return c->value.Pop();
 }

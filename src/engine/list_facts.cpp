@@ -1,39 +1,68 @@
 #include "engine/list_facts.h"
 
+#include <unordered_set>
+
+#include "util/gc.h"
+#include "value/cell.h"
+#include "value/operate.h"
+
 namespace zarn {
 namespace {
 
-void scan(const InstructList* list, bool& noCapture, bool& usesArguments, int depth) {
+struct Scan {
+  bool noCapture = true;
+  bool stackSafe = true;
+  bool usesArguments = false;
+};
+
+// kNoCapture never enters object literals (it rules them out); stack safety does.
+void scan(const InstructList* list, Scan& f, int depth) {
   static String* const kArguments = Intern("arguments");
   if (!list || depth > 64) {
-    noCapture = false;
+    f.noCapture = false;
+    f.stackSafe = false;
     return;
   }
   for (const Instruct& r : *list) {
     switch (r.tag()) {
       case Tag::Call:
+        f.noCapture = false;
+        if (r.state() == CallAsync) f.stackSafe = false;
+        break;
+      case Tag::CreateObject: {
+        f.noCapture = false;
+        // The literal's own list: only its stack safety matters here.
+        Scan inner;
+        scan(r.list(), inner, depth + 1);
+        if (!inner.stackSafe) f.stackSafe = false;
+        if (inner.usesArguments) f.usesArguments = true;
+        break;
+      }
       case Tag::Function:
-      case Tag::CreateObject:
       case Tag::ImportModule:
       case Tag::ExportItem:
-        noCapture = false;
+        f.noCapture = false;
+        f.stackSafe = false;
         break;
       case Tag::Cmd:
-        if (r.code() == 106 || r.code() == 107) noCapture = false;
+        if (r.code() == 106 || r.code() == 107) {
+          f.noCapture = false;
+          f.stackSafe = false;
+        }
         break;
       case Tag::LoadVar:
       case Tag::ModifyVar:
-        if (r.name() == kArguments) usesArguments = true;
+        if (r.name() == kArguments) f.usesArguments = true;
         break;
       case Tag::Block:
       case Tag::Iteration:
-        scan(r.list(), noCapture, usesArguments, depth + 1);
+        scan(r.list(), f, depth + 1);
         break;
       case Tag::Try: {
         const TryCode* t = r.tryCode();
-        scan(t->tryBody, noCapture, usesArguments, depth + 1);
-        scan(t->finallyBody, noCapture, usesArguments, depth + 1);
-        if (t->catchBody) scan(t->catchBody, noCapture, usesArguments, depth + 1);
+        scan(t->tryBody, f, depth + 1);
+        scan(t->finallyBody, f, depth + 1);
+        if (t->catchBody) scan(t->catchBody, f, depth + 1);
         break;
       }
       default:
@@ -42,16 +71,139 @@ void scan(const InstructList* list, bool& noCapture, bool& usesArguments, int de
   }
 }
 
+// Names read or written (and whether `this` is read) in a literal's list and its nested
+// literals; false when the list holds a record that rules a direct literal out.
+bool literalUses(const InstructList* list, GcVector<String*>& used, bool& readsThis, int depth) {
+  if (!list || depth > 64) return false;
+  for (const Instruct& r : *list) {
+    switch (r.tag()) {
+      case Tag::Function:
+      case Tag::Block:
+      case Tag::Iteration:
+      case Tag::Try:
+      case Tag::ForOf:
+      case Tag::ImportModule:
+      case Tag::ExportItem:
+        return false;
+      case Tag::Command:
+        if (r.code() == 101) return false;  // spread
+        break;
+      case Tag::Cmd:
+        if (r.code() == 106 || r.code() == 107) return false;
+        if (r.code() == 105) readsThis = true;
+        break;
+      case Tag::LoadVar:
+      case Tag::ModifyVar:
+        used.push_back(r.name());
+        break;
+      case Tag::CreateObject:
+        if (!literalUses(r.list(), used, readsThis, depth + 1)) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool directLiteral(const InstructList* list) {
+  static String* const kThis = Intern("this");
+  // The list keeps its interned names alive while this runs.
+  std::unordered_set<const String*> keys;
+  GcVector<String*> used;
+  bool readsThis = false;
+  for (const Instruct& r : *list) {
+    if (r.tag() != Tag::CreateVar) continue;
+    if (r.name()->empty()) return false;  // a computed key
+    keys.insert(r.name());
+  }
+  if (keys.empty() || !literalUses(list, used, readsThis, 0)) return false;
+  if (readsThis && keys.count(kThis)) return false;
+  for (String* u : used) {
+    if (keys.count(u)) return false;
+  }
+  return true;
+}
+
+// Marks `o.name(args)`: a static, plain property read whose value is provably the callee
+// of a later plain call in the same list. The records between are simulated for their
+// stack effect; anything that jumps, spreads or is not understood gives up. Later reads
+// are decided first, so a marked read or call inside the arguments counts with its extra
+// value.
+void markMethodCalls(const InstructList* list) {
+  const Instruct* code = list->data();
+  uint32_t n = list->size;
+  for (uint32_t p = n; p-- > 0;) {
+    const Instruct& pr = code[p];
+    if (pr.tag() != Tag::Property || pr.name()->empty() || pr.isDelete() || pr.isOptional()) continue;
+    int64_t depth = 0;  // values above the callee
+    for (uint32_t q = p + 1; q < n; q++) {
+      const Instruct& r = code[q];
+      int64_t effect;
+      switch (r.tag()) {
+        case Tag::LoadVal:
+        case Tag::LoadVar:
+        case Tag::Function:
+        case Tag::CreateObject:
+          effect = 1;
+          break;
+        case Tag::ModifyVar:
+          effect = -1;
+          break;
+        case Tag::Array:
+          effect = 1 - static_cast<int64_t>(r.count());
+          break;
+        case Tag::Property:
+          if (r.isDelete() || r.isOptional()) goto giveUp;
+          effect = (r.name()->empty() ? -1 : 0) + (r.EngineSlot() == kFusedMethod ? 1 : 0);
+          break;
+        case Tag::Operate:
+          if (r.code() == OpAnd || r.code() == OpOr || r.code() == OpNullish) goto giveUp;
+          effect = IsUnaryOperate(r.code()) ? 0 : -1;
+          break;
+        case Tag::Command:
+          if (r.code() != 113) goto giveUp;  // dup
+          effect = 1;
+          break;
+        case Tag::Cmd:
+          if (r.code() != 105) goto giveUp;  // this
+          effect = 1;
+          break;
+        case Tag::Call: {
+          if (r.isOptional()) goto giveUp;
+          if (depth == r.argc()) {
+            if (!r.isConstructor() && r.state() != CallAsync) {
+              pr.SetEngineSlot(kFusedMethod);
+              r.SetEngineSlot(kFusedMethod);
+            }
+            goto giveUp;
+          }
+          if (depth < r.argc()) goto giveUp;  // the value is an argument, not the callee
+          effect = -static_cast<int64_t>(r.argc()) - (r.EngineSlot() == kFusedMethod ? 1 : 0);
+          break;
+        }
+        default:
+          goto giveUp;
+      }
+      depth += effect;
+      if (depth < 0) goto giveUp;
+    }
+  giveUp:;
+  }
+}
+
 }  // namespace
 
-uint32_t ListFacts(const InstructList* list) {
+uint32_t ComputeListFacts(const InstructList* list) {
   // The shared empty list may live in read-only memory: never write to it.
-  if (list->size == 0) return kFactsKnown | kNoCapture;
+  if (list->size == 0) return kFactsKnown | kNoCapture | kStackSafe;
   uint32_t f = list->EngineFlags();
   if (f & kFactsKnown) return f;
-  bool noCapture = true, usesArguments = false;
-  scan(list, noCapture, usesArguments, 0);
-  f = kFactsKnown | (noCapture ? kNoCapture : 0) | (usesArguments ? kUsesArguments : 0);
+  Scan s;
+  scan(list, s, 0);
+  markMethodCalls(list);
+  f = kFactsKnown | (s.noCapture ? kNoCapture : 0) | (s.stackSafe ? kStackSafe : 0) |
+      (s.usesArguments ? kUsesArguments : 0) | (directLiteral(list) ? kDirectLiteral : 0);
   list->SetEngineFlags(f);
   return f;
 }

@@ -13,8 +13,29 @@ enum ListFact : uint32_t {
   kNoCapture = 2,
   // The list (without nested function bodies) reads the name `arguments`.
   kUsesArguments = 4,
+  // Nothing in the list (nested blocks, loops, try parts and object literals included)
+  // makes a function, imports, exports or calls in the `async` mode. No script value can
+  // then keep the list's context, so it may live on the native stack; natives that may
+  // keep a context get a heap copy of the chain (Materialize).
+  kStackSafe = 8,
+  // An object literal's list whose context nothing can observe: static names only, no
+  // spread, function, block, loop or try, and no variable read, write or `this` (here or in
+  // nested literals) naming one of its own keys. Its declarations may go straight into the
+  // new object.
+  kDirectLiteral = 16,
 };
 
-uint32_t ListFacts(const InstructList* list);
+// Engine-slot marks of `property` and `call` records (set with the facts): a marked
+// property record feeds the marked call record that calls it, so it pushes two values
+// (receiver or empty, then method or value) and that call takes both.
+inline constexpr uintptr_t kFusedMethod = 1;
+
+// Computes and caches the facts of a list seen for the first time.
+uint32_t ComputeListFacts(const InstructList* list);
+
+inline uint32_t ListFacts(const InstructList* list) {
+  uint32_t f = list->EngineFlags();
+  return (f & kFactsKnown) ? f : ComputeListFacts(list);
+}
 
 }  // namespace zarn

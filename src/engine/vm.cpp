@@ -83,7 +83,7 @@ Value RunFunctionIn(Context* ctx, Value fn, Args args) {
     Value r = fn.As<Function>()->call(args, &local);
     return r.IsEmpty() ? Value::Undefined() : r;
   }
-  Context* c = NewCtx(ctx);
+  Context* c = NewCtx(Materialize(ctx));
   Value r = fn.AsCell()->Call(CallPlain, args, c);
   return r.IsEmpty() ? Value::Undefined() : r;
 }
@@ -138,7 +138,7 @@ void InstallEngineHooks() {
   EngineHooks& h = Engine();
   h.runFunction = &RunFunctionIn;
   h.captureStack = &captureStack;
-  h.contextForTask = [](Context* c) -> Context* { return c ? NewCtx(c) : nullptr; };
+  h.contextForTask = [](Context* c) -> Context* { return c ? NewCtx(Materialize(c)) : nullptr; };
 }
 
 ZARN_STARTUP(Settings, 10) { InstallEngineHooks(); }

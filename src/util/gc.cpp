@@ -12,8 +12,9 @@ void GcPreInit() {
 
 void GcSetup() {
   GC_allow_register_threads();
-  // A sensible first heap avoids a burst of early collections at start-up.
-  GC_expand_hp(64u << 20);
+  // A modest first heap: touching a large one costs page faults and resident memory, and
+  // the collector grows the heap as scripts need it.
+  GC_expand_hp(8u << 20);
 }
 
 GcThreadScope::GcThreadScope() {

@@ -259,6 +259,7 @@ Value MethodDelete(Value self, Args args, Context* ctx) {
 
 PropertyTable* BuildTable() {
   auto* t = GcNew<PropertyTable>();
+  t->methodsKeepNoContext = true;
   t->AddGetter("length", MethodLength);
   t->AddMethod("join", MethodJoin);
   t->AddMethod("push", MethodPush);

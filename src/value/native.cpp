@@ -46,7 +46,11 @@ DefaultFunction* NewBoundMethod(String* name, NativeMethod m, Value self) {
 }
 
 Value ReadProperty(String* name, const Property& p, Value self, Context* ctx) {
-  if (p.method) return NewBoundMethod(name, p.method, self);
+  if (p.method) {
+    DefaultFunction* f = NewBoundMethod(name, p.method, self);
+    if (p.keepsNoContext) f->SetKeepsNoContext();
+    return f;
+  }
   if (p.get) return p.get(self, ctx);
   return p.value.IsEmpty() ? Value::Undefined() : p.value;
 }

@@ -24,6 +24,8 @@ struct Property {
   Getter get = nullptr;
   NativeMethod method = nullptr;
   Value value;  // used when both pointers are null
+  // The method never keeps the context it is called with (see DefaultFunction).
+  bool keepsNoContext = false;
 };
 
 // An ordered table from an interned name to a property; key order is fixed per type.
@@ -33,9 +35,13 @@ struct PropertyTable {
   static void* operator new(std::size_t, void* p) noexcept { return p; }
 
   ArrayMap<String*, Property, StringHash, StringEq> map;
+  // Set before adding methods that only use their calling context while they run.
+  bool methodsKeepNoContext = false;
 
   void AddGetter(std::string_view name, Getter g) { map.Set(Intern(name), Property{g, nullptr, {}}); }
-  void AddMethod(std::string_view name, NativeMethod m) { map.Set(Intern(name), Property{nullptr, m, {}}); }
+  void AddMethod(std::string_view name, NativeMethod m) {
+    map.Set(Intern(name), Property{nullptr, m, {}, methodsKeepNoContext});
+  }
   void AddValue(std::string_view name, Value v) { map.Set(Intern(name), Property{nullptr, nullptr, v}); }
   const Property* Find(String* name) const { return map.Find(name); }
   size_t Size() const { return map.Size(); }
@@ -61,6 +67,11 @@ class DefaultFunction : public Cell {
   Value Invoke(Args args, Context* ctx) { return fn_(this, args, ctx); }
   Value Bound() const { return bound_; }  // the receiver of a method
   void* Data() const { return data_; }    // native payload (collected memory or static)
+  // True when the body uses its calling context only while it runs (never stores it for
+  // later or hands it to another thread): the engine may then pass a context that lives
+  // on the native stack instead of a heap copy.
+  bool KeepsNoContext() const { return keepsNoContext_; }
+  void SetKeepsNoContext() { keepsNoContext_ = true; }
 
   static constexpr uint32_t kCaps = CapFunction | CapPrint;
 
@@ -69,6 +80,7 @@ class DefaultFunction : public Cell {
   NativeFn fn_;
   Value bound_;
   void* data_;
+  bool keepsNoContext_ = false;
   // Recursive: a `sync` call made from inside the same function's `sync` call on the same
   // thread passes, other threads wait.
   std::recursive_mutex lock_;

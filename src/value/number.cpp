@@ -497,6 +497,7 @@ Value NumberToExponential(Value self, Args args, Context* ctx) {
 
 PropertyTable* BuildNumberProperties() {
   auto* t = GcNew<PropertyTable>();
+  t->methodsKeepNoContext = true;
   t->AddMethod("toString", NumberToStringMethod);
   t->AddMethod("toFixed", NumberToFixed);
   t->AddMethod("toPrecision", NumberToPrecision);

@@ -30,15 +30,16 @@ void PropertyMap::indexInsert(Block* b, uint32_t pos) {
 
 int PropertyMap::find(const Block* b, uint32_t n, const String* name) {
   if (b->index) {
+    // Index slots are filled before the size that publishes their entries, so an empty
+    // slot proves the name absent from the first n entries.
     uint32_t mask = b->capacity * 2 - 1;
     size_t s = name->Hash() & mask;
     for (;;) {
       uint32_t p = b->index[s].load(std::memory_order_acquire);
-      if (p == 0) break;
+      if (p == 0) return -1;
       if (p - 1 < n && same(b->entries[p - 1].key, name)) return static_cast<int>(p - 1);
       s = (s + 1) & mask;
     }
-    // An entry published after its index slot was probed: look through the rest.
   }
   for (uint32_t i = 0; i < n; i++) {
     if (b->entries[i].key == name) return static_cast<int>(i);
@@ -75,8 +76,8 @@ void PropertyMap::setLocked(String* name, Value v) {
   }
   b->entries[n].key = name;
   new (&b->entries[n].bits) std::atomic<uint64_t>(v.bits());
-  b->size.store(n + 1, std::memory_order_release);
   if (b->index) indexInsert(b, n);
+  b->size.store(n + 1, std::memory_order_release);
 }
 
 bool PropertyMap::Delete(const String* name) {

@@ -205,6 +205,7 @@ Value strDecodeURI(Value self, Args, Context*) {
 
 PropertyTable* BuildStringProperties() {
   auto* t = GcNew<PropertyTable>();
+  t->methodsKeepNoContext = true;
   t->AddGetter("length", &strLength);
   t->AddMethod("after", &strAfter);
   t->AddMethod("afterLast", &strAfterLast);

@@ -56,34 +56,49 @@ Variable* VarTable::findIndexed(const Block* b, const String* name, uint32_t n) 
   size_t s = slotOf(name, mask);
   for (;;) {
     uint32_t p = b->index[s].load(std::memory_order_acquire);
-    if (p == 0) break;
+    // Slots are filled before the size that publishes their entries: an empty slot
+    // proves the name absent from the first n entries.
+    if (p == 0) return nullptr;
     if (p - 1 < n && b->entries[p - 1].name == name) return atomicVar(b->entries[p - 1]);
     s = (s + 1) & mask;
   }
-  // An entry published after its index slot was probed: fall back to a scan of the rest.
-  for (uint32_t i = 0; i < n; i++) {
-    if (b->entries[i].name == name) return atomicVar(b->entries[i]);
-  }
-  return nullptr;
 }
 
-template <class Make>
+int VarTable::positionOf(const Block* b, const String* name, uint32_t n) {
+  if (b->index) {
+    uint32_t mask = b->capacity * 2 - 1;
+    size_t s = slotOf(name, mask);
+    for (;;) {
+      uint32_t p = b->index[s].load(std::memory_order_relaxed);
+      if (p == 0) return -1;
+      if (p - 1 < n && b->entries[p - 1].name == name) return static_cast<int>(p - 1);
+      s = (s + 1) & mask;
+    }
+  }
+  for (uint32_t i = 0; i < n; i++) {
+    if (b->entries[i].name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+template <bool kLock, class Make>
 Variable* VarTable::setLocked(String* name, Make&& make) {
   struct Guard {
     VarTable* t;
-    ~Guard() { t->unlockWrite(); }
+    ~Guard() {
+      if (kLock) t->unlockWrite();
+    }
   };
-  lockWrite();
+  if (kLock) lockWrite();
   Guard g{this};
   Block* b = block_.load(std::memory_order_relaxed);
   uint32_t n = b ? b->size.load(std::memory_order_relaxed) : 0;
   if (b) {
-    for (uint32_t i = 0; i < n; i++) {
-      if (b->entries[i].name == name) {
-        Variable* v = make(nullptr);
-        std::atomic_ref<Variable*>(b->entries[i].var).store(v, std::memory_order_release);
-        return v;
-      }
+    int i = positionOf(b, name, n);
+    if (i >= 0) {
+      Variable* v = make(nullptr);
+      std::atomic_ref<Variable*>(b->entries[i].var).store(v, std::memory_order_release);
+      return v;
     }
   }
   if (!b || n == b->capacity) {
@@ -104,24 +119,34 @@ Variable* VarTable::setLocked(String* name, Make&& make) {
   Variable* v = make(&b->slots[n]);
   b->entries[n].name = name;
   b->entries[n].var = v;
-  b->size.store(n + 1, std::memory_order_release);
   if (b->index) indexInsert(b, n);
+  b->size.store(n + 1, std::memory_order_release);
   return v;
 }
 
 void VarTable::Set(String* name, Variable* v) {
-  setLocked(name, [v](Variable*) { return v; });
+  setLocked<true>(name, [v](Variable*) { return v; });
 }
 
-Variable* VarTable::Declare(String* name, Value value, uint8_t modifier) {
-  return setLocked(name, [&](Variable* slot) {
+namespace {
+auto declarer(Value value, uint8_t modifier) {
+  return [value, modifier](Variable* slot) {
     Modifier m = static_cast<Modifier>(modifier);
     // A replaced name gets a record of its own: the old one may be held elsewhere.
     if (!slot) return GcNew<Variable>(Variable{value, m});
     slot->value = value;
     slot->modifier = m;
     return slot;
-  });
+  };
+}
+}  // namespace
+
+Variable* VarTable::Declare(String* name, Value value, uint8_t modifier) {
+  return setLocked<true>(name, declarer(value, modifier));
+}
+
+Variable* VarTable::DeclareUnshared(String* name, Value value, uint8_t modifier) {
+  return setLocked<false>(name, declarer(value, modifier));
 }
 
 }  // namespace zarn

@@ -44,6 +44,9 @@ class VarTable {
   // new record). The record lives inside the table's storage when there is room, which saves
   // an allocation per declaration; records stay valid for every holder as blocks grow.
   Variable* Declare(String* name, Value v, uint8_t modifier);
+  // Declare for a table no other thread can see yet (a call context being set up): the
+  // same result without the write lock.
+  Variable* DeclareUnshared(String* name, Value v, uint8_t modifier);
 
   // Bytes of storage for a first block of `capacity` entries (a power of two), and making
   // such storage (zeroed, collected memory the table's owner holds) the table's first
@@ -84,11 +87,13 @@ class VarTable {
     return (reinterpret_cast<uintptr_t>(name) >> 4) * 0x9E3779B97F4A7C15ull >> 32 & mask;
   }
   static Variable* findIndexed(const Block* b, const String* name, uint32_t n);
+  // The position of name among the first n entries, or -1 (for writers).
+  static int positionOf(const Block* b, const String* name, uint32_t n);
   static Block* newBlock(uint32_t capacity);
   static Block* initBlock(void* p, uint32_t capacity);
   static void indexInsert(Block* b, uint32_t pos);
   // Appends or replaces under the write lock; `make` yields the record for position n.
-  template <class Make>
+  template <bool kLock, class Make>
   Variable* setLocked(String* name, Make&& make);
 
   // Writers are almost never concurrent (a table belongs to the thread running its
