@@ -673,7 +673,15 @@ void App::ServeConnection(std::unique_ptr<Transport> t) {
     parser.body_limit(kMaxBodyBytes);
     boost::system::error_code ec;
     if (buf.size() == 0 && !t->WaitReadable(kIdleTimeoutMs)) break;
-    bhttp::read(in, buf, parser, ec);
+    try {
+      bhttp::read(in, buf, parser, ec);
+    } catch (const std::length_error&) {
+      // The parser keeps one header name or value in at most 64 KiB and throws past that,
+      // well inside the limit of the whole header block.
+      ec = bhttp::error::header_limit;
+    } catch (const std::exception&) {
+      ec = bhttp::error::bad_value;
+    }
     if (ec) {
       int status = 0;
       if (ec == bhttp::error::body_limit) status = 413;
