@@ -307,7 +307,9 @@ std::string RegExp::Replace(std::string_view input, std::string_view replacement
   if (from < input.size() && (static_cast<unsigned char>(input[from]) & 0xC0) == 0x80) {
     size_t p = from;
     while (p > 0 && from - p < 3 && (static_cast<unsigned char>(input[p]) & 0xC0) == 0x80) p--;
-    if (p + RuneLengthAt(input, p) > from)
+    // A stray continuation byte is a code point of its own; only a sequence that starts
+    // before it and takes it in makes the start fall inside a character.
+    if (p < from && p + RuneLengthAt(input, p) > from)
       ThrowError("Error", "startAt must align to the start of a valid rune in the input string", ctx);
   }
   std::vector<Piece> pieces;
