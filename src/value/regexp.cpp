@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "util/startup.h"
@@ -182,9 +183,59 @@ int RegExp::PcreGroup(int dotnet, const size_t* ov) const {
   return groupNums_[b];
 }
 
-bool RegExp::Match(std::string_view s, Context* ctx) const { return Exec(s, 0, ctx) != nullptr; }
+namespace {
 
-GcVector<String*> RegExp::FindAll(std::string_view s, int64_t limit, Context* ctx) const {
+// Where a text is not valid UTF-8, patterns run over its decoded form: each byte that starts
+// no valid sequence reads as U+FFFD, as wherever else a text is decoded, so that "." and the
+// classes match it. A valid text is used as it is. `from`, when given, is a byte position of
+// `s` at a character start and is moved to the same character of the decoded form.
+std::string_view Decoded(std::string_view s, std::string& buf, size_t* from = nullptr) {
+  size_t i = 0, len = 0;
+  while (i < s.size()) {
+    uint64_t word;
+    if (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    if (strings::DecodeRune(s, i, &len) == strings::kReplacement && len == 1) break;
+    i += len;
+  }
+  if (i == s.size()) return s;
+  size_t at = from ? *from : 0;
+  bool moved = !from || at < i;
+  buf.reserve(s.size() + 16);
+  buf.assign(s.substr(0, i));
+  while (i < s.size()) {
+    if (!moved && i >= at) {
+      *from = buf.size();
+      moved = true;
+    }
+    char32_t r = strings::DecodeRune(s, i, &len);
+    if (r == strings::kReplacement && len == 1) {
+      strings::AppendRune(buf, strings::kReplacement);
+    } else {
+      buf.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  if (!moved) *from = buf.size();
+  return buf;
+}
+
+}  // namespace
+
+bool RegExp::Match(std::string_view text, Context* ctx) const {
+  std::string buf;
+  return Exec(Decoded(text, buf), 0, ctx) != nullptr;
+}
+
+GcVector<String*> RegExp::FindAll(std::string_view text, int64_t limit, Context* ctx) const {
+  std::string buf;
+  std::string_view s = Decoded(text, buf);
   GcVector<String*> out;
   ForEachMatch(s, 0, limit, ctx, [&](size_t b, size_t e) {
     out.push_back(String::New(s.substr(b, e - b)));
@@ -297,8 +348,9 @@ void AppendGroup(std::string& out, std::string_view s, const size_t* ov, int g) 
 
 }  // namespace
 
-std::string RegExp::Replace(std::string_view input, std::string_view replacement, int64_t start,
+std::string RegExp::Replace(std::string_view text, std::string_view replacement, int64_t start,
                             int64_t count, Context* ctx) const {
+  std::string_view input = text;
   if (count < -1) ThrowError("Error", "Count too small", ctx);
   if (count == 0) return std::string(input);
   if (start < 0) start = 0;
@@ -307,9 +359,13 @@ std::string RegExp::Replace(std::string_view input, std::string_view replacement
   if (from < input.size() && (static_cast<unsigned char>(input[from]) & 0xC0) == 0x80) {
     size_t p = from;
     while (p > 0 && from - p < 3 && (static_cast<unsigned char>(input[p]) & 0xC0) == 0x80) p--;
-    if (p + RuneLengthAt(input, p) > from)
+    // A stray continuation byte is a code point of its own; only a sequence that starts
+    // before it and takes it in makes the start fall inside a character.
+    if (p < from && p + RuneLengthAt(input, p) > from)
       ThrowError("Error", "startAt must align to the start of a valid rune in the input string", ctx);
   }
+  std::string buf;
+  input = Decoded(text, buf, &from);
   std::vector<Piece> pieces;
   bool parsed = false;
   std::string out;
@@ -355,7 +411,7 @@ std::string RegExp::Replace(std::string_view input, std::string_view replacement
       pos = e + RuneLengthAt(input, e);
     }
   }
-  if (!parsed) return std::string(input);
+  if (!parsed) return std::string(text);
   out.append(input.substr(copied));
   return out;
 }

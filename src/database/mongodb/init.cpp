@@ -1,4 +1,8 @@
 // Registration of the native module "mongodb" and its member `open`.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -70,6 +74,13 @@ Value Open(DefaultFunction*, Args args, Context* ctx) {
 namespace zarn {
 
 ZARN_STARTUP(Modules, 0) {
+  // The driver's library start-up shares its counters under /dev/shm/mongoc-<pid>, a name
+  // that only its clean-up removes, and our exits skip library clean-up: without this every
+  // run would leave one file behind, and a later process given the same number would warn
+  // on standard error. The mapping stays valid once the name is gone.
+  char shmName[32];
+  std::snprintf(shmName, sizeof shmName, "/mongoc-%u", static_cast<unsigned>(getpid()));
+  shm_unlink(shmName);
   mongo::clientProp();
   mongo::databaseProp();
   mongo::collectionProp();

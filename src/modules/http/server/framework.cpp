@@ -877,12 +877,21 @@ void App::ServeConnection(Transport& t, Deadline* dl) {
     } else {
       dl->Arm(readTimeoutMs_);
     }
-    bhttp::read_header(in, buf, parser, ec);
-    in.firstMs = 0;
-    if (!ec && !parser.is_done()) {
-      in.rollMs = readTimeoutMs_;
-      bhttp::read(in, buf, parser, ec);
+    try {
+      bhttp::read_header(in, buf, parser, ec);
+      in.firstMs = 0;
+      if (!ec && !parser.is_done()) {
+        in.rollMs = readTimeoutMs_;
+        bhttp::read(in, buf, parser, ec);
+      }
+    } catch (const std::length_error&) {
+      // The parser keeps one header name or value in at most 64 KiB and throws past that,
+      // well inside the limit of the whole header block.
+      ec = bhttp::error::header_limit;
+    } catch (const std::exception&) {
+      ec = bhttp::error::bad_value;
     }
+    in.firstMs = 0;
     if (dl) dl->Disarm();
     if (ec) {
       int status = 0;
