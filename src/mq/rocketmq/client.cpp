@@ -424,6 +424,10 @@ struct PushConsumer::Puller {
   int64_t offset = 0;
   std::atomic<bool> stop{false};
   std::thread th;
+  // The last owner may be the thread itself, when it ends after its queue was dropped.
+  ~Puller() {
+    if (th.joinable()) th.detach();
+  }
 };
 
 PushConsumer::PushConsumer(ClientOptions o) : Client(std::move(o)) {
