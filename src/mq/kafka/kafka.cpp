@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <string>
 
 #include "engine/function.h"
@@ -54,6 +56,9 @@ struct Client {
   std::mutex lock;
   std::string firstError;  // the first transport failure since the last reset
   bool allDown = false;
+  // Partitions with a receive thread: the client would share one partition's messages
+  // out between two of them.
+  std::set<std::pair<std::string, int32_t>> consuming;
 };
 
 class ProducerCell final : public Cell {
@@ -324,6 +329,10 @@ void* receiveMain(void* arg) {
       rd_kafka_message_destroy(m);
       rd_kafka_consume_stop(r->rkt, r->partition);
       rd_kafka_topic_destroy(r->rkt);
+      {
+        std::lock_guard<std::mutex> g(r->client->lock);
+        r->client->consuming.erase({r->topic->str(), r->partition});
+      }
       // Nothing on this thread can catch it: the end of the partition's consumption is logged.
       try {
         LogRaised(NewError(kConsumerError, text));
@@ -346,10 +355,23 @@ Value consumerOnMessages(Value self, Args args, Context* ctx) {
   Client* c = static_cast<ConsumerCell*>(self.AsCell())->client;
   std::string name = topic->str();
 
+  {
+    std::lock_guard<std::mutex> g(c->lock);
+    if (!c->consuming.insert({name, partition}).second)
+      return NewError(kStartFailed, "the partition is already being consumed by this consumer", ctx);
+  }
+  auto release = [&] {
+    std::lock_guard<std::mutex> g(c->lock);
+    c->consuming.erase({name, partition});
+  };
   rd_kafka_topic_t* rkt = rd_kafka_topic_new(c->rk, name.c_str(), nullptr);
-  if (!rkt) return NewError(kStartFailed, rd_kafka_err2str(rd_kafka_last_error()), ctx);
+  if (!rkt) {
+    release();
+    return NewError(kStartFailed, rd_kafka_err2str(rd_kafka_last_error()), ctx);
+  }
   auto fail = [&](std::string_view text) -> Value {
     rd_kafka_topic_destroy(rkt);
+    release();
     return NewError(kStartFailed, text, ctx);
   };
   // The partition must exist, and its newest offset is fixed before the call returns so
