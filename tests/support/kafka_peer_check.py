@@ -3,9 +3,11 @@
 produced with keys and headers and read back through ListOffsets and Fetch, a two-partition
 topic keeps its partitions apart, and missing or denied topics fail.
 
-usage: kafka_peer_check.py PORT [LOGFILE]    (prints "ok" and exits 0 when all holds; with
-the peer's log file, also checks that each codec's batches arrived compressed with it)
+usage: kafka_peer_check.py PORT [LOGFILE]    (prints "ok" and exits 0 when all holds; the
+peer's log, by default where the service script starts it, also shows that each codec's
+batches arrived compressed with it)
 """
+import os
 import sys
 import time
 
@@ -64,8 +66,10 @@ c = KafkaConsumer(bootstrap_servers=servers)
 assert c.partitions_for_topic(f"missing.{stamp}") is None
 c.close()
 
-if len(sys.argv) > 2:
-    lines = open(sys.argv[2]).read().splitlines()
+log = sys.argv[2] if len(sys.argv) > 2 else \
+    os.environ.get("ZARN_SERVICES_DIR", "/tmp/zarn-test-services") + "/kafka/peer.log"
+if os.path.exists(log):
+    lines = open(log).read().splitlines()
     for codec in ["gzip", "snappy", "lz4", "zstd"]:
         mine = [l for l in lines if l.startswith(f"produce check.{codec}.{stamp} ")]
         assert mine and all(f"codec={codec} " in l for l in mine), mine
