@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kHeartbeatMs = 30000;
 constexpr int kRebalanceMs = 20000;
 constexpr int kPullSuspendMs = 1000;
+constexpr int kRouteKeepMs = 30000;
 constexpr const char* kDefaultTopic = "TBW102";
 
 int64_t nowMs() {
@@ -147,6 +148,15 @@ bool Client::fetchRoute(const std::string& topic, std::string& body, std::string
 }
 
 bool Client::Queues(const std::string& topic, bool write, std::vector<MessageQueue>& out, std::string& err) {
+  // Sends reuse a topic's write queues for a while instead of asking a name server each time.
+  if (write) {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = writeRoutes_.find(topic);
+    if (it != writeRoutes_.end() && Clock::now() < it->second.first) {
+      out = it->second.second;
+      return true;
+    }
+  }
   std::string body;
   if (!fetchRoute(topic, body, err)) return false;
   Json route;
@@ -181,7 +191,16 @@ bool Client::Queues(const std::string& topic, bool write, std::vector<MessageQue
     err = "no queue of topic " + topic + " to " + (write ? "write" : "read");
     return false;
   }
+  if (write) {
+    std::lock_guard<std::mutex> g(lock_);
+    writeRoutes_[topic] = {Clock::now() + std::chrono::milliseconds(kRouteKeepMs), out};
+  }
   return true;
+}
+
+void Client::ForgetRoute(const std::string& topic) {
+  std::lock_guard<std::mutex> g(lock_);
+  writeRoutes_.erase(topic);
 }
 
 std::vector<std::string> Client::BrokerAddrs() {
@@ -262,6 +281,7 @@ bool Producer::Start(std::string& err) {
     return false;
   }
   running_ = true;
+  introduced_ = false;
   StartHeartbeats();
   return true;
 }
@@ -285,12 +305,8 @@ bool Producer::send(const Message& m, const std::vector<std::pair<std::string, s
   std::string topic = WithNamespace(m.topic);
   std::vector<MessageQueue> queues;
   if (!Queues(topic, true, queues, err)) return false;
-  bool fresh = false;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    fresh = conns_.size() <= opts_.nameServers.size();
-  }
-  if (fresh) SendHeartbeats();
+  // The brokers learn of this producer at its first send; the heart-beat thread keeps it up.
+  if (!introduced_.exchange(true)) SendHeartbeats();
   // A unique key of the client's address, process and a counter.
   char key[40];
   uint64_t n = counter_.fetch_add(1);
@@ -320,7 +336,10 @@ bool Producer::send(const Message& m, const std::vector<std::pair<std::string, s
     req.body = m.body;
     if (oneway) return Oneway(q.brokerAddr, req, err);
     Command resp;
-    if (!Call(q.brokerAddr, req, resp, opts_.sendTimeoutMs, err)) continue;
+    if (!Call(q.brokerAddr, req, resp, opts_.sendTimeoutMs, err)) {
+      ForgetRoute(topic);  // the broker may have moved
+      continue;
+    }
     switch (resp.code) {
       case kSuccess: r.status = 0; break;
       case kFlushDiskTimeout: r.status = 1; break;

@@ -3,6 +3,7 @@
 // name-server route look-ups, heart-beats, a producer (sync, one-way, request-reply) and a
 // push consumer that pulls its queues and commits offsets.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -91,6 +92,7 @@ class Client {
 
   // The queues that may be written (write) or read; false with the failure text.
   bool Queues(const std::string& topic, bool write, std::vector<MessageQueue>& out, std::string& err);
+  void ForgetRoute(const std::string& topic);
   bool Call(const std::string& addr, Command& req, Command& resp, int timeoutMs, std::string& err);
   bool Oneway(const std::string& addr, Command& req, std::string& err);
   std::vector<std::string> BrokerAddrs();
@@ -112,6 +114,8 @@ class Client {
   std::mutex lock_;
   std::map<std::string, std::shared_ptr<Connection>> conns_;
   std::map<std::string, std::string> brokers_;  // broker name -> master address
+  // topic -> (until when, write queues)
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::vector<MessageQueue>>> writeRoutes_;
   std::atomic<bool> running_{false};
 
  private:
@@ -150,6 +154,7 @@ class Producer : public Client {
   std::map<std::string, std::shared_ptr<Waiter>> replies_;
   std::atomic<uint64_t> counter_{0};
   std::atomic<uint64_t> queuePick_{0};
+  std::atomic<bool> introduced_{false};
 };
 
 class PushConsumer : public Client {
