@@ -16,6 +16,8 @@ BUILD_PACKAGES=(
   libpng-dev libjpeg-dev libexif-dev libqrencode-dev libzxing-dev libgif-dev libtiff-dev
   # document-store client; SQL Server driver over TDS (FreeTDS's ODBC driver is loaded at run time)
   libmongoc-dev freetds-dev tdsodbc unixodbc-dev
+  # Kafka client
+  librdkafka-dev
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev
@@ -24,6 +26,8 @@ TEST_PACKAGES=(
   etcd-server etcd-client
   # independent clients that check the MongoDB and TDS test peers
   python3-bson python3-mongomock python3-pymongo python3-tds
+  # the Kafka test peer's record codecs and its independent client
+  python3-kafka python3-snappy python3-lz4 python3-zstandard python3-crc32c
 )
 BENCH_PACKAGES=(
   libbenchmark-dev duktape

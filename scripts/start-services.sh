@@ -277,6 +277,33 @@ start_py_peer() {  # name port: tests/support/NAME.py listening on PORT
 }
 # --- end of test peers ------------------------------------------------------------------
 
+# --- kafka and rocketmq test peers -------------------------------------------------------
+# Protocol-level stand-ins from tests/support/, in memory: kafka_peer.py (one Kafka broker)
+# on 127.0.0.1:29092 and rocketmq_peer.py (a RocketMQ name server on 127.0.0.1:29876 and a
+# broker on 127.0.0.1:29911, one process). Each writes a log that its script tests read (at
+# the path their NAME.env names) and a ready file once it listens. Debian's Python runs them:
+# the Kafka record codecs come from its python3-kafka.
+KAFKA_DIR=$ZARN_SERVICES_DIR/kafka
+ROCKETMQ_DIR=$ZARN_SERVICES_DIR/rocketmq
+
+start_log_peer() {  # name folder wait-port ports...: tests/support/NAME.py PORTS... LOG READY
+  local name=$1 dir=$2 port=$3 root p
+  shift 3
+  root=$(cd "$here/.." && pwd)
+  for p in "$@"; do svc_port_free "$name" "$p" || return 1; done
+  mkdir -p "$dir"
+  setsid /usr/bin/python3 "$root/tests/support/$name.py" "$@" "$dir/peer.log" "$dir/ready" \
+    > "$dir/console.log" 2>&1 < /dev/null &
+  svc_record "$name" $!
+  if wait_port "$port" 30; then
+    echo "$name: listening on 127.0.0.1:$*"
+  else
+    echo "$name: did not start (see $dir/console.log)"
+    return 1
+  fi
+}
+# --- end of kafka and rocketmq test peers ------------------------------------------------
+
 # One server that fails to start must not keep the others from starting; its own tests
 # then fail and say why. The exit status says whether every server started.
 failed=0
@@ -288,5 +315,7 @@ start_activemq || failed=1
 start_etcd || failed=1
 start_py_peer mongo_peer 27217 || failed=1
 start_py_peer tds_peer 21433 || failed=1
+start_log_peer kafka_peer "$KAFKA_DIR" 29092 29092 || failed=1
+start_log_peer rocketmq_peer "$ROCKETMQ_DIR" 29911 29876 29911 || failed=1
 
 exit $failed
