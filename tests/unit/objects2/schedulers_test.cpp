@@ -172,6 +172,8 @@ TEST(CronScheduler, FiresOnlyWhileRunning) {
   s->Start();
   ASSERT_TRUE(eventually([&] { return before.load() > frozen; }));
   s->Stop();
+  // A firing thread started before Stop may still touch the counters on this frame.
+  std::this_thread::sleep_for(50ms);
 }
 
 TEST(CronScheduler, ARaisingJobDoesNotStopTheSchedule) {
