@@ -255,6 +255,25 @@ bool getTls(const Config& c, Settings& s, std::string& error) {
   return true;
 }
 
+namespace {
+// True for http://127.x.x.x, http://localhost and http://[::1] endpoints.
+bool isLoopbackUrl(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  std::string host;
+  if (start < url.size() && url[start] == '[') {
+    size_t close = url.find(']', start);
+    if (close == std::string::npos) return false;
+    host = url.substr(start + 1, close - start - 1);
+  } else {
+    size_t end = url.find_first_of(":/", start);
+    host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  }
+  if (strcasecmp(host.c_str(), "localhost") == 0 || host == "::1") return true;
+  return host.rfind("127.", 0) == 0;
+}
+}  // namespace
+
 bool GetConfig(const Config& c, Settings& s, std::string& error) {
   if (!getTls(c, s, error)) return false;
   if (c.Endpoints.empty()) {
@@ -291,6 +310,16 @@ bool GetConfig(const Config& c, Settings& s, std::string& error) {
       c.DialKeepAliveTimeout > 0 ? static_cast<long>(std::min<int64_t>(c.DialKeepAliveTimeout, 1 << 30)) : 0;
   s.username = c.Username;
   s.password = c.Password;
+  // A login sent over plain http could be read on the way; only this machine's own
+  // loopback is trusted without TLS.
+  if (!s.tls && !s.username.empty()) {
+    for (const std::string& url : s.endpoints) {
+      if (!isLoopbackUrl(url)) {
+        error = "etcdclient: endpoint " + url + ": credentials need TLS (plain http is only for this machine)";
+        return false;
+      }
+    }
+  }
   if (c.MaxUnaryRetries > 0) s.maxUnaryRetries = c.MaxUnaryRetries;
   if (c.BackoffWaitBetween > 0) s.backoffWaitMs = millis(c.BackoffWaitBetween);
   if (c.BackoffJitterFraction > 0 && std::isfinite(c.BackoffJitterFraction))
