@@ -5,6 +5,7 @@
 // opened here.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace zarn {
 
@@ -14,6 +15,10 @@ namespace zarn {
 void* LazyLibrary(const char* soname);
 // A function of that library; a missing one ends the process the same way.
 void* LazySymbol(void* library, const char* name);
+// Opens the library ahead of its forwarders, so that a module can raise its absence as an
+// error of the script instead: the loader's message (which names the library), or "" once
+// it is open.
+std::string OpenLazyLibrary(const char* soname);
 
 }  // namespace zarn
 
