@@ -54,6 +54,9 @@ struct ExecResult {
   int64_t lastInsertId = 0;
 };
 
+// Opens unixODBC ahead of its first call: the loader's message when it cannot, else "".
+std::string OpenOdbcLibrary();
+
 // A failure reported by a driver or by the pool: its text goes to the script as is.
 struct SqlFailure {
   std::string text;

@@ -27,9 +27,6 @@
 
 namespace zarn::sql {
 
-// Opens unixODBC ahead of its first call: the loader's message when it cannot, else "".
-std::string OpenOdbcLibrary();
-
 namespace {
 
 SQLHENV Env() {
