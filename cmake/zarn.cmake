@@ -38,7 +38,7 @@ endfunction()
 # libraries of libraries) roughly halves that time. Names missing on this system are left
 # out; sanitizer builds keep their runtime first instead.
 set(ZARN_EARLY_LIBRARIES
-  libcrypto.so.3 libstdc++.so.6 libc.so.6 libZXing.so.2 libssl.so.3 libmariadb.so.3)
+  libcrypto.so.3 libstdc++.so.6 libc.so.6 libZXing.so.2 libssl.so.3)
 function(zarn_early_libraries target)
   if(ZARN_SANITIZE OR ZARN_TSAN)
     return()

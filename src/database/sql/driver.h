@@ -56,6 +56,8 @@ struct ExecResult {
 
 // Opens unixODBC ahead of its first call: the loader's message when it cannot, else "".
 std::string OpenOdbcLibrary();
+// The same for libmariadb.
+std::string OpenMariadbLibrary();
 
 // A failure reported by a driver or by the pool: its text goes to the script as is.
 struct SqlFailure {

@@ -21,6 +21,7 @@ TEST(LazyLibrary, EveryConnectorLibraryOpens) {
   };
   const Case cases[] = {
       {"mongodb", zarn::mongo::OpenDriverLibrary},   {"odbc", zarn::sql::OpenOdbcLibrary},
+      {"mariadb", zarn::sql::OpenMariadbLibrary},
       {"git", zarn::pm::OpenGitLibrary},             {"memcached", zarn::memcache::OpenClientLibrary},
       {"rabbitmq", zarn::amqp::OpenClientLibrary},   {"qrencode", zarn::image::OpenQrLibrary},
   };
