@@ -22,9 +22,11 @@ std::string OpenLazyLibrary(const char* soname);
 
 }  // namespace zarn
 
-// ZARN_LAZY_LIBRARY(lib, soname) defines `lib()`, the handle, opened on its first call.
+// ZARN_LAZY_LIBRARY(lib, soname) defines `lib()`, the handle, opened on its first call, and
+// `lib##Soname`, the name, for the module's own OpenLazyLibrary call.
 // ZARN_LAZY(lib, ret, name, (params), (args)) defines `name` to forward to the library's own.
 #define ZARN_LAZY_LIBRARY(lib, soname)                   \
+  [[maybe_unused]] static constexpr const char* lib##Soname = soname; \
   static void* lib() {                                   \
     static void* const handle = ::zarn::LazyLibrary(soname); \
     return handle;                                       \
