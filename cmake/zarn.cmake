@@ -38,8 +38,7 @@ endfunction()
 # libraries of libraries) roughly halves that time. Names missing on this system are left
 # out; sanitizer builds keep their runtime first instead.
 set(ZARN_EARLY_LIBRARIES
-  libcrypto.so.3 libstdc++.so.6 libc.so.6 libmbedcrypto.so.7 libZXing.so.2 libgit2.so.1.5
-  libssl.so.3 libmariadb.so.3 libgssapi_krb5.so.2 libmbedtls.so.14 libssh2.so.1 libmbedx509.so.1)
+  libcrypto.so.3 libstdc++.so.6 libc.so.6 libZXing.so.2 libssl.so.3)
 function(zarn_early_libraries target)
   if(ZARN_SANITIZE OR ZARN_TSAN)
     return()

@@ -18,7 +18,11 @@ namespace {
 
 void initGit() {
   static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+  std::call_once(once, [] {
+    // A missing libgit2 fails the command before any call reaches it.
+    if (std::string why = OpenGitLibrary(); !why.empty()) Fail(why);
+    git_libgit2_init();
+  });
 }
 
 std::string gitError(int code) {

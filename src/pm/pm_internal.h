@@ -29,6 +29,8 @@ struct PmExit {
 [[noreturn]] void Fail(std::string_view text);
 // The fatal line (local date and time, a blank, the message) on standard error; PmExit{1}.
 [[noreturn]] void Fatal(std::string_view text);
+// Opens libgit2 ahead of its first call: the loader's message when it cannot, else "".
+std::string OpenGitLibrary();
 
 // Repository path: no scheme, no "git@", ":" as "/", no trailing ".git".
 std::string GetZarnModulePath(std::string_view repo);

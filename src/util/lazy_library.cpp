@@ -16,6 +16,13 @@ void* LazyLibrary(const char* soname) {
   return h;
 }
 
+std::string OpenLazyLibrary(const char* soname) {
+  // The handle stays open for good: the forwarders' own dlopen finds it loaded.
+  if (dlopen(soname, RTLD_NOW | RTLD_LOCAL)) return {};
+  const char* why = dlerror();
+  return why ? why : std::string("cannot open ") + soname;
+}
+
 void* LazySymbol(void* library, const char* name) {
   void* f = dlsym(library, name);
   if (!f) {

@@ -5,6 +5,7 @@
 // opened here.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace zarn {
 
@@ -14,12 +15,18 @@ namespace zarn {
 void* LazyLibrary(const char* soname);
 // A function of that library; a missing one ends the process the same way.
 void* LazySymbol(void* library, const char* name);
+// Opens the library ahead of its forwarders, so that a module can raise its absence as an
+// error of the script instead: the loader's message (which names the library), or "" once
+// it is open.
+std::string OpenLazyLibrary(const char* soname);
 
 }  // namespace zarn
 
-// ZARN_LAZY_LIBRARY(lib, soname) defines `lib()`, the handle, opened on its first call.
+// ZARN_LAZY_LIBRARY(lib, soname) defines `lib()`, the handle, opened on its first call, and
+// `lib##Soname`, the name, for the module's own OpenLazyLibrary call.
 // ZARN_LAZY(lib, ret, name, (params), (args)) defines `name` to forward to the library's own.
 #define ZARN_LAZY_LIBRARY(lib, soname)                   \
+  [[maybe_unused]] static constexpr const char* lib##Soname = soname; \
   static void* lib() {                                   \
     static void* const handle = ::zarn::LazyLibrary(soname); \
     return handle;                                       \

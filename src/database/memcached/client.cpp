@@ -29,6 +29,11 @@ bool ParsePort(std::string_view s, in_port_t& port) {
 }  // namespace
 
 Handles::Handles(const std::vector<std::string>& addresses) {
+  static const std::string missing = OpenClientLibrary();
+  if (!missing.empty()) {
+    failure_ = "memcache: " + missing;
+    return;
+  }
   master_ = memcached_create(nullptr);
   if (!master_) {
     failure_ = "memcache: out of memory";

@@ -12,6 +12,9 @@
 
 namespace zarn::memcache {
 
+// Opens libmemcached ahead of its first call: the loader's message when it cannot, else "".
+std::string OpenClientLibrary();
+
 class Handles {
  public:
   // Addresses: "host:port" (IPv6 hosts in brackets) or an absolute path of a local socket.

@@ -26,9 +26,11 @@ struct PoolDeleter {
   void operator()(mongoc_client_pool_t* p) const { mongoc_client_pool_destroy(p); }
 };
 
-void InitDriver() {
+void InitDriver(Context* ctx) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [ctx] {
+    // A missing driver is the script's error, raised before any call reaches it.
+    if (std::string why = OpenDriverLibrary(); !why.empty()) ThrowError("Error", "mongodb: " + why, ctx);
     mongoc_init();
     // Failures reach the script through the error texts; the driver's own log lines
     // (warnings about options, ...) would only clutter standard error.
@@ -55,7 +57,7 @@ void Ping(const mongoc_uri_t* uri, Context* ctx) {
 Value Open(DefaultFunction*, Args args, Context* ctx) {
   if (args.empty()) ThrowSyntaxError(kArgError, ctx);
   std::string text(ToString(args[0], ctx)->view());
-  InitDriver();
+  InitDriver(ctx);
   if (text.find('\0') != std::string::npos) ThrowError("Error", "Invalid URI: the connection string holds a NUL byte", ctx);
   bson_error_t err;
   std::unique_ptr<mongoc_uri_t, UriDeleter> uri(mongoc_uri_new_with_error(text.c_str(), &err));

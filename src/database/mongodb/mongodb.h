@@ -17,6 +17,9 @@ class Object;
 
 namespace zarn::mongo {
 
+// Opens libmongoc ahead of its first call: the loader's message when it cannot, else "".
+std::string OpenDriverLibrary();
+
 // The pool of one `open`, shared by every script thread. Calls hold the lock shared while
 // they use a pooled client; Close takes it alone, so the pool never goes while a call is on it.
 class Pool {

@@ -54,6 +54,11 @@ struct ExecResult {
   int64_t lastInsertId = 0;
 };
 
+// Opens unixODBC ahead of its first call: the loader's message when it cannot, else "".
+std::string OpenOdbcLibrary();
+// The same for libmariadb.
+std::string OpenMariadbLibrary();
+
 // A failure reported by a driver or by the pool: its text goes to the script as is.
 struct SqlFailure {
   std::string text;

@@ -426,7 +426,11 @@ class MysqlConnector final : public Connector {
   explicit MysqlConnector(Dsn d) : d_(std::move(d)) {}
   std::unique_ptr<Conn> Connect() override {
     static std::once_flag once;
-    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+    std::call_once(once, [] {
+      // A missing client library fails the connection before any call reaches it.
+      if (std::string why = OpenMariadbLibrary(); !why.empty()) throw SqlFailure{why};
+      mysql_library_init(0, nullptr, nullptr);
+    });
     MYSQL* m = mysql_init(nullptr);
     if (!m) throw SqlFailure{"out of memory"};
     if (d_.timeout) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &d_.timeout);

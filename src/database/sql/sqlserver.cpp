@@ -31,6 +31,8 @@ namespace {
 
 SQLHENV Env() {
   static SQLHENV env = [] {
+    // A missing unixODBC fails the connection before any call reaches it.
+    if (std::string why = OpenOdbcLibrary(); !why.empty()) throw SqlFailure{"sqlserver: " + why};
     SQLHENV e = SQL_NULL_HENV;
     SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &e);
     SQLSetEnvAttr(e, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);

@@ -11,6 +11,9 @@
 
 namespace zarn::image {
 
+// Opens libqrencode ahead of its first call: the loader's message when it cannot, else "".
+std::string OpenQrLibrary();
+
 // An opened (or empty) image: the current raster and the format name. Members replace the
 // raster pointer as a whole, so a reader on another thread sees the old or the new image.
 class ImgFile final : public Cell {

@@ -131,6 +131,8 @@ Value QrcodeEncode(Args args, Context* ctx) {
   if (q.content.empty()) ThrowError("Error", kEmptyContent, ctx);
   if (q.level < 0 || q.level > 3) ThrowError("Error", kLevelRange, ctx);
   if (q.size <= 0) ThrowError("Error", kSizeRange, ctx);
+  static const std::string missing = OpenQrLibrary();
+  if (!missing.empty()) ThrowError("Error", missing, ctx);
   static constexpr QRecLevel kLevels[] = {QR_ECLEVEL_L, QR_ECLEVEL_M, QR_ECLEVEL_Q, QR_ECLEVEL_H};
   // The version always follows from the content and the level; versionNumber is not used.
   QRcode* code = q.content.find('\0') == std::string::npos

@@ -98,6 +98,11 @@ void Consumer::Discard() {
 
 // ---------------------------------------------------------------------------------------
 std::shared_ptr<Connection> Connection::Open(std::string_view url, std::string& err) {
+  static const std::string missing = OpenClientLibrary();
+  if (!missing.empty()) {
+    err = missing;
+    return nullptr;
+  }
   std::string buf(url);
   amqp_connection_info info;
   amqp_default_connection_info(&info);

@@ -20,6 +20,9 @@
 
 namespace zarn::amqp {
 
+// Opens librabbitmq ahead of its first call: the loader's message when it cannot, else "".
+std::string OpenClientLibrary();
+
 // Broker arguments of one method, in the order given.
 using ArgValue = std::variant<int32_t, std::string, bool>;
 using ArgTable = std::vector<std::pair<std::string, ArgValue>>;
