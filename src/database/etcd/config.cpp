@@ -13,27 +13,16 @@
 #include <limits>
 #include <memory>
 
+#include "util/json_kind.h"
+
 namespace zarn::etcd {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string jsonKind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::number_float: return "number " + v.dump();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "number " + v.dump();
-    default: return v.type_name();
-  }
-}
-
 std::string refused(const Json& v, std::string_view field, std::string_view type) {
-  return "json: cannot unmarshal " + jsonKind(v) + " into field Config." + std::string(field) + " of type " +
+  return "json: cannot unmarshal " + JsonKind(v) + " into field Config." + std::string(field) + " of type " +
          std::string(type);
 }
 

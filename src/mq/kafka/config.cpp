@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "util/json_kind.h"
+
 namespace zarn::kafka {
 
 namespace {
@@ -14,21 +16,8 @@ constexpr int64_t kSendTimeoutMs = 10000;
 
 using Json = nlohmann::ordered_json;
 
-std::string jsonKind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::number_float:
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "number " + v.dump();
-    default: return v.type_name();
-  }
-}
-
 bool refuse(const Json& v, std::string_view field, std::string_view type, std::string& error) {
-  error = "json: cannot unmarshal " + jsonKind(v) + " into field Config." + std::string(field) + " of type " +
+  error = "json: cannot unmarshal " + JsonKind(v) + " into field Config." + std::string(field) + " of type " +
           std::string(type);
   return false;
 }
