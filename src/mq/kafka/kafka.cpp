@@ -160,6 +160,8 @@ Value newClient(Args args, Context* ctx, kafka::Role role) {
   if (cfg.brokers.empty()) ThrowTypeError(kBadBrokers, ctx);
   std::string_view failName = producer ? "创建生产者失败:" : "创建消费者失败: ";
 
+  static const std::string missing = kafka::OpenClientLibrary();
+  if (!missing.empty()) ThrowError("Error", "kafka: " + missing, ctx);
   Client* c = new Client();
   if (cfg.timeoutMs && *cfg.timeoutMs > 0) c->reachMs = static_cast<int>(std::min<int64_t>(*cfg.timeoutMs, 1 << 30));
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
@@ -204,9 +206,20 @@ Value producerSend(Value self, Args args, Context* ctx) {
   // A non-null pointer even for the empty text: an empty value, not a missing one.
   static char empty = 0;
   void* payload = value->size() ? const_cast<char*>(value->data()) : &empty;
-  rd_kafka_resp_err_t err = rd_kafka_producev(
-      c->rk, RD_KAFKA_V_TOPIC(name.c_str()), RD_KAFKA_V_VALUE(payload, value->size()),
-      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(&d), RD_KAFKA_V_END);
+  rd_kafka_vu_t vus[4];
+  vus[0].vtype = RD_KAFKA_VTYPE_TOPIC;
+  vus[0].u.cstr = name.c_str();
+  vus[1].vtype = RD_KAFKA_VTYPE_VALUE;
+  vus[1].u.mem = {payload, value->size()};
+  vus[2].vtype = RD_KAFKA_VTYPE_MSGFLAGS;
+  vus[2].u.i = RD_KAFKA_MSG_F_COPY;
+  vus[3].vtype = RD_KAFKA_VTYPE_OPAQUE;
+  vus[3].u.ptr = &d;
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+  if (rd_kafka_error_t* e = rd_kafka_produceva(c->rk, vus, 4)) {
+    err = rd_kafka_error_code(e);
+    rd_kafka_error_destroy(e);
+  }
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return NewError(kSendFailed, rd_kafka_err2str(err), ctx);
   while (!d.done.load(std::memory_order_acquire)) rd_kafka_poll(c->rk, 50);
   if (d.err != RD_KAFKA_RESP_ERR_NO_ERROR) return NewError(kSendFailed, rd_kafka_err2str(d.err), ctx);

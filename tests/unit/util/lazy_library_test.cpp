@@ -8,6 +8,7 @@
 #include "database/mongodb/mongodb.h"
 #include "database/sql/driver.h"
 #include "modules/image/image.h"
+#include "mq/kafka/kafka.h"
 #include "mq/rabbitmq/amqp_client.h"
 #include "pm/pm_internal.h"
 #include "util/lazy_library.h"
@@ -24,6 +25,7 @@ TEST(LazyLibrary, EveryConnectorLibraryOpens) {
       {"mariadb", zarn::sql::OpenMariadbLibrary},
       {"git", zarn::pm::OpenGitLibrary},             {"memcached", zarn::memcache::OpenClientLibrary},
       {"rabbitmq", zarn::amqp::OpenClientLibrary},   {"qrencode", zarn::image::OpenQrLibrary},
+      {"kafka", zarn::kafka::OpenClientLibrary},
   };
   for (const Case& c : cases) EXPECT_EQ(c.open(), "") << c.what;
 }
