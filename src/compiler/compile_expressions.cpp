@@ -96,7 +96,9 @@ void Compiler::ExpressionSequence(ExpressionSequenceContext* node) {
 
 void Compiler::EffectSequence(ExpressionSequenceContext* node) {
   if (!node) return;
-  for (uint32_t i = node->childCount; i-- > 0;) {
+  // Source order: `f(), g();` calls f first. The values left are dropped together by the
+  // end of statement that follows.
+  for (uint32_t i = 0; i < node->childCount; ++i) {
     Node* c = node->children[i];
     if (c->IsTerminal()) continue;
     if (c->kind == NodeKind::AssignmentExpression) {

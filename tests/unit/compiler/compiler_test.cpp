@@ -198,10 +198,10 @@ const ListingCase kListings[] = {
 )~"},
     {R"~(for (i = 0, j = 1; ; ) continue)~",
      R"~(0 iteration
-  0 loadVal 1
-  1 modifyVar j @1:12
-  2 loadVal 0
-  3 modifyVar i @1:5
+  0 loadVal 0
+  1 modifyVar i @1:5
+  2 loadVal 1
+  3 modifyVar j @1:12
   4 loadVal true @1:0
   5 command while
   6 command continue
@@ -871,10 +871,10 @@ const ListingCase kListings[] = {
 79 command eos
 )~"},
     {R"~(f(), g())~",
-     R"~(0 loadVar g @1:5
-1 call 0 @1:5
-2 loadVar f @1:0
-3 call 0 @1:0
+     R"~(0 loadVar f @1:0
+1 call 0 @1:0
+2 loadVar g @1:5
+3 call 0 @1:5
 4 command eos
 )~"},
     {R"~(x = (1, 2))~",
@@ -885,25 +885,25 @@ const ListingCase kListings[] = {
 2 modifyVar x @1:0
 3 command eos
 )~"},
-    // Loop heads drop their values: their sequences keep the plain listing.
+    // Loop heads drop their values: their sequences run in order without a block.
     {R"~(for (i = 0, j = 1; ; i++, j--) ;)~",
      R"~(0 iteration
-  0 loadVal 1
-  1 modifyVar j @1:12
-  2 loadVal 0
-  3 modifyVar i @1:5
+  0 loadVal 0
+  1 modifyVar i @1:5
+  2 loadVal 1
+  3 modifyVar j @1:12
   4 loadVal true @1:0
   5 command while
-  6 loadVar j @1:26
-  7 loadVar j @1:26
-  8 loadVal 1 @1:26
-  9 operate -
-  10 modifyVar j @1:26
-  11 loadVar i @1:21
-  12 loadVar i @1:21
-  13 loadVal 1 @1:21
-  14 operate +
-  15 modifyVar i @1:21
+  6 loadVar i @1:21
+  7 loadVar i @1:21
+  8 loadVal 1 @1:21
+  9 operate +
+  10 modifyVar i @1:21
+  11 loadVar j @1:26
+  12 loadVar j @1:26
+  13 loadVal 1 @1:26
+  14 operate -
+  15 modifyVar j @1:26
   16 command eos
   17 to -13 -> 4
 1 command eos
