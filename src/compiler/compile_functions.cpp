@@ -130,6 +130,19 @@ void Compiler::MemberDotExpression(MemberDotExpressionContext* node) {
 
 namespace {
 
+// Before the key of `o?.[k]` or the arguments of `f?.(a)`: when the value on top (the
+// object or the callee) is null or undefined, it becomes undefined and the chain stops, so
+// the key or the arguments never run. An optional read of a nullish value is what sets the
+// skip; the test keeps it from reading anything else.
+void NullishGuard(Compiler& c) {
+  c.Append(Instruct::Command(CmdDup));
+  c.Append(Instruct::LoadVal(Value::Null()));
+  c.Append(Instruct::Operate(OpEquals));
+  c.Append(Instruct::Command(CmdIf));
+  c.Append(Instruct::To(2));
+  c.Append(Instruct::Property("?", false, true));
+}
+
 bool HasSkip(std::span<const Instruct> records) {
   for (const Instruct& r : records) {
     if (r.tag() == Tag::Skip) return true;
@@ -142,6 +155,11 @@ bool HasSkip(std::span<const Instruct> records) {
 void Compiler::MemberIndexExpression(MemberIndexExpressionContext* node) {
   ChainScope scope(this, node);
   SingleExpression(node->SingleExpression());
+  bool optional = node->QuestionMarkDot() != nullptr;
+  if (optional) {
+    NullishGuard(*this);
+    chain_->hasOptional = true;
+  }
   size_t s = size();
   ExpressionSequence(node->ExpressionSequence());
   if (chain_->hasOptional && HasSkip({code_.data() + s, code_.size() - s})) {
@@ -152,9 +170,7 @@ void Compiler::MemberIndexExpression(MemberIndexExpressionContext* node) {
   }
   keyStart_ = s;
   keyEnd_ = size();
-  bool optional = node->QuestionMarkDot() != nullptr;
   AppendAt(Instruct::Property("", false, optional), node);
-  if (optional) chain_->hasOptional = true;
   if (scope.outer) CloseMemberChain(*this, *chain_);
 }
 
@@ -166,6 +182,10 @@ void Compiler::CallExpression(RuleNode* node, Node* callee, ArgumentsContext* ar
   int n = 0;
   if (args) {
     for (uint32_t i = 0; i < args->childCount; ++i) n += args->children[i]->Is<ArgumentContext>() ? 1 : 0;
+  }
+  if (optional && n > 0) {
+    NullishGuard(*this);
+    q = true;
   }
   size_t s = 0;
   if (q && n > 0) {

@@ -387,21 +387,35 @@ const ListingCase kListings[] = {
 2 skip 0 -> 3
 3 command eos
 )~"},
+    // An optional call tests its callee before the arguments run.
     {R"~(f?.(x))~",
      R"~(0 loadVar f @1:0
-1 loadVar x @1:4
-2 call 1 optional @1:0
-3 skip 0 -> 4
-4 command eos
+1 command dup
+2 loadVal null
+3 operate ==
+4 command if
+5 to 2 -> 7
+6 property ? optional
+7 skip 3 -> 11
+8 loadVar x @1:4
+9 call 1 optional @1:0
+10 skip 0 -> 11
+11 command eos
 )~"},
     {R"~(a?.b?.(x))~",
      R"~(0 loadVar a @1:0
 1 property b optional @1:0
-2 skip 3 -> 6
-3 loadVar x @1:7
-4 call 1 optional @1:0
-5 skip 0 -> 6
-6 command eos
+2 command dup
+3 loadVal null
+4 operate ==
+5 command if
+6 to 2 -> 8
+7 property ? optional
+8 skip 3 -> 12
+9 loadVar x @1:7
+10 call 1 optional @1:0
+11 skip 0 -> 12
+12 command eos
 )~"},
     {R"~(f(a?.b))~",
      R"~(0 loadVar f @1:0
@@ -470,12 +484,19 @@ const ListingCase kListings[] = {
 3 skip 0 -> 4
 4 command eos
 )~"},
+    // An optional index tests its object before the key runs.
     {R"~(a?.[k])~",
      R"~(0 loadVar a @1:0
-1 loadVar k @1:4
-2 property [] optional @1:0
-3 skip 0 -> 4
-4 command eos
+1 command dup
+2 loadVal null
+3 operate ==
+4 command if
+5 to 2 -> 7
+6 property ? optional
+7 loadVar k @1:4
+8 property [] optional @1:0
+9 skip 0 -> 10
+10 command eos
 )~"},
     {R"~(a?.b[c?.d])~",
      R"~(0 loadVar a @1:0
