@@ -39,7 +39,7 @@ void Compiler::IfStatement(IfStatementContext* node) {
 }
 
 void Compiler::WhileStatement(WhileStatementContext* node) {
-  Compiler body = Body();
+  Compiler body = LoopBody();
   body.ExpressionSequence(node->ExpressionSequence());
   body.Append(Instruct::Command(CmdWhile));
   body.statement(node->Statement());
@@ -50,7 +50,7 @@ void Compiler::WhileStatement(WhileStatementContext* node) {
 }
 
 void Compiler::DoStatement(DoStatementContext* node) {
-  Compiler body = Body();
+  Compiler body = LoopBody();
   body.statement(node->Statement());
   body.ExpressionSequence(node->ExpressionSequence());
   body.Append(Instruct::Command(CmdWhile));
@@ -61,7 +61,7 @@ void Compiler::DoStatement(DoStatementContext* node) {
 }
 
 void Compiler::ForStatement(ForStatementContext* node) {
-  Compiler body = Body();
+  Compiler body = LoopBody();
   if (ForStatement1Context* init = node->ForStatement1()) {
     if (auto* list = init->VariableDeclarationList()) {
       body.VariableDeclarationList(list);
@@ -85,7 +85,7 @@ void Compiler::ForStatement(ForStatementContext* node) {
 }
 
 void Compiler::ForOfStatement(ForOfStatementContext* node) {
-  Compiler body = Body();
+  Compiler body = LoopBody();
   body.ExpressionSequence(node->ExpressionSequence());
   Modifier mod = Modifier::Const;
   if (VarModifierContext* m = node->VarModifier(); m && m->Let()) mod = Modifier::Let;
@@ -123,8 +123,17 @@ void Compiler::ForOfStatement(ForOfStatementContext* node) {
   Append(Instruct::Command(CmdEos));
 }
 
+namespace {
+
+std::string ContinueFlag(int depth) { return "#continue" + std::to_string(depth); }
+
+}  // namespace
+
 void Compiler::SwitchStatement(SwitchStatementContext* node) {
+  SwitchScope scope;
+  if (switch_) scope.depth = switch_->depth + 1;
   Compiler a = Body();
+  a.switch_ = &scope;
   ExpressionSequenceContext* d = node->ExpressionSequence();
   CaseBlockContext* cases = node->CaseBlock();
   std::vector<size_t> ends;
@@ -154,7 +163,24 @@ void Compiler::SwitchStatement(SwitchStatementContext* node) {
   size_t m = a.size();
   for (size_t q : ends) a.Set(q, Instruct::To(static_cast<int32_t>(m - q)));
   a.Append(Instruct::Command(CmdEos));
-  Append(Instruct::Block(a.Finish()));
+  if (!scope.continues) {
+    Append(Instruct::Iteration(a.Finish()));
+    Append(Instruct::Command(CmdEos));
+    return;
+  }
+  // A block of its own holds the flag, so a loop pass declares it afresh.
+  std::string flag = ContinueFlag(scope.depth);
+  Compiler w = Body();
+  w.Append(Instruct::LoadVal(NativeToBoolean("false")));
+  w.Append(Instruct::CreateVar(Modifier::Let, flag));
+  w.Append(Instruct::Iteration(a.Finish()));
+  w.Append(Instruct::LoadVar(flag));
+  w.Append(Instruct::Command(CmdIf));
+  size_t p = w.size();
+  w.Append(Instruct::To(0));
+  w.ContinueOut();
+  w.Set(p, Instruct::To(static_cast<int32_t>(w.size() - p)));
+  Append(Instruct::Block(w.Finish()));
   Append(Instruct::Command(CmdEos));
 }
 
@@ -196,6 +222,17 @@ void Compiler::ReturnStatement(ReturnStatementContext* node) {
 
 void Compiler::BreakStatement(BreakStatementContext* node) { AppendAt(Instruct::Cmd(CmdBreak), node); }
 
-void Compiler::ContinueStatement(ContinueStatementContext* node) { Append(Instruct::Command(CmdContinue)); }
+void Compiler::ContinueStatement(ContinueStatementContext* node) { ContinueOut(); }
+
+void Compiler::ContinueOut() {
+  if (!switch_) {
+    Append(Instruct::Command(CmdContinue));
+    return;
+  }
+  switch_->continues = true;
+  Append(Instruct::LoadVal(NativeToBoolean("true")));
+  Append(Instruct::ModifyVar(ContinueFlag(switch_->depth)));
+  Append(Instruct::Cmd(CmdBreak));
+}
 
 }  // namespace zarn::compile

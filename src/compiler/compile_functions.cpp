@@ -67,7 +67,7 @@ void Compiler::FunctionExpression(FunctionExpressionContext* node) {
 
 void Compiler::createFunc(FormalParameterListContext* params, FunctionBodyContext* body) {
   const NameList* names = params ? FormalParameterArg(params) : NameList::Empty();
-  Compiler b = Body();
+  Compiler b = LoopBody();
   if (body) b.compile(body->SourceElements());
   Append(Instruct::Function(names, b.Finish()));
 }
@@ -88,14 +88,14 @@ const NameList* ArrowNames(Compiler& c, ArrowFunctionParametersContext* params) 
 
 void Compiler::createArrowFunc(ArrowFunctionParametersContext* params, FunctionBodyContext* body) {
   const NameList* names = ArrowNames(*this, params);
-  Compiler b = Body();
+  Compiler b = LoopBody();
   if (body) b.compile(body->SourceElements());
   Append(Instruct::Function(names, b.Finish()));
 }
 
 void Compiler::createArrowSingleFunc(ArrowFunctionParametersContext* params, Node* expr) {
   const NameList* names = ArrowNames(*this, params);
-  Compiler b = Body();
+  Compiler b = LoopBody();
   b.SingleExpression(expr);
   Append(Instruct::Function(names, b.Finish()));
 }

@@ -41,6 +41,14 @@ struct Chain {
   std::vector<size_t> pending;
 };
 
+// The switch statements around the code being compiled, up to the nearest loop or function.
+// A switch is run as a loop of one pass, so `break` leaves it; a `continue` inside it sets
+// the switch's flag and leaves it, and the code after the switch continues the loop.
+struct SwitchScope {
+  int depth = 1;           // 1 for the outermost switch inside the loop
+  bool continues = false;  // a `continue` inside needs the flag
+};
+
 class Compiler {
  public:
   explicit Compiler(FileCtx* file) : file_(file) {
@@ -96,6 +104,8 @@ class Compiler {
   void ReturnStatement(ReturnStatementContext* node);
   void BreakStatement(BreakStatementContext* node);
   void ContinueStatement(ContinueStatementContext* node);
+  // The records of `continue`: inside a switch, set its flag and leave it.
+  void ContinueOut();
 
   // ---- expressions and literals (compile_expressions.cpp) ----
   void SingleExpression(Node* node);
@@ -154,8 +164,15 @@ class Compiler {
   // compile with the empty text.
   [[noreturn]] void Refuse(std::string_view message, const RuleNode* at, std::string_view text);
   void LocationLine(int line, int column, std::string_view text);
-  // A body compiler: same file, fresh state.
-  Compiler Body() const { return Compiler(file_); }
+  // A body compiler: same file, fresh state; it stays inside the enclosing switch, if any.
+  Compiler Body() const {
+    Compiler b(file_);
+    b.switch_ = switch_;
+    return b;
+  }
+  // A body compiler for a loop or a function, where `break` and `continue` find their own
+  // target again.
+  Compiler LoopBody() const { return Compiler(file_); }
 
   Modifier modifier() const { return modifier_; }
 
@@ -172,6 +189,7 @@ class Compiler {
   int ident_ = 0;
   Modifier modifier_ = Modifier::None;
   Chain* chain_ = nullptr;
+  SwitchScope* switch_ = nullptr;
   // Where the key of the latest index access was compiled: [keyStart_, keyEnd_).
   size_t keyStart_ = 0, keyEnd_ = static_cast<size_t>(-1);
   friend struct ChainScope;

@@ -249,7 +249,7 @@ const ListingCase kListings[] = {
 1 command eos
 )~"},
     {R"~(switch (x) { case 1: a(); case 2: b(); default: c() })~",
-     R"~(0 block
+     R"~(0 iteration
   0 loadVar x @1:8
   1 loadVal 1
   2 operate ==
@@ -278,7 +278,7 @@ const ListingCase kListings[] = {
 1 command eos
 )~"},
     {R"~(switch (x) { default: c(); case 1: a() })~",
-     R"~(0 block
+     R"~(0 iteration
   0 loadVar x @1:8
   1 loadVal 1
   2 operate ==
@@ -297,7 +297,7 @@ const ListingCase kListings[] = {
 1 command eos
 )~"},
     {R"~(switch (f()) { case 1: })~",
-     R"~(0 block
+     R"~(0 iteration
   0 loadVar f @1:8
   1 call 0 @1:8
   2 loadVal 1
@@ -307,6 +307,36 @@ const ListingCase kListings[] = {
   6 block
   7 to 1 -> 8
   8 command eos
+1 command eos
+)~"},
+    // A continue inside a switch sets the switch's flag and leaves it; the block around
+    // the switch then continues the loop.
+    {R"~(for (;;) switch (x) { case 1: continue })~",
+     R"~(0 iteration
+  0 loadVal true @1:0
+  1 command while
+  2 block
+    0 loadVal false
+    1 createVar let #continue1
+    2 iteration
+      0 loadVar x @1:17
+      1 loadVal 1
+      2 operate ==
+      3 command if
+      4 to 3 -> 7
+      5 block
+        0 loadVal true
+        1 modifyVar #continue1
+        2 cmd break
+      6 to 1 -> 7
+      7 command eos
+    3 loadVar #continue1
+    4 command if
+    5 to 2 -> 7
+    6 command continue
+  3 command eos
+  4 command eos
+  5 to -5 -> 0
 1 command eos
 )~"},
     {R"~(try { a() } catch (e) { b(e) } finally { c() })~",
