@@ -137,10 +137,14 @@ void Compiler::SwitchStatement(SwitchStatementContext* node) {
   ExpressionSequenceContext* d = node->ExpressionSequence();
   CaseBlockContext* cases = node->CaseBlock();
   std::vector<size_t> ends;
+  // The value is computed once and stays at the bottom of the switch's own value stack;
+  // each case compares a copy of it. Case bodies run in child contexts, so their ends of
+  // statement leave it alone.
+  a.ExpressionSequence(d);
   if (cases) {
     for (CaseClausesContext* group : cases->AllCaseClauses()) {
       for (CaseClauseContext* clause : group->AllCaseClause()) {
-        a.ExpressionSequence(d);
+        a.Append(Instruct::Command(CmdDup));
         a.ExpressionSequence(clause->ExpressionSequence());
         a.Append(Instruct::Operate(OpEquals));
         a.Append(Instruct::Command(CmdIf));

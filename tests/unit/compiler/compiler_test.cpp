@@ -251,62 +251,65 @@ const ListingCase kListings[] = {
     {R"~(switch (x) { case 1: a(); case 2: b(); default: c() })~",
      R"~(0 iteration
   0 loadVar x @1:8
-  1 loadVal 1
-  2 operate ==
-  3 command if
-  4 to 3 -> 7
-  5 block
+  1 command dup
+  2 loadVal 1
+  3 operate ==
+  4 command if
+  5 to 3 -> 8
+  6 block
     0 loadVar a @1:21
     1 call 0 @1:21
     2 command eos
-  6 to 9 -> 15
-  7 loadVar x @1:8
-  8 loadVal 2
-  9 operate ==
-  10 command if
-  11 to 3 -> 14
-  12 block
+  7 to 9 -> 16
+  8 command dup
+  9 loadVal 2
+  10 operate ==
+  11 command if
+  12 to 3 -> 15
+  13 block
     0 loadVar b @1:34
     1 call 0 @1:34
     2 command eos
-  13 to 2 -> 15
-  14 block
+  14 to 2 -> 16
+  15 block
     0 loadVar c @1:48
     1 call 0 @1:48
     2 command eos
-  15 command eos
+  16 command eos
 1 command eos
 )~"},
     {R"~(switch (x) { default: c(); case 1: a() })~",
      R"~(0 iteration
   0 loadVar x @1:8
-  1 loadVal 1
-  2 operate ==
-  3 command if
-  4 to 3 -> 7
-  5 block
+  1 command dup
+  2 loadVal 1
+  3 operate ==
+  4 command if
+  5 to 3 -> 8
+  6 block
     0 loadVar a @1:35
     1 call 0 @1:35
     2 command eos
-  6 to 2 -> 8
-  7 block
+  7 to 2 -> 9
+  8 block
     0 loadVar c @1:22
     1 call 0 @1:22
     2 command eos
-  8 command eos
+  9 command eos
 1 command eos
 )~"},
     {R"~(switch (f()) { case 1: })~",
      R"~(0 iteration
   0 loadVar f @1:8
   1 call 0 @1:8
-  2 loadVal 1
-  3 operate ==
-  4 command if
-  5 to 3 -> 8
-  6 block
-  7 to 1 -> 8
-  8 command eos
+  2 command dup
+  3 loadVal 1
+  4 operate ==
+  5 command if
+  6 to 3 -> 9
+  7 block
+  8 to 1 -> 9
+  9 command eos
 1 command eos
 )~"},
     // A continue inside a switch sets the switch's flag and leaves it; the block around
@@ -320,16 +323,17 @@ const ListingCase kListings[] = {
     1 createVar let #continue1
     2 iteration
       0 loadVar x @1:17
-      1 loadVal 1
-      2 operate ==
-      3 command if
-      4 to 3 -> 7
-      5 block
+      1 command dup
+      2 loadVal 1
+      3 operate ==
+      4 command if
+      5 to 3 -> 8
+      6 block
         0 loadVal true
         1 modifyVar #continue1
         2 cmd break
-      6 to 1 -> 7
-      7 command eos
+      7 to 1 -> 8
+      8 command eos
     3 loadVar #continue1
     4 command if
     5 to 2 -> 7
