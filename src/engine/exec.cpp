@@ -82,7 +82,11 @@ inline void storeVarValue(Variable* v, Value x) {
 }
 
 // Truth for `||`, `&&` and `if`: false only for a value with a truth form that says false.
-inline bool truth(Value v) { return v.IsEmpty() ? true : jsToBool(v); }
+// Comparisons leave booleans, so they are answered without the generic conversion.
+inline bool truth(Value v) {
+  if (v.IsBool()) return v.IsTrue();
+  return v.IsEmpty() ? true : jsToBool(v);
+}
 
 // Type code 4 or 5 (an absent value counts as undefined).
 inline bool nullish(Value v) { return v.IsEmpty() || v.IsNullish(); }
@@ -671,6 +675,10 @@ void Exec(Context* c) {
       case 103: continueCmd(c); break;
       case 108: {
         Value v = c->value.Pop();
+        if (v.IsBool()) {
+          if (!v.IsTrue()) c->End();
+          break;
+        }
         bool hasTruth = !v.IsEmpty() && (!v.IsCell() || v.AsCell()->Has(CapBool));
         if (!hasTruth || !jsToBool(v)) c->End();
         break;
