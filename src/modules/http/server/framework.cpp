@@ -647,19 +647,21 @@ std::vector<std::string> splitPath(std::string_view p) {
 
 }  // namespace
 
-void Router::Add(std::string_view method, std::string_view pattern, HandlerList handlers) {
+void Router::Add(std::string_view method, std::string_view pattern, HandlerList handlers, bool streamBody) {
   auto segs = splitPath(pattern);
   for (auto& r : routes_) {
     if (r->method == method && r->segs == segs) {
       r->handlers = std::move(handlers);
+      r->streamBody = streamBody;
       return;
     }
   }
-  routes_.push_back(std::make_unique<Route>(Route{std::string(method), std::move(segs), std::move(handlers)}));
+  routes_.push_back(
+      std::make_unique<Route>(Route{std::string(method), std::move(segs), std::move(handlers), streamBody}));
 }
 
 const HandlerList* Router::Match(std::string_view method, std::string_view path,
-                                 std::vector<std::pair<std::string, std::string>>& params) const {
+                                 std::vector<std::pair<std::string, std::string>>& params, bool* streamBody) const {
   auto segs = splitPath(path);
   const Route* best = nullptr;
   std::vector<int> bestRank;
@@ -700,6 +702,7 @@ const HandlerList* Router::Match(std::string_view method, std::string_view path,
       bestRank = std::move(rank);
     }
   }
+  if (streamBody) *streamBody = best && best->streamBody;
   if (!best) return nullptr;
   params.clear();
   for (size_t i = 0; i < best->segs.size(); i++) {
@@ -751,10 +754,11 @@ bool ServeStaticFile(RequestCtx& rc, const std::string& root, std::string_view r
 App::App() = default;
 App::~App() = default;
 
-void App::Handle(std::string_view method, std::string_view pattern, HandlerList handlers) {
+void App::Handle(std::string_view method, std::string_view pattern, HandlerList handlers, bool streamBody) {
   HandlerList all = middleware_;
   for (auto& h : handlers) all.push_back(std::move(h));
-  router_.Add(method, pattern, std::move(all));
+  router_.Add(method, pattern, std::move(all), streamBody);
+  streamRoutes_ |= streamBody;
 }
 
 void App::Static(std::string_view prefix, std::string folder) {
@@ -853,6 +857,61 @@ void drain(Transport& t, App::Deadline* dl) {
   }
 }
 
+// The body of a request whose head has been read, parsed as the handler asks for it. Each
+// read waits on the client for at most the read time-out; between reads (while the handler
+// waits on someone else) no deadline runs.
+class ParserBody final : public BodyStream {
+ public:
+  ParserBody(StreamAdapter& in, boost::beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& p,
+             App::Deadline* dl, int64_t readMs)
+      : in_(in), buf_(buf), p_(p), dl_(dl), readMs_(readMs) {
+    auto len = p.content_length();
+    length_ = p.chunked() || !len ? -1 : static_cast<int64_t>(*len);
+    done_ = p.is_done();
+  }
+  size_t Read(char* out, size_t cap) override {
+    while (!done_ && !fail_ && cap > 0) {
+      auto& body = p_.get().body();
+      body.data = out;
+      body.size = cap;
+      boost::system::error_code ec;
+      if (dl_) dl_->Arm(readMs_);
+      in_.rollMs = readMs_;
+      try {
+        bhttp::read(in_, buf_, p_, ec);
+      } catch (const std::exception&) {
+        ec = bhttp::error::bad_value;
+      }
+      in_.rollMs = 0;
+      if (dl_) dl_->Disarm();
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t n = cap - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec) {
+        fail_ = ec == bhttp::error::body_limit ? 413 : 400;
+        return 0;
+      }
+      done_ = p_.is_done();
+      if (n > 0) return n;
+    }
+    return 0;
+  }
+  int64_t Length() const override { return length_; }
+  int FailStatus() const override { return fail_; }
+  bool Done() const override { return done_; }
+
+ private:
+  StreamAdapter& in_;
+  boost::beast::flat_buffer& buf_;
+  bhttp::request_parser<bhttp::buffer_body>& p_;
+  App::Deadline* dl_;
+  int64_t readMs_;
+  int64_t length_ = -1;
+  int fail_ = 0;
+  bool done_ = false;
+};
+
 }  // namespace
 
 void App::ServeConnection(Transport& t, Deadline* dl) {
@@ -877,10 +936,19 @@ void App::ServeConnection(Transport& t, Deadline* dl) {
     } else {
       dl->Arm(readTimeoutMs_);
     }
+    // A route that passes the body on (a reverse proxy) gets it as it arrives; every other
+    // route finds it read whole.
+    HttpRequest head;
+    bool streamBody = false;
     try {
       bhttp::read_header(in, buf, parser, ec);
       in.firstMs = 0;
-      if (!ec && !parser.is_done()) {
+      if (!ec && !parser.is_done() && streamRoutes_) {
+        takeHead(head, parser.get().base());
+        std::vector<std::pair<std::string, std::string>> unused;
+        router_.Match(head.method, head.path, unused, &streamBody);
+      }
+      if (!ec && !parser.is_done() && !streamBody) {
         in.rollMs = readTimeoutMs_;
         bhttp::read(in, buf, parser, ec);
       }
@@ -911,6 +979,28 @@ void App::ServeConnection(Transport& t, Deadline* dl) {
         t.WriteAll(reply.data(), reply.size(), err);
       }
       break;
+    }
+    if (streamBody) {
+      bhttp::request_parser<bhttp::buffer_body> bodyParser(std::move(parser));
+      ParserBody body(in, buf, bodyParser, dl, readTimeoutMs_);
+      RequestCtx rc(&t);
+      rc.req = std::move(head);
+      rc.req.remoteAddr = remote;
+      rc.reply.SetKeepAlive(bodyParser.get().keep_alive());
+      rc.bodyStream = &body;
+      leftover.clear();
+      rc.leftover = &leftover;
+      serveRequest(rc);
+      // The next request would start inside a body left unread or broken: the connection
+      // ends after this reply, and what the client still sends is drained first.
+      bool whole = body.Done();
+      if (!whole) rc.reply.SetKeepAlive(false);
+      std::string err;
+      if (rc.reply.Hijacked()) break;
+      bool finished = rc.reply.Finish(err);
+      if (!whole && finished) drain(t, dl);
+      if (!finished || !rc.reply.KeepAlive()) break;
+      continue;
     }
     auto& m = parser.get();
     RequestCtx rc(&t);

@@ -122,6 +122,23 @@ class Reply {
 };
 
 struct RequestCtx;
+
+// A request body handed over as it arrives, to a handler that passes it on without looking
+// at it (a reverse proxy). Reads run on the request's thread under the connection's read
+// time-out and size cap.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // Up to cap bytes; 0 at the end of the body, or on failure with FailStatus() set.
+  virtual size_t Read(char* buf, size_t cap) = 0;
+  // The length the client announced, -1 for a chunked body.
+  virtual int64_t Length() const = 0;
+  // 0, or the status a failed body calls for (413 past the cap, 400 malformed or cut short).
+  virtual int FailStatus() const = 0;
+  // The whole body has been read.
+  virtual bool Done() const = 0;
+};
+
 using Handler = std::function<void(RequestCtx&)>;
 using HandlerList = std::vector<Handler>;
 
@@ -145,6 +162,8 @@ struct RequestCtx {
   // The reply was written in full by a step (a failure body, a proxied reply): the reply
   // step after the chain adds nothing to it.
   bool replyDone = false;
+  // Set when the route takes the body as it arrives; req.body then stays empty.
+  BodyStream* bodyStream = nullptr;
 
   RequestCtx(Transport* t) : reply(t, &req), transport(t) {}
   // Runs the remaining handlers in order (each may call Next itself).
@@ -157,15 +176,18 @@ struct RequestCtx {
 // differ a fixed segment wins over a parameter, and a parameter over the wildcard.
 class Router {
  public:
-  void Add(std::string_view method, std::string_view pattern, HandlerList handlers);
+  // streamBody: the route's handlers take the request body as it arrives.
+  void Add(std::string_view method, std::string_view pattern, HandlerList handlers, bool streamBody = false);
   const HandlerList* Match(std::string_view method, std::string_view path,
-                           std::vector<std::pair<std::string, std::string>>& params) const;
+                           std::vector<std::pair<std::string, std::string>>& params,
+                           bool* streamBody = nullptr) const;
 
  private:
   struct Route {
     std::string method;
     std::vector<std::string> segs;
     HandlerList handlers;
+    bool streamBody = false;
   };
   std::vector<std::unique_ptr<Route>> routes_;
 };
@@ -182,8 +204,9 @@ class App {
   // Middleware put in front of every route added after it.
   void Use(Handler h) { middleware_.push_back(std::move(h)); }
   // A route with the middleware so far in front of its handlers. Method "ANY" is every
-  // method.
-  void Handle(std::string_view method, std::string_view pattern, HandlerList handlers);
+  // method. streamBody: the handlers read the body through RequestCtx::bodyStream instead of
+  // finding it read whole in req.body.
+  void Handle(std::string_view method, std::string_view pattern, HandlerList handlers, bool streamBody = false);
   // GET and HEAD of prefix + "/*filepath" from folder; without middleware.
   void Static(std::string_view prefix, std::string folder);
   // Called when a request ends with a status of 400 or above and no body byte.
@@ -213,6 +236,7 @@ class App {
   void refuse(Transport& t, int status, const HttpRequest* head, std::string_view remote);
   int64_t readTimeoutMs_ = kReadTimeoutMs;
   Router router_;
+  bool streamRoutes_ = false;  // some route takes its body as it arrives
   HandlerList middleware_;
   Handler errorCode_;
   Handler end_;

@@ -349,7 +349,8 @@ Value mStart(Value v, Args, Context* ctx) {
     });
     std::string path(h->url->view());
     if (!path.empty() && path.back() == '/') path += "*path";
-    s->app->Handle(h->method->view(), path, std::move(list));
+    // A forwarder passes the body on as it arrives, unless a filter may read it first.
+    s->app->Handle(h->method->view(), path, std::move(list), h->forward && s->filters.empty());
   }
   const std::string& addr = s->config->addr;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() -

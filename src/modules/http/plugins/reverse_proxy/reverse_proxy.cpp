@@ -319,6 +319,14 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   return size * n;
 }
 
+// The client's body, passed to the backend as it arrives.
+size_t onUpload(char* data, size_t size, size_t n, void* p) {
+  auto* body = static_cast<BodyStream*>(p);
+  size_t got = body->Read(data, size * n);
+  if (got == 0 && body->FailStatus()) return CURL_READFUNC_ABORT;
+  return got;
+}
+
 void writeFailure(RequestCtx& rc, int status, std::string_view text) {
   std::string err;
   rc.reply.SetStatus(status);
@@ -375,6 +383,9 @@ void Forward(ReverseProxy& proxy, RequestCtx& rc) {
     if (ieq(k, "Expect")) hasExpect = true;
     add(k, v);
   }
+  BodyStream* stream = req.method == "HEAD" ? nullptr : rc.bodyStream;
+  // A body of unknown length goes on in chunks.
+  if (stream && stream->Length() < 0) list = curl_slist_append(list, "Transfer-Encoding: chunked");
   if (!hasExpect) list = curl_slist_append(list, "Expect:");  // no 100-continue round trip of curl's own
   if (!req.HasHeader("Accept")) list = curl_slist_append(list, "Accept:");  // curl's default stays out
   std::string incomingHost = req.Header("Host");
@@ -420,6 +431,12 @@ void Forward(ReverseProxy& proxy, RequestCtx& rc) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &back);
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (stream) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, onUpload);
+    curl_easy_setopt(h, CURLOPT_READDATA, stream);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->Length()));
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else {
     if (!req.body.empty() || (req.method != "GET" && req.method != "OPTIONS" && req.method != "DELETE")) {
       // The library reads the body where it is; nothing is copied.
@@ -438,6 +455,12 @@ void Forward(ReverseProxy& proxy, RequestCtx& rc) {
     return;
   }
   if (code != CURLE_OK) {
+    if (stream && stream->FailStatus()) {
+      // The client's body broke off or passed the cap; the framework ends the connection.
+      if (back.headSent) rc.reply.Abandon();
+      else rc.reply.SetStatus(stream->FailStatus());
+      return;
+    }
     if (!back.headSent) return failWith(rc, statusOfCurl(code));
     // Part of the reply has been taken: the client must not take it for the whole.
     rc.reply.Abandon();
