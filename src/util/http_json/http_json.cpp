@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <exception>
+#include <memory>
+
 #include "util/curl_handle.h"
 
 namespace zarn::httpjson {
@@ -12,19 +15,27 @@ struct Sink {
   std::string* body;
   const std::function<bool(std::string_view)>* onData;
   bool stopped = false;
+  std::exception_ptr failure;  // raised inside a callback; rethrown once libcurl has returned
 };
 
+// libcurl is C: an exception must not unwind through it. A raise in the caller's data
+// callback (or running out of memory) ends the transfer and is rethrown after it.
 size_t Collect(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
-  if (*s->onData) {
-    if (!(*s->onData)(std::string_view(data, size * n))) {
-      s->stopped = true;
-      return 0;
+  try {
+    if (*s->onData) {
+      if (!(*s->onData)(std::string_view(data, size * n))) {
+        s->stopped = true;
+        return 0;
+      }
+      return size * n;
     }
+    s->body->append(data, size * n);
     return size * n;
+  } catch (...) {
+    s->failure = std::current_exception();
+    return 0;
   }
-  s->body->append(data, size * n);
-  return size * n;
 }
 
 bool Unreached(CURLcode rc) {
@@ -34,7 +45,7 @@ bool Unreached(CURLcode rc) {
 
 Response Run(CURL* h, const Request& r) {
   Response out;
-  Sink sink{&out.body, &r.onData};
+  Sink sink{&out.body, &r.onData, false, nullptr};
   char message[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const std::string& line : r.headers) headers = curl_slist_append(headers, line.c_str());
@@ -70,6 +81,7 @@ Response Run(CURL* h, const Request& r) {
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
   curl_slist_free_all(headers);
+  if (sink.failure) std::rethrow_exception(sink.failure);
   out.stopped = sink.stopped;
   if (rc == CURLE_OK) {
     out.ok = true;
@@ -96,9 +108,8 @@ void GlobalInit() {}
 Response Perform(const Request& r) {
   CURL* h = NewCurlHandle();
   if (!h) return OutOfMemory();
-  Response out = Run(h, r);
-  curl_easy_cleanup(h);
-  return out;
+  std::unique_ptr<CURL, void (*)(CURL*)> own(h, curl_easy_cleanup);
+  return Run(h, r);
 }
 
 HandlePool::~HandlePool() {
@@ -116,7 +127,13 @@ Response HandlePool::Perform(const Request& r) {
   }
   if (!h) h = NewCurlHandle();
   if (!h) return OutOfMemory();
-  Response out = Run(h, r);
+  Response out;
+  try {
+    out = Run(h, r);
+  } catch (...) {
+    curl_easy_cleanup(h);
+    throw;
+  }
   curl_easy_reset(h);  // keeps the handle's open connections for the next exchange
   std::lock_guard<std::mutex> g(mu_);
   if (idle_.size() < 16) {
