@@ -38,7 +38,7 @@ endfunction()
 # libraries of libraries) roughly halves that time. Names missing on this system are left
 # out; sanitizer builds keep their runtime first instead.
 set(ZARN_EARLY_LIBRARIES
-  libcrypto.so.3 libstdc++.so.6 libc.so.6 libZXing.so.2 libssl.so.3)
+  libstdc++.so.6 libc.so.6 libZXing.so.2)
 function(zarn_early_libraries target)
   if(ZARN_SANITIZE OR ZARN_TSAN)
     return()
@@ -90,4 +90,18 @@ function(zarn_static_or_shared out)
     endif()
   endforeach()
   set(${out} ${libs} PARENT_SCOPE)
+endfunction()
+
+# zarn_prefer_static_imported(TARGET...): the same for imported library targets (those
+# find_package modules make), swapping each one's shared library for the archive beside it.
+function(zarn_prefer_static_imported)
+  foreach(target ${ARGN})
+    get_target_property(loc ${target} IMPORTED_LOCATION)
+    if(loc MATCHES "^(.*)/lib([^/]+)\\.so(\\.[0-9.]*)?$")
+      set(archive "${CMAKE_MATCH_1}/lib${CMAKE_MATCH_2}.a")
+      if(EXISTS "${archive}")
+        set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${archive}")
+      endif()
+    endif()
+  endforeach()
 endfunction()
