@@ -38,7 +38,7 @@ endfunction()
 # libraries of libraries) roughly halves that time. Names missing on this system are left
 # out; sanitizer builds keep their runtime first instead.
 set(ZARN_EARLY_LIBRARIES
-  libstdc++.so.6 libc.so.6 libZXing.so.2)
+  libstdc++.so.6 libc.so.6)
 function(zarn_early_libraries target)
   if(ZARN_SANITIZE OR ZARN_TSAN)
     return()
