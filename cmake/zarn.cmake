@@ -1,8 +1,9 @@
 # Shared third-party dependencies every library may use.
+find_library(ZARN_GMPXX NAMES libgmpxx.a gmpxx)
 add_library(zarn_deps INTERFACE)
 target_link_libraries(zarn_deps INTERFACE
   PkgConfig::BDWGC PkgConfig::GMP PkgConfig::PCRE2 PkgConfig::RE2 PkgConfig::ICU
-  OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json ZLIB::ZLIB Threads::Threads gmpxx)
+  OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json ZLIB::ZLIB Threads::Threads ${ZARN_GMPXX})
 target_compile_definitions(zarn_deps INTERFACE GC_THREADS PCRE2_CODE_UNIT_WIDTH=8)
 target_include_directories(zarn_deps INTERFACE ${CMAKE_SOURCE_DIR}/src)
 
@@ -104,4 +105,19 @@ function(zarn_prefer_static_imported)
       endif()
     endif()
   endforeach()
+endfunction()
+
+# zarn_link_static_first(TARGET name...): links lib<name>.a into TARGET ahead of the shared
+# libraries its dependencies name, for the archives too large to copy into every test
+# program (ICU's data is 31 MB); the shared library is then left out as not needed.
+function(zarn_link_static_first target)
+  set(archives)
+  foreach(n ${ARGN})
+    string(MAKE_C_IDENTIFIER "ZARN_ARCHIVE_${n}" var)
+    find_library(${var} NAMES lib${n}.a)
+    if(${var})
+      list(APPEND archives ${${var}})
+    endif()
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${archives})
 endfunction()
