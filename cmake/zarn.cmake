@@ -52,7 +52,7 @@ function(zarn_early_libraries target)
       list(APPEND found "-l:${lib}")
     endif()
   endforeach()
-  target_link_options(${target} PRIVATE -Wl,-O1 -Wl,--push-state,--no-as-needed ${found} -Wl,--pop-state)
+  target_link_options(${target} PRIVATE -Wl,-O1 -Wl,-z,pack-relative-relocs -Wl,--push-state,--no-as-needed ${found} -Wl,--pop-state)
 endfunction()
 
 # zarn_prefer_static(TARGET name...): in the link libraries of a pkg-config target, uses
