@@ -83,14 +83,16 @@ Value Open(DefaultFunction*, Args args, Context* ctx) {
 namespace zarn {
 
 ZARN_STARTUP(Modules, 0) {
-  mongo::clientProp();
-  mongo::databaseProp();
-  mongo::collectionProp();
-  DefaultObject* obj = NewDefaultObject("mongodb");
-  obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), mongo::Open));
-  Module* m = GcNew<Module>();
-  m->Export("default", obj);
-  RegisterModule("mongodb", m);
+  RegisterModule("mongodb", [] {
+    mongo::clientProp();
+    mongo::databaseProp();
+    mongo::collectionProp();
+    DefaultObject* obj = NewDefaultObject("mongodb");
+    obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), mongo::Open));
+    Module* m = GcNew<Module>();
+    m->Export("default", obj);
+    return m;
+  });
 }
 
 }  // namespace zarn
