@@ -1,8 +1,9 @@
 # Shared third-party dependencies every library may use.
+find_library(ZARN_GMPXX NAMES libgmpxx.a gmpxx)
 add_library(zarn_deps INTERFACE)
 target_link_libraries(zarn_deps INTERFACE
   PkgConfig::BDWGC PkgConfig::GMP PkgConfig::PCRE2 PkgConfig::RE2 PkgConfig::ICU
-  OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json ZLIB::ZLIB Threads::Threads gmpxx)
+  OpenSSL::SSL OpenSSL::Crypto nlohmann_json::nlohmann_json ZLIB::ZLIB Threads::Threads ${ZARN_GMPXX})
 target_compile_definitions(zarn_deps INTERFACE GC_THREADS PCRE2_CODE_UNIT_WIDTH=8)
 target_include_directories(zarn_deps INTERFACE ${CMAKE_SOURCE_DIR}/src)
 
@@ -38,7 +39,7 @@ endfunction()
 # libraries of libraries) roughly halves that time. Names missing on this system are left
 # out; sanitizer builds keep their runtime first instead.
 set(ZARN_EARLY_LIBRARIES
-  libcrypto.so.3 libstdc++.so.6 libc.so.6 libZXing.so.2 libssl.so.3)
+  libstdc++.so.6 libc.so.6)
 function(zarn_early_libraries target)
   if(ZARN_SANITIZE OR ZARN_TSAN)
     return()
@@ -51,7 +52,7 @@ function(zarn_early_libraries target)
       list(APPEND found "-l:${lib}")
     endif()
   endforeach()
-  target_link_options(${target} PRIVATE -Wl,-O1 -Wl,--push-state,--no-as-needed ${found} -Wl,--pop-state)
+  target_link_options(${target} PRIVATE -Wl,-O1 -Wl,-z,pack-relative-relocs -Wl,--push-state,--no-as-needed ${found} -Wl,--pop-state)
 endfunction()
 
 # zarn_prefer_static(TARGET name...): in the link libraries of a pkg-config target, uses
@@ -90,4 +91,33 @@ function(zarn_static_or_shared out)
     endif()
   endforeach()
   set(${out} ${libs} PARENT_SCOPE)
+endfunction()
+
+# zarn_prefer_static_imported(TARGET...): the same for imported library targets (those
+# find_package modules make), swapping each one's shared library for the archive beside it.
+function(zarn_prefer_static_imported)
+  foreach(target ${ARGN})
+    get_target_property(loc ${target} IMPORTED_LOCATION)
+    if(loc MATCHES "^(.*)/lib([^/]+)\\.so(\\.[0-9.]*)?$")
+      set(archive "${CMAKE_MATCH_1}/lib${CMAKE_MATCH_2}.a")
+      if(EXISTS "${archive}")
+        set_target_properties(${target} PROPERTIES IMPORTED_LOCATION "${archive}")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+# zarn_link_static_first(TARGET name...): links lib<name>.a into TARGET ahead of the shared
+# libraries its dependencies name, for the archives too large to copy into every test
+# program (ICU's data is 31 MB); the shared library is then left out as not needed.
+function(zarn_link_static_first target)
+  set(archives)
+  foreach(n ${ARGN})
+    string(MAKE_C_IDENTIFIER "ZARN_ARCHIVE_${n}" var)
+    find_library(${var} NAMES lib${n}.a)
+    if(${var})
+      list(APPEND archives ${${var}})
+    endif()
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${archives})
 endfunction()

@@ -14,6 +14,9 @@
 #include <unordered_map>
 
 namespace zarn {
+
+std::string OpenZoneLibrary();  // in lazy_date_tz.cpp
+
 namespace {
 
 int64_t FloorDiv(int64_t a, int64_t b) {
@@ -32,6 +35,13 @@ std::string NumericAbbrev(int32_t offset) {
   }
   std::snprintf(buf, sizeof buf, "%c%02d%02d", sign, m / 60, m % 60);
   return buf;
+}
+
+// The zone database is opened on first use: the loader's message when it cannot be, else
+// "" (the first answer holds for the process).
+const std::string& ZoneLibraryMissing() {
+  static const std::string why = OpenZoneLibrary();
+  return why;
 }
 
 // Zones live for the process: the registries below own them and never free them.
@@ -54,6 +64,8 @@ const TimeZone* TimeZone::FromEnvironment() {
     const TimeZone* z = TimeZone::Load(name, &err);
     return z ? z : TimeZone::Utc();
   }
+  // Without the zone database only UTC is known.
+  if (!ZoneLibraryMissing().empty()) return TimeZone::Utc();
   try {
     const date::time_zone* cur = date::current_zone();
     std::string err;
@@ -96,6 +108,10 @@ const TimeZone* TimeZone::Load(std::string_view name, std::string* err) {
   static std::map<std::string, const TimeZone*, std::less<>> named;
   if (auto it = named.find(name); it != named.end()) return it->second;
   const date::time_zone* tz = nullptr;
+  if (const std::string& why = ZoneLibraryMissing(); !why.empty()) {
+    if (err) *err = why;
+    return nullptr;
+  }
   // The zone database rejects names that try to leave its folder.
   if (name.find("..") == std::string_view::npos && name[0] != '/') {
     try {

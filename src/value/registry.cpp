@@ -18,7 +18,15 @@ namespace zarn {
 namespace {
 
 using GlobalTable = GcHashMap<String*, Value, StringHash, StringEq>;
-using ModuleTable = GcVector<std::pair<String*, Module*>>;
+
+// Collected memory: the module, once made, is held from here.
+struct ModuleEntry {
+  String* name;
+  ModuleMaker make;
+  std::atomic<Module*> module;
+  std::once_flag made;
+};
+using ModuleTable = GcVector<ModuleEntry*>;
 
 // Static slots: the collector scans the data segment, so the published tables are roots.
 std::atomic<GlobalTable*> gGlobals{nullptr};
@@ -60,24 +68,39 @@ GcVector<std::pair<String*, Value>> GlobalEntries() {
   return out;
 }
 
-void RegisterModule(std::string_view name, Module* m) {
+namespace {
+
+void publishModule(std::string_view name, ModuleMaker make, Module* m) {
   std::lock_guard<std::mutex> l(gWriteLock);
   ModuleTable* old = gModules.load(std::memory_order_acquire);
   if (old) {
-    for (auto& [k, mod] : *old) {
-      if (k->view() == name) throw StartupFailure{"模块" + std::string(name) + "已存在"};
+    for (ModuleEntry* e : *old) {
+      if (e->name->view() == name) throw StartupFailure{"模块" + std::string(name) + "已存在"};
     }
   }
   ModuleTable* next = old ? GcNew<ModuleTable>(*old) : GcNew<ModuleTable>();
-  next->emplace_back(Intern(name), m);
+  auto* e = GcNew<ModuleEntry>();
+  e->name = Intern(name);
+  e->make = make;
+  e->module.store(m, std::memory_order_relaxed);
+  next->push_back(e);
   gModules.store(next, std::memory_order_release);
 }
+
+}  // namespace
+
+void RegisterModule(std::string_view name, Module* m) { publishModule(name, nullptr, m); }
+
+void RegisterModule(std::string_view name, ModuleMaker make) { publishModule(name, make, nullptr); }
 
 Module* LookupModule(std::string_view name) {
   ModuleTable* t = gModules.load(std::memory_order_acquire);
   if (!t) return nullptr;
-  for (auto& [k, m] : *t) {
-    if (k->view() == name) return m;
+  for (ModuleEntry* e : *t) {
+    if (e->name->view() != name) continue;
+    if (Module* m = e->module.load(std::memory_order_acquire)) return m;
+    std::call_once(e->made, [e] { e->module.store(e->make(), std::memory_order_release); });
+    return e->module.load(std::memory_order_acquire);
   }
   return nullptr;
 }
@@ -161,8 +184,6 @@ GcVector<Value>& variablesReference() {
 
 ZARN_STARTUP(Values, 1) {
   moduleCache();
-  multiLinePattern();
-  singleLinePattern();
   variablesReference();
   if (!gGlobals.load()) gGlobals.store(GcNew<GlobalTable>());
   if (!gModules.load()) gModules.store(GcNew<ModuleTable>());

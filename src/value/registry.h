@@ -23,12 +23,18 @@ namespace zarn {
 void RegisterGlobal(std::string_view name, Value v);
 // Enters a native module; a taken name stops start-up with "模块" + name + "已存在".
 void RegisterModule(std::string_view name, Module* m);
+// The same for a module made on its first look-up: most scripts import few of them, and
+// making every export table at start-up is a good part of the start-up time. `make` runs
+// once (a second thread looking up the module meanwhile waits for it); whatever the module
+// needs of its own (method tables of the objects it makes) is set up there.
+using ModuleMaker = Module* (*)();
+void RegisterModule(std::string_view name, ModuleMaker make);
 // The value of a global, or the empty Value. Lock-free.
 Value LookupGlobal(String* name);
 Value LookupGlobal(std::string_view name);
 // Replaces or adds a global after start-up (the runner's `config`), before scripts run.
 void SetGlobal(std::string_view name, Value v);
-// The module registered under an import name, or nullptr. Lock-free.
+// The module registered under an import name, or nullptr. Lock-free once the module is made.
 Module* LookupModule(std::string_view name);
 // All globals, for the debugger's variable view (no fixed order).
 GcVector<std::pair<String*, Value>> GlobalEntries();
@@ -46,7 +52,8 @@ class ModuleCache {
 ModuleCache& moduleCache();
 
 // Documentation comments: a block comment opening with two stars (group 1 its text) and a
-// line comment of two or more slashes (group 1 the rest of the line). Compiled at start-up.
+// line comment of two or more slashes (group 1 the rest of the line). Compiled on first use
+// (a script that reads no documentation comments never needs them).
 const re2::RE2& multiLinePattern();
 const re2::RE2& singleLinePattern();
 

@@ -216,12 +216,14 @@ std::string PathSegment(std::string_view s) {
 namespace zarn {
 
 ZARN_STARTUP(Modules, 0) {
-  httpjson::GlobalInit();
-  DefaultObject* obj = NewDefaultObject("es");
-  obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), es::Open));
-  Module* m = GcNew<Module>();
-  m->Export("default", obj);
-  RegisterModule("es", m);
+  RegisterModule("es", [] {
+    httpjson::GlobalInit();
+    DefaultObject* obj = NewDefaultObject("es");
+    obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), es::Open));
+    Module* m = GcNew<Module>();
+    m->Export("default", obj);
+    return m;
+  });
 }
 
 }  // namespace zarn

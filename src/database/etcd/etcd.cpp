@@ -77,13 +77,14 @@ const PropertyTable* Etcd::GetLocalProperties() const { return etcdProp(); }
 namespace zarn {
 
 ZARN_STARTUP(Modules, 0) {
-  // libcurl's global set-up is not thread-safe: done here, before any script runs.
-  httpjson::GlobalInit();
-  etcd::etcdProp();
-  etcd::clientProp();
-  Module* m = GcNew<Module>();
-  m->Export("default", GcNew<etcd::Etcd>());
-  RegisterModule("etcd", m);
+  RegisterModule("etcd", [] {
+    httpjson::GlobalInit();
+    etcd::etcdProp();
+    etcd::clientProp();
+    Module* m = GcNew<Module>();
+    m->Export("default", GcNew<etcd::Etcd>());
+    return m;
+  });
 }
 
 }  // namespace zarn

@@ -146,13 +146,15 @@ Value JsonToValue(const nlohmann::json& j) { return NativeToJs(j); }
 namespace zarn {
 
 ZARN_STARTUP(Modules, 0) {
-  httpjson::GlobalInit();
-  influx::clientProp();
-  DefaultObject* obj = NewDefaultObject("influxdb");
-  obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), influx::Open));
-  Module* m = GcNew<Module>();
-  m->Export("default", obj);
-  RegisterModule("influxdb", m);
+  RegisterModule("influxdb", [] {
+    httpjson::GlobalInit();
+    influx::clientProp();
+    DefaultObject* obj = NewDefaultObject("influxdb");
+    obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), influx::Open));
+    Module* m = GcNew<Module>();
+    m->Export("default", obj);
+    return m;
+  });
 }
 
 }  // namespace zarn

@@ -25,12 +25,14 @@ Value Open(DefaultFunction*, Args args, Context* ctx) {
 namespace zarn {
 
 ZARN_STARTUP(Modules, 0) {
-  memcache::clientProp();
-  DefaultObject* obj = NewDefaultObject("memcached");
-  obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), memcache::Open));
-  Module* m = GcNew<Module>();
-  m->Export("default", obj);
-  RegisterModule("memcached", m);
+  RegisterModule("memcached", [] {
+    memcache::clientProp();
+    DefaultObject* obj = NewDefaultObject("memcached");
+    obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), memcache::Open));
+    Module* m = GcNew<Module>();
+    m->Export("default", obj);
+    return m;
+  });
 }
 
 }  // namespace zarn

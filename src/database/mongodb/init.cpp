@@ -32,6 +32,13 @@ void InitDriver(Context* ctx) {
     // A missing driver is the script's error, raised before any call reaches it.
     if (std::string why = OpenDriverLibrary(); !why.empty()) ThrowError("Error", "mongodb: " + why, ctx);
     mongoc_init();
+    // The driver's start-up shares its counters under /dev/shm/mongoc-<pid>, a name that
+    // only its clean-up removes, and our exits skip library clean-up: without this every
+    // run would leave one file behind, and a later process given the same number would
+    // warn on standard error. The mapping stays valid once the name is gone.
+    char shmName[32];
+    std::snprintf(shmName, sizeof shmName, "/mongoc-%u", static_cast<unsigned>(getpid()));
+    shm_unlink(shmName);
     // Failures reach the script through the error texts; the driver's own log lines
     // (warnings about options, ...) would only clutter standard error.
     mongoc_log_set_handler(nullptr, nullptr);
@@ -76,21 +83,16 @@ Value Open(DefaultFunction*, Args args, Context* ctx) {
 namespace zarn {
 
 ZARN_STARTUP(Modules, 0) {
-  // The driver's library start-up shares its counters under /dev/shm/mongoc-<pid>, a name
-  // that only its clean-up removes, and our exits skip library clean-up: without this every
-  // run would leave one file behind, and a later process given the same number would warn
-  // on standard error. The mapping stays valid once the name is gone.
-  char shmName[32];
-  std::snprintf(shmName, sizeof shmName, "/mongoc-%u", static_cast<unsigned>(getpid()));
-  shm_unlink(shmName);
-  mongo::clientProp();
-  mongo::databaseProp();
-  mongo::collectionProp();
-  DefaultObject* obj = NewDefaultObject("mongodb");
-  obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), mongo::Open));
-  Module* m = GcNew<Module>();
-  m->Export("default", obj);
-  RegisterModule("mongodb", m);
+  RegisterModule("mongodb", [] {
+    mongo::clientProp();
+    mongo::databaseProp();
+    mongo::collectionProp();
+    DefaultObject* obj = NewDefaultObject("mongodb");
+    obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), mongo::Open));
+    Module* m = GcNew<Module>();
+    m->Export("default", obj);
+    return m;
+  });
 }
 
 }  // namespace zarn

@@ -38,12 +38,14 @@ Value Open(DefaultFunction*, Args args, Context* ctx) {
 namespace zarn {
 
 ZARN_STARTUP(Modules, 0) {
-  redis::clientProp();
-  DefaultObject* obj = NewDefaultObject("redis");
-  obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), redis::Open));
-  Module* m = GcNew<Module>();
-  m->Export("default", obj);
-  RegisterModule("redis", m);
+  RegisterModule("redis", [] {
+    redis::clientProp();
+    DefaultObject* obj = NewDefaultObject("redis");
+    obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), redis::Open));
+    Module* m = GcNew<Module>();
+    m->Export("default", obj);
+    return m;
+  });
 }
 
 }  // namespace zarn

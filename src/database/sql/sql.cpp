@@ -516,9 +516,11 @@ DefaultObject* NewSqlObject() {
 }
 
 ZARN_STARTUP(Modules, 0) {
-  Module* m = GcNew<Module>();
-  m->Export("default", NewSqlObject());
-  RegisterModule("sql", m);
+  RegisterModule("sql", [] {
+    Module* m = GcNew<Module>();
+    m->Export("default", NewSqlObject());
+    return m;
+  });
 }
 
 }  // namespace zarn::sql

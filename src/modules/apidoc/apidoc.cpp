@@ -282,14 +282,16 @@ DefaultFunction* md = nullptr;
 }  // namespace
 
 ZARN_STARTUP(Modules, 10) {
-  labelPattern();
-  // Static data is scanned by the collector, so the function stays alive.
-  md = GcNew<DefaultFunction>(Intern("md"), Md);
-  DefaultObject* o = NewDefaultObject("apidoc");
-  o->AddProperty("md", md);
-  Module* m = GcNew<Module>();
-  m->Export("default", o);
-  RegisterModule("apidoc", m);
+  RegisterModule("apidoc", [] {
+    labelPattern();
+    // Static data is scanned by the collector, so the function stays alive.
+    md = GcNew<DefaultFunction>(Intern("md"), Md);
+    DefaultObject* o = NewDefaultObject("apidoc");
+    o->AddProperty("md", md);
+    Module* m = GcNew<Module>();
+    m->Export("default", o);
+    return m;
+  });
 }
 
 }  // namespace zarn

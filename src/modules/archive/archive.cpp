@@ -8,11 +8,13 @@
 namespace zarn {
 
 ZARN_STARTUP(Modules, 10) {
-  Module* m = GcNew<Module>();
-  m->Export("zip", archive::NewZip());
-  m->Export("tar", archive::NewTar());
-  m->Export("gzip", archive::NewGzip());
-  RegisterModule("archive", m);
+  RegisterModule("archive", [] {
+    Module* m = GcNew<Module>();
+    m->Export("zip", archive::NewZip());
+    m->Export("tar", archive::NewTar());
+    m->Export("gzip", archive::NewGzip());
+    return m;
+  });
 }
 
 }  // namespace zarn

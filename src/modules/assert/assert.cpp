@@ -283,10 +283,12 @@ const PropertyTable* Assert::GetLocalProperties() const { return assertProp(); }
 }  // namespace
 
 ZARN_STARTUP(Modules, 10) {
-  assertProp();
-  Module* m = GcNew<Module>();
-  m->Export("default", GcNew<Assert>());
-  RegisterModule("assert", m);
+  RegisterModule("assert", [] {
+    assertProp();
+    Module* m = GcNew<Module>();
+    m->Export("default", GcNew<Assert>());
+    return m;
+  });
 }
 
 }  // namespace zarn

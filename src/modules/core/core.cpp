@@ -33,6 +33,6 @@ Module* NewCoreModule() {
   return m;
 }
 
-ZARN_STARTUP(Modules, 0) { RegisterModule("core", NewCoreModule()); }
+ZARN_STARTUP(Modules, 0) { RegisterModule("core", &NewCoreModule); }
 
 }  // namespace zarn

@@ -194,11 +194,13 @@ Value Create(DefaultFunction*, Args args, Context* ctx) {
 }  // namespace
 
 ZARN_STARTUP(Modules, 10) {
-  DefaultObject* o = NewDefaultObject("email");
-  o->AddProperty("create", GcNew<DefaultFunction>(Intern("create"), Create));
-  Module* m = GcNew<Module>();
-  m->Export("default", o);
-  RegisterModule("email", m);
+  RegisterModule("email", [] {
+    DefaultObject* o = NewDefaultObject("email");
+    o->AddProperty("create", GcNew<DefaultFunction>(Intern("create"), Create));
+    Module* m = GcNew<Module>();
+    m->Export("default", o);
+    return m;
+  });
 }
 
 }  // namespace zarn

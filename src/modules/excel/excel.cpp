@@ -213,10 +213,12 @@ DefaultObject* initExcel() {
 const PropertyTable* ExcelFile::GetLocalProperties() const { return excelProp(); }
 
 ZARN_STARTUP(Modules, 10) {
-  excelTable = excelProp();
-  Module* m = GcNew<Module>();
-  m->Export("default", initExcel());
-  RegisterModule("excel", m);
+  RegisterModule("excel", [] {
+    excelTable = excelProp();
+    Module* m = GcNew<Module>();
+    m->Export("default", initExcel());
+    return m;
+  });
 }
 
 }  // namespace zarn

@@ -32,6 +32,6 @@ Module* NewHttpModule() {
   return m;
 }
 
-ZARN_STARTUP(Modules, 0) { RegisterModule("http", NewHttpModule()); }
+ZARN_STARTUP(Modules, 0) { RegisterModule("http", &NewHttpModule); }
 
 }  // namespace zarn

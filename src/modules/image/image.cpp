@@ -110,14 +110,16 @@ Raster* DecodeOriented(std::string_view data, std::string& format, std::string& 
 }
 
 ZARN_STARTUP(Modules, 10) {
-  DefaultObject* o = NewDefaultObject("image");
-  o->AddProperty("createImage", Fn("createFile", CreateImage));
-  o->AddProperty("openImage", Fn("openImage", OpenImage));
-  o->AddProperty("qrcodeEncode", Fn("createQrcode", Encode));
-  o->AddProperty("qrcodeDecode", Fn("qrcodeDecode", DecodeQr));
-  Module* m = GcNew<Module>();
-  m->Export("default", o);
-  RegisterModule("image", m);
+  RegisterModule("image", [] {
+    DefaultObject* o = NewDefaultObject("image");
+    o->AddProperty("createImage", Fn("createFile", CreateImage));
+    o->AddProperty("openImage", Fn("openImage", OpenImage));
+    o->AddProperty("qrcodeEncode", Fn("createQrcode", Encode));
+    o->AddProperty("qrcodeDecode", Fn("qrcodeDecode", DecodeQr));
+    Module* m = GcNew<Module>();
+    m->Export("default", o);
+    return m;
+  });
 }
 
 }  // namespace zarn::image

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,19 +186,23 @@ Value QrcodeDecode(Args args, Context* ctx) {
   Raster* r = Decode(data, format, err);
   if (!r) ThrowError("Error", err, ctx);
   if (r->w == 0 || r->h == 0) ThrowError("Error", kNoCode, ctx);
+  static const std::string missing = OpenBarcodeLibrary();
+  if (!missing.empty()) ThrowError("Error", missing, ctx);
   std::string grey = Grey(r);
   ZXing::ImageView view(reinterpret_cast<const uint8_t*>(grey.data()), r->w, r->h, ZXing::ImageFormat::Lum);
   ZXing::DecodeHints hints;
   hints.setFormats(ZXing::BarcodeFormat::QRCode).setTryHarder(true).setTryRotate(true);
-  ZXing::Result found;
+  // Made only from the reader's result: an empty Result would call the library's
+  // constructor of its content from here too.
+  std::optional<ZXing::Result> found;
   try {
-    found = ZXing::ReadBarcode(view, hints);
+    found.emplace(ZXing::ReadBarcode(view, hints));
   } catch (const std::exception&) {
     // The reader throws on images it cannot take (a 1x1 grid, say): no code there.
   }
-  if (!found.isValid()) ThrowError("Error", kNoCode, ctx);
+  if (!found || !found->isValid()) ThrowError("Error", kNoCode, ctx);
   // The code's bytes as they are: no guessing of a legacy character set.
-  const ZXing::ByteArray& bytes = found.bytes();
+  const ZXing::ByteArray& bytes = found->bytes();
   return String::New(std::string(bytes.begin(), bytes.end()));
 }
 

@@ -40,13 +40,15 @@ const PropertyTable* Nacos::GetLocalProperties() const { return nacosProp(); }
 namespace zarn {
 
 ZARN_STARTUP(Modules, 0) {
-  httpjson::GlobalInit();
-  nacos::nacosProp();
-  DefaultObject* obj = NewDefaultObject("nacos");
-  obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), nacos::Open));
-  Module* m = GcNew<Module>();
-  m->Export("default", obj);
-  RegisterModule("nacos", m);
+  RegisterModule("nacos", [] {
+    httpjson::GlobalInit();
+    nacos::nacosProp();
+    DefaultObject* obj = NewDefaultObject("nacos");
+    obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), nacos::Open));
+    Module* m = GcNew<Module>();
+    m->Export("default", obj);
+    return m;
+  });
 }
 
 }  // namespace zarn

@@ -212,18 +212,20 @@ DefaultFunction* registerFilter = nullptr;
 }  // namespace
 
 ZARN_STARTUP(Modules, 10) {
-  templateProp();
-  // Static data is scanned by the collector, so these stay alive.
-  htmlEscape = GcNew<DefaultFunction>(Intern("htmlEscape"), HtmlEscapeFn);
-  create = GcNew<DefaultFunction>(Intern("create"), CreateFn);
-  registerFilter = GcNew<DefaultFunction>(Intern("registerFilter"), RegisterFilterFn);
-  DefaultObject* o = NewDefaultObject("template");
-  o->AddProperty("htmlEscape", htmlEscape);
-  o->AddProperty("create", create);
-  o->AddProperty("registerFilter", registerFilter);
-  Module* m = GcNew<Module>();
-  m->Export("default", o);
-  RegisterModule("template", m);
+  RegisterModule("template", [] {
+    templateProp();
+    // Static data is scanned by the collector, so these stay alive.
+    htmlEscape = GcNew<DefaultFunction>(Intern("htmlEscape"), HtmlEscapeFn);
+    create = GcNew<DefaultFunction>(Intern("create"), CreateFn);
+    registerFilter = GcNew<DefaultFunction>(Intern("registerFilter"), RegisterFilterFn);
+    DefaultObject* o = NewDefaultObject("template");
+    o->AddProperty("htmlEscape", htmlEscape);
+    o->AddProperty("create", create);
+    o->AddProperty("registerFilter", registerFilter);
+    Module* m = GcNew<Module>();
+    m->Export("default", o);
+    return m;
+  });
 }
 
 }  // namespace zarn

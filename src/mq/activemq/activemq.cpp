@@ -215,14 +215,16 @@ Module* NewActivemqModule() {
 }
 
 ZARN_STARTUP(Modules, 0) {
-  connectionProp.AddMethod("send", connSend);
-  connectionProp.AddMethod("subscribe", connSubscribe);
-  connectionProp.AddMethod("close", connClose);
-  messageProp.AddGetter("body", msgBody);
-  messageProp.AddGetter("contentType", msgContentType);
-  messageProp.AddGetter("shouldAck", msgShouldAck);
-  messageProp.AddGetter("header", msgHeader);
-  RegisterModule("activemq", NewActivemqModule());
+  RegisterModule("activemq", [] {
+    connectionProp.AddMethod("send", connSend);
+    connectionProp.AddMethod("subscribe", connSubscribe);
+    connectionProp.AddMethod("close", connClose);
+    messageProp.AddGetter("body", msgBody);
+    messageProp.AddGetter("contentType", msgContentType);
+    messageProp.AddGetter("shouldAck", msgShouldAck);
+    messageProp.AddGetter("header", msgHeader);
+    return NewActivemqModule();
+  });
 }
 
 }  // namespace zarn

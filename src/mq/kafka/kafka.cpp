@@ -438,9 +438,11 @@ Module* NewKafkaModule() {
 }
 
 ZARN_STARTUP(Modules, 0) {
-  producerProp.AddMethod("send", producerSend);
-  consumerProp.AddMethod("onMessages", consumerOnMessages);
-  RegisterModule("kafka", NewKafkaModule());
+  RegisterModule("kafka", [] {
+    producerProp.AddMethod("send", producerSend);
+    consumerProp.AddMethod("onMessages", consumerOnMessages);
+    return NewKafkaModule();
+  });
 }
 
 }  // namespace zarn

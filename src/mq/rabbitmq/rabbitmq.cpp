@@ -344,14 +344,16 @@ Module* NewRabbitmqModule() {
 }
 
 ZARN_STARTUP(Modules, 0) {
-  connectionProp.AddMethod("channel", connChannel);
-  connectionProp.AddMethod("close", connClose);
-  channelProp.AddMethod("queueDeclare", chQueueDeclare);
-  channelProp.AddMethod("publish", chPublish);
-  channelProp.AddMethod("consume", chConsume);
-  channelProp.AddMethod("exchangeDeclare", chExchangeDeclare);
-  channelProp.AddMethod("queueBind", chQueueBind);
-  RegisterModule("rabbitmq", NewRabbitmqModule());
+  RegisterModule("rabbitmq", [] {
+    connectionProp.AddMethod("channel", connChannel);
+    connectionProp.AddMethod("close", connClose);
+    channelProp.AddMethod("queueDeclare", chQueueDeclare);
+    channelProp.AddMethod("publish", chPublish);
+    channelProp.AddMethod("consume", chConsume);
+    channelProp.AddMethod("exchangeDeclare", chExchangeDeclare);
+    channelProp.AddMethod("queueBind", chQueueBind);
+    return NewRabbitmqModule();
+  });
 }
 
 }  // namespace zarn

@@ -451,26 +451,28 @@ Module* NewRocketmqModule() {
 }
 
 ZARN_STARTUP(Modules, 0) {
-  producerProp.AddMethod("start", pStart);
-  producerProp.AddMethod("sendSync", pSendSync);
-  producerProp.AddMethod("shutdown", pShutdown);
-  producerProp.AddMethod("sendOneWay", pSendOneWay);
-  producerProp.AddMethod("sendAsync", pSendAsync);
-  producerProp.AddMethod("requestAsync", pRequestAsync);
-  producerProp.AddMethod("request", pRequest);
-  consumerProp.AddMethod("start", cStart);
-  consumerProp.AddMethod("shutdown", cShutdown);
-  consumerProp.AddMethod("subscribe", cSubscribe);
-  consumerProp.AddMethod("unsubscribe", cUnsubscribe);
-  for (PropertyTable* t : {&messageProp, &messageExtProp}) {
-    t->AddGetter("topic", get_topic);
-    t->AddGetter("body", get_body);
-    t->AddGetter("batch", get_batch);
-    t->AddGetter("compress", get_compress);
-    t->AddGetter("flag", get_flag);
-    t->AddGetter("transactionId", get_transactionId);
-  }
-  RegisterModule("rocketmq", NewRocketmqModule());
+  RegisterModule("rocketmq", [] {
+    producerProp.AddMethod("start", pStart);
+    producerProp.AddMethod("sendSync", pSendSync);
+    producerProp.AddMethod("shutdown", pShutdown);
+    producerProp.AddMethod("sendOneWay", pSendOneWay);
+    producerProp.AddMethod("sendAsync", pSendAsync);
+    producerProp.AddMethod("requestAsync", pRequestAsync);
+    producerProp.AddMethod("request", pRequest);
+    consumerProp.AddMethod("start", cStart);
+    consumerProp.AddMethod("shutdown", cShutdown);
+    consumerProp.AddMethod("subscribe", cSubscribe);
+    consumerProp.AddMethod("unsubscribe", cUnsubscribe);
+    for (PropertyTable* t : {&messageProp, &messageExtProp}) {
+      t->AddGetter("topic", get_topic);
+      t->AddGetter("body", get_body);
+      t->AddGetter("batch", get_batch);
+      t->AddGetter("compress", get_compress);
+      t->AddGetter("flag", get_flag);
+      t->AddGetter("transactionId", get_transactionId);
+    }
+    return NewRocketmqModule();
+  });
 }
 
 }  // namespace zarn

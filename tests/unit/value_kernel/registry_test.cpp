@@ -4,7 +4,9 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "value/error.h"
 #include "value/registry.h"
@@ -65,6 +67,35 @@ TEST(Registry, ReadersNeverSeeATableBeingWritten) {
   EXPECT_TRUE(LookupGlobal("kernelTestChurn199"));
 }
 
+
+// A module registered with a maker is made on its first look-up, once, even when threads
+// ask for it at the same moment; its name is taken from registration on.
+std::atomic<int> gMade{0};
+Module* MakeSlowModule() {
+  gMade++;
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return GcNew<Module>();
+}
+
+TEST(Registry, ModuleMadeOnceOnFirstLookup) {
+  RegisterModule("kernellazy", &MakeSlowModule);
+  EXPECT_EQ(gMade, 0);
+  EXPECT_EQ(FailureOf([] { RegisterModule("kernellazy", GcNew<Module>()); }), "模块kernellazy已存在");
+  std::vector<Module*> seen(6, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); i++) {
+    threads.emplace_back([&seen, i] {
+      GcThreadScope g;
+      seen[i] = LookupModule("kernellazy");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(gMade, 1);
+  ASSERT_NE(seen[0], nullptr);
+  for (Module* m : seen) EXPECT_EQ(m, seen[0]);
+  EXPECT_EQ(LookupModule("kernellazy"), seen[0]);
+  EXPECT_EQ(gMade, 1);
+}
 TEST(Registry, ModuleCacheAndCommentPatterns) {
   moduleCache().Set("/app/main.zjs", "./lib", "/app/lib.zjs");
   std::string resolved;
