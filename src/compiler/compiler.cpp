@@ -85,6 +85,45 @@ CompileExitHook SetCompileExitHook(CompileExitHook hook) {
   return g_exitHook.exchange(hook ? hook : &DefaultExit, std::memory_order_acq_rel);
 }
 
+namespace {
+
+// A compile that stopped: the report to print once no syntax error outranks it.
+struct Failure {
+  bool failed = false;
+  bool pattern = false;  // the red pattern line alone, without "编译错误: "
+  std::string text;
+};
+
+// Runs one step of a compile, turning what it raises into a Failure.
+template <class F>
+bool Guarded(Failure* failure, F&& step) {
+  try {
+    step();
+    return true;
+  } catch (const compile::CompileError& e) {
+    failure->text = e.text;
+  } catch (const compile::PatternRefused& e) {
+    failure->pattern = true;
+    failure->text = e.line;
+  } catch (const ScriptException& e) {
+    failure->text = RaisedText(e.value());
+  } catch (const CompileAborted&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure->text = e.what();
+  }
+  failure->failed = true;
+  return false;
+}
+
+[[noreturn]] void Report(const Failure& f) {
+  if (!f.pattern) CompileFailed(f.text);
+  PrintError(f.text);
+  ExitAfterFailure(1);
+}
+
+}  // namespace
+
 CompileResult CompileProgram(syntax::ProgramContext* program, const SourceFileInfo& file,
                              const ImportResolver& resolver) {
   compile::FileCtx ctx;
@@ -92,36 +131,66 @@ CompileResult CompileProgram(syntax::ProgramContext* program, const SourceFileIn
   ctx.fileIndex = file.fileIndex;
   ctx.resolver = resolver ? &resolver : nullptr;
   ctx.tokens = file.tokens;
-  std::string failure;
-  try {
+  Failure failure;
+  CompileResult r;
+  Guarded(&failure, [&] {
     NameCacheScope names;
     compile::Compiler c(&ctx);
     c.compile(program ? program->SourceElements() : nullptr);
-    CompileResult r;
     r.code = c.Finish();
     r.modules = std::move(c.Modules());
-    return r;
-  } catch (const compile::CompileError& e) {
-    failure = e.text;
-  } catch (const ScriptException& e) {
-    failure = RaisedText(e.value());
-  } catch (const CompileAborted&) {
-    throw;
-  } catch (const std::exception& e) {
-    failure = e.what();
+  });
+  if (failure.failed) Report(failure);
+  return r;
+}
+
+StreamedCompile ParseAndCompile(std::string_view source, const SourceFileInfo& file, const ImportResolver& resolver) {
+  compile::FileCtx ctx;
+  ctx.path = file.path;
+  ctx.fileIndex = file.fileIndex;
+  ctx.resolver = resolver ? &resolver : nullptr;
+  std::string deferred;
+  ctx.deferred = &deferred;
+  Failure failure;
+  StreamedCompile out;
+  {
+    NameCacheScope names;
+    compile::Compiler c(&ctx);
+    syntax::ParseResult parsed = syntax::ParseEach(
+        source, file.path, [&](const syntax::TokenStream& tokens, syntax::SourceElementContext* element) {
+          ctx.tokens = &tokens;
+          return !failure.failed && Guarded(&failure, [&] { c.statement(element->Statement()); });
+        });
+    if (!parsed.ok()) {
+      out.syntax = *parsed.error();
+      return out;
+    }
+    if (!failure.failed) {
+      Guarded(&failure, [&] {
+        out.result.code = c.Finish();
+        out.result.modules = std::move(c.Modules());
+      });
+    }
   }
-  CompileFailed(failure);
+  if (failure.failed) {
+    if (!deferred.empty()) {
+      std::fwrite(deferred.data(), 1, deferred.size(), stdout);
+      std::fflush(stdout);
+    }
+    Report(failure);
+  }
+  return out;
 }
 
 CompileResult CompileSource(std::string_view source, std::string_view path, const ImportResolver& resolver,
                             int fileIndex) {
-  syntax::ParseResult parsed = syntax::Parse(source, path);
-  if (!parsed.ok()) {
-    const std::string& report = parsed.error()->report;
+  StreamedCompile r = ParseAndCompile(source, SourceFileInfo{path, fileIndex}, resolver);
+  if (r.syntax) {
+    const std::string& report = r.syntax->report;
     std::fwrite(report.data(), 1, report.size(), stdout);
     ExitAfterFailure(1);
   }
-  return CompileProgram(parsed.program(), SourceFileInfo{path, fileIndex, &parsed.tokens()}, resolver);
+  return std::move(r.result);
 }
 
 namespace compile {
@@ -180,6 +249,14 @@ const Src* Compiler::Pos(const RuleNode* node) {
   return NewSrc(start->line, start->column, text, stop->line, stop->column);
 }
 
+void Compiler::ErrorLine(std::string_view message) {
+  if (!file_->deferred) return PrintError(message);
+  std::string& d = *file_->deferred;
+  d += "\x1b[31m";
+  d += message;
+  d += "\x1b[0m\n";
+}
+
 void Compiler::LocationLine(int line, int column, std::string_view text) {
   std::string s = "\t";
   s += file_->path;
@@ -190,6 +267,10 @@ void Compiler::LocationLine(int line, int column, std::string_view text) {
   s += ' ';
   s += text;
   s += " \r\n";
+  if (file_->deferred) {
+    *file_->deferred += s;
+    return;
+  }
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }
@@ -197,7 +278,7 @@ void Compiler::LocationLine(int line, int column, std::string_view text) {
 void Compiler::Refuse(std::string_view message, const RuleNode* at, std::string_view text) {
   std::string line = "SyntaxError: ";
   line += message;
-  PrintError(line);
+  ErrorLine(line);
   LocationLine(at->start->line, at->start->column, text);
   throw CompileError{""};
 }

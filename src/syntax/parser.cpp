@@ -160,7 +160,7 @@ ProgramContext* Parser::Program() {
 
 }  // namespace detail
 
-ParseResult Parse(std::string_view source, std::string_view filePath) {
+ParseResult ParseWith(std::string_view source, std::string_view filePath, const ElementVisitor* visit) {
   ParseResult r;
   r.arena_ = std::make_unique<Arena>();
   Lexer lexer{std::string(source)};
@@ -185,6 +185,7 @@ ParseResult Parse(std::string_view source, std::string_view filePath) {
     return r;
   }
   detail::Parser parser(*r.tokens_, *r.arena_);
+  parser.SetVisitor(visit);
   try {
     r.program_ = parser.Program();
   } catch (const detail::ParseFailure& f) {
@@ -199,6 +200,12 @@ ParseResult Parse(std::string_view source, std::string_view filePath) {
     r.error_ = std::move(e);
   }
   return r;
+}
+
+ParseResult Parse(std::string_view source, std::string_view filePath) { return ParseWith(source, filePath, nullptr); }
+
+ParseResult ParseEach(std::string_view source, std::string_view filePath, const ElementVisitor& visit) {
+  return ParseWith(source, filePath, &visit);
 }
 
 }  // namespace zarn::syntax

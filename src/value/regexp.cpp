@@ -154,12 +154,18 @@ RegExp* RegExp::CompilePattern(std::string_view pattern, uint32_t options, std::
   return r;
 }
 
+std::string PatternErrorLine(std::string_view error) {
+  std::string line(kPatternErrorPrefix);
+  line += error;
+  return line;
+}
+
 RegExp* NativeToRegExp(std::string_view text) {
   std::string error;
   RegExp* r = RegExp::Compile(text, &error);
   if (r) return r;
   std::fflush(stdout);
-  PrintError(std::string(kPatternErrorPrefix) + error);
+  PrintError(PatternErrorLine(error));
   std::fflush(nullptr);
   // Other threads (parallel compile tasks) may still run: leave without static destructors.
   std::_Exit(1);

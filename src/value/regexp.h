@@ -99,6 +99,8 @@ size_t RuneLengthAt(std::string_view s, size_t i);
 // g, which changes nothing) or any other text used whole. A pattern that does not compile
 // prints the red line "正则表达式错误: " + the fault and ends the process with status 1.
 RegExp* NativeToRegExp(std::string_view text);
+// The red line's text for a pattern that does not compile: "正则表达式错误: " + the fault.
+std::string PatternErrorLine(std::string_view error);
 
 // The method table of regular expressions: match, find, replace.
 const PropertyTable* RegExpProperties();
