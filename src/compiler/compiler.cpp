@@ -212,7 +212,10 @@ const Src* Compiler::Pos(const RuleNode* node) {
   const Token* start = node->start;
   const Token* stop = node->stop ? node->stop : start;
   String* text;
-  if (file_->tokens && start->joined >= 0 && stop->joined >= 0) {
+  if (start == stop && (start->type == syntax::tok::Identifier || start->type == syntax::tok::This)) {
+    // A name's position text is the name: the interned String its records already hold.
+    text = InternName(start->text);
+  } else if (file_->tokens && start->joined >= 0 && stop->joined >= 0) {
     // A node's tokens are a run of the default channel: its text is one slice of the
     // joined text, shared rather than copied (a deep chain would otherwise copy its
     // source once per link).
