@@ -67,7 +67,7 @@ void Parser::BuildMatching() {
     // Pair with the nearest opener of the same kind; openers skipped over stay unmatched.
     for (size_t k = open.size(); k-- > 0;) {
       if (ts_.AtDefault(open[k]).type == o) {
-        match_[open[k]] = static_cast<long>(i);
+        match_[open[k]] = static_cast<int32_t>(i);
         open.resize(k);
         break;
       }

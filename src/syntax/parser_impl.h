@@ -190,7 +190,7 @@ class Parser {
   TokenStream& ts_;
   Arena& arena_;
   std::vector<Node*> stack_;  // children of the nodes under construction
-  std::vector<long> match_;
+  std::vector<int32_t> match_;  // default positions fit in 32 bits (token offsets are ints)
   PrefixScope* prefixScope_ = nullptr;
   const ElementVisitor* visit_ = nullptr;
   bool visiting_ = true;  // the visitor has not asked to stop

@@ -8,20 +8,21 @@ TokenStream::TokenStream(Lexer& lexer) : buffer_(lexer.SourceBuffer()) {
   // Everyday code has about 0.6 tokens per byte, white space included; reserving a little
   // more avoids a regrowth copy of the whole stream (untouched reserve costs no memory).
   all_.reserve(lexer.Source().size() * 3 / 4 + 16);
-  for (;;) {
-    all_.push_back(lexer.NextToken());
-    if (all_.back().type == tok::EOF_) break;
-  }
-  def_.reserve(all_.size());
+  def_.reserve(all_.capacity() * 2 / 3);
+  // One pass: each token is numbered and placed in the joined text as it arrives, while it
+  // is still in cache.
   size_t joined = 0;
-  for (size_t i = 0; i < all_.size(); ++i) {
-    all_[i].tokenIndex = static_cast<int>(i);
-    all_[i].joined = -1;
-    if (all_[i].channel == channel::DEFAULT_TOKEN_CHANNEL) {
-      def_.push_back(static_cast<int>(i));
-      all_[i].joined = static_cast<int>(joined);
-      joined += all_[i].text.size();
+  for (;;) {
+    Token t = lexer.NextToken();
+    t.tokenIndex = static_cast<int>(all_.size());
+    t.joined = -1;
+    if (t.channel == channel::DEFAULT_TOKEN_CHANNEL) {
+      def_.push_back(t.tokenIndex);
+      t.joined = static_cast<int>(joined);
+      joined += t.text.size();
     }
+    all_.push_back(t);
+    if (t.type == tok::EOF_) break;
   }
   if (def_.empty() || all_[def_.back()].type != tok::EOF_) {
     // The lexer always ends with EOF_; keep the invariant even if it did not.
