@@ -206,6 +206,6 @@ class Compiler {
 };
 
 // The text of a terminal or the first token of a rule node.
-inline std::string_view TokenText(const Node* n) { return GetStart(n)->text; }
+inline std::string_view TokenText(const Node* n) { return GetStart(n)->text(); }
 
 }  // namespace zarn::compile

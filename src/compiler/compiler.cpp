@@ -56,7 +56,7 @@ std::string RaisedText(Value v) {
 
 void AppendText(const syntax::Node* n, std::string* out) {
   if (n->IsTerminal()) {
-    out->append(static_cast<const syntax::TerminalNode*>(n)->token->text);
+    out->append(static_cast<const syntax::TerminalNode*>(n)->token->text());
     return;
   }
   for (uint32_t i = 0; i < n->childCount; ++i) AppendText(n->children[i], out);
@@ -199,9 +199,9 @@ namespace compile {
 
 std::string Compiler::Text(const Node* node) {
   if (!node) return {};
-  if (node->IsTerminal()) return std::string(static_cast<const TerminalNode*>(node)->token->text);
+  if (node->IsTerminal()) return std::string(static_cast<const TerminalNode*>(node)->token->text());
   auto* r = static_cast<const RuleNode*>(node);
-  if (r->childCount > 0 && r->start == r->stop) return std::string(r->start->text);  // one token
+  if (r->childCount > 0 && r->start == r->stop) return std::string(r->start->text());  // one token
   std::string s;
   AppendText(node, &s);
   return s;
@@ -214,8 +214,8 @@ const Src* Compiler::Pos(const RuleNode* node) {
   String* text;
   if (start == stop && (start->type == syntax::tok::Identifier || start->type == syntax::tok::This)) {
     // A name's position text is the name: the interned String its records already hold.
-    text = InternName(start->text);
-  } else if (file_->tokens && start->joined >= 0 && stop->joined >= 0) {
+    text = InternName(start->text());
+  } else if (file_->tokens && file_->tokens->Joined(*start) >= 0 && file_->tokens->Joined(*stop) >= 0) {
     // A node's tokens are a run of the default channel: its text is one slice of the
     // joined text, shared rather than copied (a deep chain would otherwise copy its
     // source once per link).
@@ -223,11 +223,11 @@ const Src* Compiler::Pos(const RuleNode* node) {
       file_->joined = String::NewUninitialized(file_->tokens->JoinedSize());
       file_->tokens->CopyJoined(file_->joined->MutableData());
     }
-    size_t from = static_cast<size_t>(start->joined);
-    size_t to = from + start->text.size();
+    size_t from = static_cast<size_t>(file_->tokens->Joined(*start));
+    size_t to = from + start->len;
     size_t eofs = 0;
     if (start != stop && !(node->childCount == 1 && node->children[0]->IsTerminal())) {
-      to = std::max(from, static_cast<size_t>(stop->joined) + stop->text.size());
+      to = std::max(from, static_cast<size_t>(file_->tokens->Joined(*stop)) + stop->len);
       // The end token is never a node's stop, yet a node closed by it holds it (and its
       // "<EOF>" text); only a node stopping just before it can.
       size_t eof = file_->joined->size() - kEofText.size();
@@ -242,7 +242,7 @@ const Src* Compiler::Pos(const RuleNode* node) {
       text = to > from ? String::Slice(file_->joined, from, to - from) : String::Empty();
     }
   } else if (start == stop || (node->childCount == 1 && node->children[0]->IsTerminal())) {
-    text = String::New(start->text);
+    text = String::New(start->text());
   } else {
     std::string& buf = file_->textBuf;
     buf.clear();

@@ -145,7 +145,7 @@ bool Parser::LineTerminatorAhead() const {
     if (!t) return false;
   }
   if (t->type == tok::LineTerminator) return true;
-  return t->type == tok::MultiLineComment && t->text.find_first_of("\r\n") != std::string_view::npos;
+  return t->type == tok::MultiLineComment && t->text().find_first_of("\r\n") != std::string_view::npos;
 }
 
 // ---- program ----
@@ -169,7 +169,7 @@ ParseResult ParseWith(std::string_view source, std::string_view filePath, const 
   // backslash) fails the parse at its own position, so nothing is silently dropped.
   for (const Token& t : r.tokens_->All()) {
     if (t.type != tok::UnexpectedCharacter) continue;
-    std::string_view text = t.text;
+    std::string_view text = t.text();
     if (text == "\"" || text == "'") {
       // Show the string as written up to the end of its line.
       std::string_view rest = std::string_view(*r.tokens_->Buffer()).substr(static_cast<size_t>(t.start));
@@ -192,7 +192,7 @@ ParseResult ParseWith(std::string_view source, std::string_view filePath, const 
     const Token& cur = r.tokens_->AtDefault(f.cur);
     const Token& off = r.tokens_->AtDefault(f.off);
     SyntaxError e;
-    e.tokenText = std::string(cur.text);
+    e.tokenText = std::string(cur.text());
     e.line = off.line;
     e.column = off.column;
     e.detail = f.detail;

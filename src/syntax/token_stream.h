@@ -3,6 +3,7 @@
 // stream does). The statement-end predicates read the other channels by index.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,9 +48,11 @@ class TokenStream {
   size_t Size() const { return all_.size(); }
   const std::vector<Token>& All() const { return all_; }
 
-  // The joined text: the texts of the default-channel tokens in order, nothing between
-  // (see Token::joined). CopyJoined writes its JoinedSize() bytes to `out`.
+  // The joined text: the texts of the default-channel tokens in order, nothing between, so
+  // that a node's text is one slice of it. CopyJoined writes its JoinedSize() bytes to `out`.
   size_t JoinedSize() const { return joinedSize_; }
+  // Offset of a token's text in the joined text; -1 off the default channel.
+  int Joined(const Token& t) const { return joined_[static_cast<size_t>(t.tokenIndex)]; }
   void CopyJoined(char* out) const;
 
   // Keeps the token texts alive.
@@ -59,6 +62,7 @@ class TokenStream {
   std::shared_ptr<const std::string> buffer_;
   std::vector<Token> all_;
   std::vector<int> def_;  // stream indices of the default-channel tokens, EOF_ last
+  std::vector<int32_t> joined_;  // Joined() of each token, by stream index
   size_t pos_ = 0;
   size_t joinedSize_ = 0;
 };

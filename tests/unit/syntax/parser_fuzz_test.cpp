@@ -29,13 +29,13 @@ std::string Mutate(const std::string& src, std::mt19937& rng) {
       s = std::string(lexer.Source());  // offsets count bytes of the lexer's (repaired) text
       if (toks.size() < 2) continue;
       size_t i = rng() % (toks.size() - 1), j = rng() % (toks.size() - 1);
-      std::string ti(toks[i].text), tj(toks[j].text);
-      auto begin = static_cast<size_t>(toks[i].start), len = static_cast<size_t>(toks[i].stop - toks[i].start);
+      std::string ti(toks[i].text()), tj(toks[j].text());
+      auto begin = static_cast<size_t>(toks[i].start), len = static_cast<size_t>(toks[i].stop() - toks[i].start);
       switch (rng() % 3) {
         case 0: s.erase(begin, len); break;                          // delete a token
         case 1: s.insert(begin, ti + " "); break;                    // duplicate it
-        default: if (i != j && toks[j].start >= toks[i].stop) {      // swap two tokens
-            s.replace(static_cast<size_t>(toks[j].start), static_cast<size_t>(toks[j].stop - toks[j].start), ti);
+        default: if (i != j && toks[j].start >= toks[i].stop()) {      // swap two tokens
+            s.replace(static_cast<size_t>(toks[j].start), static_cast<size_t>(toks[j].stop() - toks[j].start), ti);
             s.replace(begin, len, tj);
           }
       }

@@ -342,7 +342,7 @@ TEST(ParseTree, NodeApi) {
   EXPECT_EQ(block->GetText(), "{x=1}");
   EXPECT_EQ(block->GetStart()->line, 1);
   EXPECT_EQ(block->GetStart()->column, 7);
-  EXPECT_EQ(block->GetStop()->text, "}");
+  EXPECT_EQ(block->GetStop()->text(), "}");
   auto* assign = block->StatementList()->Statement(0)->ExpressionStatement()->ExpressionSequence()->SingleExpression(0);
   EXPECT_TRUE(assign->Is<SingleExpressionContext>());
   auto* a = assign->As<AssignmentExpressionContext>();
