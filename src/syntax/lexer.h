@@ -26,6 +26,7 @@ struct Token {
   uint32_t len = 0;
   int16_t type = 0;     // tok::* number, tok::EOF_ at the end
   uint8_t channel = 0;  // channel::*
+  uint8_t flags = 0;    // what the token stream knows of the hidden tokens around it
   int line = 0;         // from 1; only '\n' starts a new line ('\r', U+2028, U+2029 do not)
   int column = 0;       // from 0, in code points since the last '\n'
   int start = 0;        // byte offset into the lexer's source buffer

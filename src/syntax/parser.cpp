@@ -127,26 +127,11 @@ bool Parser::NotOpenBraceAndNotFunction() const {
 bool Parser::CloseBrace() const { return LA(1) == tok::CloseBrace; }
 
 bool Parser::Here(int type) const {
-  const Token* prev = LT(-1);
-  long i = prev ? prev->tokenIndex + 1 : 0;
-  const Token* t = ts_.Get(i);
-  return t && t->channel == channel::HIDDEN && t->type == type;
+  // The grammar asks only about line terminators.
+  return type == tok::LineTerminator && ts_.LineTerminatorNext();
 }
 
-bool Parser::LineTerminatorAhead() const {
-  const Token* next = LT(1);
-  long i = next->tokenIndex - 1;
-  if (i < 0) return false;
-  const Token* t = ts_.Get(i);
-  if (t->channel != channel::HIDDEN) return true;
-  if (t->type == tok::LineTerminator) return true;
-  if (t->type == tok::WhiteSpaces) {
-    t = ts_.Get(next->tokenIndex - 2);
-    if (!t) return false;
-  }
-  if (t->type == tok::LineTerminator) return true;
-  return t->type == tok::MultiLineComment && t->text().find_first_of("\r\n") != std::string_view::npos;
-}
+bool Parser::LineTerminatorAhead() const { return ts_.LineBreakBeforeNext(); }
 
 // ---- program ----
 
@@ -167,8 +152,8 @@ ParseResult ParseWith(std::string_view source, std::string_view filePath, const 
   r.tokens_ = std::make_unique<TokenStream>(lexer);
   // A character the lexer could not place (an unterminated string's quote, a stray
   // backslash) fails the parse at its own position, so nothing is silently dropped.
-  for (const Token& t : r.tokens_->All()) {
-    if (t.type != tok::UnexpectedCharacter) continue;
+  if (const Token* u = r.tokens_->FirstUnexpected()) {
+    const Token& t = *u;
     std::string_view text = t.text();
     if (text == "\"" || text == "'") {
       // Show the string as written up to the end of its line.

@@ -240,6 +240,9 @@ TEST(ParserStatements, StatementEnds) {
       {"a ++\nb", 2},
       {"a\n(b) => c", 2},
       {"a <!-- x --> b", -1},
+      {"a = 1 /* x */ /* y\n */ b = 2", 2},
+      {"a = 1 /* x\n */ /* y */ b = 2", -1},
+      {"\n\na = 1\r\nb = 2", 2},
   };
   for (const auto& c : cases) {
     ParseResult r = Parse(c.src, "t.zjs");
