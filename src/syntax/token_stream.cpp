@@ -9,60 +9,54 @@ TokenStream::TokenStream(Lexer& lexer) : buffer_(lexer.SourceBuffer()) {
   // avoids a regrowth copy of the whole stream (untouched reserve costs no memory).
   tokens_.reserve(lexer.Source().size() / 2 + 16);
   joined_.reserve(tokens_.capacity());
+  // What the predicates need of the last two stream tokens: channel and type, and for a
+  // block comment whether it holds a line break. Type 0 stands for no token.
+  int lastType = 0, lastChannel = 0, prevType = 0;
+  bool lastBlockBreak = false, prevBlockBreak = false, lastWasDefault = false;
+  int count = 0;
+  size_t joined = 0;
+  // Ends with the end token: the lexer gives it once the text is used up.
   for (;;) {
     Token t = lexer.NextToken();
-    bool end = t.type == tok::EOF_;
-    Add(t);
-    if (end) break;
-  }
-  if (tokens_.empty() || tokens_.back().type != tok::EOF_) {
-    // The lexer always ends with EOF_; keep the invariant even if it did not.
-    Token eof(tok::EOF_, channel::DEFAULT_TOKEN_CHANNEL, count_ ? lastLine_ : 1, count_ ? lastColumn_ : 0, 0, count_,
-              "<EOF>");
-    Add(eof);
-  }
-}
-
-void TokenStream::Add(const Token& in) {
-  Token t = in;
-  t.tokenIndex = count_++;
-  t.flags = 0;
-  bool hiddenTerminator = t.channel == channel::HIDDEN && t.type == tok::LineTerminator;
-  if (t.tokenIndex == 0) {
-    firstIsTerminator_ = hiddenTerminator;
-  } else if (lastWasDefault_ && hiddenTerminator) {
-    tokens_.back().flags |= kTerminatorAfter;
-  }
-  if (t.type == tok::UnexpectedCharacter && !hasUnexpected_) {
-    hasUnexpected_ = true;
-    unexpected_ = t;
-  }
-  lastWasDefault_ = t.channel == channel::DEFAULT_TOKEN_CHANNEL;
-  if (lastWasDefault_) {
-    // The statement-end test for this token as the next one, from the two stream tokens
-    // before it.
-    bool brk = false;
-    if (last_.present) {
-      const Seen* b = &last_;
-      if (last_.channel != channel::HIDDEN || last_.type == tok::LineTerminator) {
+    t.tokenIndex = count++;
+    t.flags = 0;
+    bool isDefault = t.channel == channel::DEFAULT_TOKEN_CHANNEL;
+    if (isDefault) {
+      // The statement-end test for this token as the next one, from the two stream tokens
+      // before it.
+      bool brk;
+      if (lastType == 0) {
+        brk = false;
+      } else if (lastChannel != channel::HIDDEN || lastType == tok::LineTerminator) {
         brk = true;
-      } else if (last_.type == tok::WhiteSpaces) {
-        b = beforeLast_.present ? &beforeLast_ : nullptr;
+      } else if (lastType == tok::WhiteSpaces) {
+        brk = prevType == tok::LineTerminator || (prevType == tok::MultiLineComment && prevBlockBreak);
+      } else {
+        brk = lastType == tok::MultiLineComment && lastBlockBreak;
       }
-      if (!brk && b) brk = b->type == tok::LineTerminator || (b->type == tok::MultiLineComment && b->blockWithBreak);
+      if (brk) t.flags = kBreakBefore;
+      joined_.push_back(static_cast<int32_t>(joined));
+      joined += t.len;
+      tokens_.push_back(t);
+    } else {
+      if (t.channel == channel::HIDDEN && t.type == tok::LineTerminator) {
+        if (t.tokenIndex == 0) firstIsTerminator_ = true;
+        else if (lastWasDefault) tokens_.back().flags |= kTerminatorAfter;
+      }
+      if (t.type == tok::UnexpectedCharacter && !hasUnexpected_) {
+        hasUnexpected_ = true;
+        unexpected_ = t;
+      }
     }
-    if (brk) t.flags |= kBreakBefore;
-    joined_.push_back(static_cast<int32_t>(joinedSize_));
-    joinedSize_ += t.len;
-    tokens_.push_back(t);
+    lastWasDefault = isDefault;
+    prevType = lastType;
+    prevBlockBreak = lastBlockBreak;
+    lastType = t.type;
+    lastChannel = t.channel;
+    lastBlockBreak = t.type == tok::MultiLineComment && t.text().find_first_of("\r\n") != std::string_view::npos;
+    if (t.type == tok::EOF_) break;
   }
-  lastLine_ = t.line;
-  lastColumn_ = t.column;
-  beforeLast_ = last_;
-  last_.present = true;
-  last_.channel = t.channel;
-  last_.type = t.type;
-  last_.blockWithBreak = t.type == tok::MultiLineComment && t.text().find_first_of("\r\n") != std::string_view::npos;
+  joinedSize_ = joined;
 }
 
 void TokenStream::CopyJoined(char* out) const {

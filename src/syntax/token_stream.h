@@ -68,22 +68,9 @@ class TokenStream {
   static constexpr uint8_t kTerminatorAfter = 1;
   static constexpr uint8_t kBreakBefore = 2;
 
-  // What the predicates need of the last two stream tokens.
-  struct Seen {
-    bool present = false;
-    uint8_t channel = 0;
-    int type = 0;
-    bool blockWithBreak = false;  // a block comment holding '\r' or '\n'
-  };
-  void Add(const Token& t);
-
   std::shared_ptr<const std::string> buffer_;
   std::vector<Token> tokens_;     // default channel, EOF_ last
   std::vector<int32_t> joined_;   // Joined() of each
-  Seen last_, beforeLast_;
-  bool lastWasDefault_ = false;
-  int count_ = 0;  // stream tokens so far
-  int lastLine_ = 1, lastColumn_ = 0;
   bool firstIsTerminator_ = false;
   bool hasUnexpected_ = false;
   Token unexpected_;
