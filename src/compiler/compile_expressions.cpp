@@ -165,7 +165,13 @@ void Compiler::LiteralExpression(LiteralExpressionContext* node) {
         if (!StringConstant(t->Text(), &v, &failure)) Refuse(failure, node, Text(node));
         break;
       }
-      case tok::RegularExpressionLiteral: v = NativeToRegExp(Text(node)); break;
+      case tok::RegularExpressionLiteral: {
+        std::string error;
+        RegExp* re = RegExp::Compile(Text(node), &error);
+        if (!re) throw PatternRefused{PatternErrorLine(error)};
+        v = re;
+        break;
+      }
       default: return;
     }
     Append(Instruct::LoadVal(v));

@@ -19,6 +19,11 @@ struct CompileError {
   std::string text;
 };
 
+// A regular-expression literal that does not compile: its red line is the whole report.
+struct PatternRefused {
+  std::string line;
+};
+
 // What every compiler of one file shares.
 struct FileCtx {
   std::string_view path;
@@ -27,6 +32,9 @@ struct FileCtx {
   const syntax::TokenStream* tokens = nullptr;
   String* joined = nullptr;  // the tokens' joined text, made on first use
   std::string textBuf;       // scratch for node texts
+  // Where the lines of a failure go while the rest of the file may still hold a syntax error
+  // (which outranks them); standard output when null.
+  std::string* deferred = nullptr;
   // Code buffers of finished compilers, handed to the next body compiler: a file compiles
   // thousands of short-lived bodies, and growing a fresh buffer for each was most of the
   // memory a compile allocated.
@@ -164,6 +172,8 @@ class Compiler {
   // compile with the empty text.
   [[noreturn]] void Refuse(std::string_view message, const RuleNode* at, std::string_view text);
   void LocationLine(int line, int column, std::string_view text);
+  // The red error line of a failure.
+  void ErrorLine(std::string_view message);
   // A body compiler: same file, fresh state; it stays inside the enclosing switch, if any.
   Compiler Body() const {
     Compiler b(file_);
@@ -196,6 +206,6 @@ class Compiler {
 };
 
 // The text of a terminal or the first token of a rule node.
-inline std::string_view TokenText(const Node* n) { return GetStart(n)->text; }
+inline std::string_view TokenText(const Node* n) { return GetStart(n)->text(); }
 
 }  // namespace zarn::compile

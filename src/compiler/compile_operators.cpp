@@ -133,7 +133,7 @@ void Compiler::Update(RuleNode* node, bool prefix, uint8_t code) {
   // Only a variable or a member can be stored to: anything else is refused here rather than
   // compiled into a store of nothing (or into a variable read inside the operand).
   if (!member && !IsIdentifierTarget(target)) {
-    PrintError("SyntaxError: Invalid left-hand side in assignment");
+    ErrorLine("SyntaxError: Invalid left-hand side in assignment");
     LocationLine(node->start->line, node->start->column, Text(node));
     throw CompileError{""};
   }
@@ -197,7 +197,7 @@ void Compiler::AssignmentOperatorExpression(AssignmentOperatorExpressionContext*
 
 void Compiler::leftHand(RuleNode* node, bool throughSkip) {
   if (code_.empty()) {
-    PrintError("SyntaxError: Invalid left-hand side in assignment");
+    ErrorLine("SyntaxError: Invalid left-hand side in assignment");
     LocationLine(node->start->line, node->start->column, Text(node));
     throw CompileError{""};
   }

@@ -56,7 +56,7 @@ std::string RaisedText(Value v) {
 
 void AppendText(const syntax::Node* n, std::string* out) {
   if (n->IsTerminal()) {
-    out->append(static_cast<const syntax::TerminalNode*>(n)->token->text);
+    out->append(static_cast<const syntax::TerminalNode*>(n)->token->text());
     return;
   }
   for (uint32_t i = 0; i < n->childCount; ++i) AppendText(n->children[i], out);
@@ -85,6 +85,45 @@ CompileExitHook SetCompileExitHook(CompileExitHook hook) {
   return g_exitHook.exchange(hook ? hook : &DefaultExit, std::memory_order_acq_rel);
 }
 
+namespace {
+
+// A compile that stopped: the report to print once no syntax error outranks it.
+struct Failure {
+  bool failed = false;
+  bool pattern = false;  // the red pattern line alone, without "编译错误: "
+  std::string text;
+};
+
+// Runs one step of a compile, turning what it raises into a Failure.
+template <class F>
+bool Guarded(Failure* failure, F&& step) {
+  try {
+    step();
+    return true;
+  } catch (const compile::CompileError& e) {
+    failure->text = e.text;
+  } catch (const compile::PatternRefused& e) {
+    failure->pattern = true;
+    failure->text = e.line;
+  } catch (const ScriptException& e) {
+    failure->text = RaisedText(e.value());
+  } catch (const CompileAborted&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure->text = e.what();
+  }
+  failure->failed = true;
+  return false;
+}
+
+[[noreturn]] void Report(const Failure& f) {
+  if (!f.pattern) CompileFailed(f.text);
+  PrintError(f.text);
+  ExitAfterFailure(1);
+}
+
+}  // namespace
+
 CompileResult CompileProgram(syntax::ProgramContext* program, const SourceFileInfo& file,
                              const ImportResolver& resolver) {
   compile::FileCtx ctx;
@@ -92,36 +131,66 @@ CompileResult CompileProgram(syntax::ProgramContext* program, const SourceFileIn
   ctx.fileIndex = file.fileIndex;
   ctx.resolver = resolver ? &resolver : nullptr;
   ctx.tokens = file.tokens;
-  std::string failure;
-  try {
+  Failure failure;
+  CompileResult r;
+  Guarded(&failure, [&] {
     NameCacheScope names;
     compile::Compiler c(&ctx);
     c.compile(program ? program->SourceElements() : nullptr);
-    CompileResult r;
     r.code = c.Finish();
     r.modules = std::move(c.Modules());
-    return r;
-  } catch (const compile::CompileError& e) {
-    failure = e.text;
-  } catch (const ScriptException& e) {
-    failure = RaisedText(e.value());
-  } catch (const CompileAborted&) {
-    throw;
-  } catch (const std::exception& e) {
-    failure = e.what();
+  });
+  if (failure.failed) Report(failure);
+  return r;
+}
+
+StreamedCompile ParseAndCompile(std::string_view source, const SourceFileInfo& file, const ImportResolver& resolver) {
+  compile::FileCtx ctx;
+  ctx.path = file.path;
+  ctx.fileIndex = file.fileIndex;
+  ctx.resolver = resolver ? &resolver : nullptr;
+  std::string deferred;
+  ctx.deferred = &deferred;
+  Failure failure;
+  StreamedCompile out;
+  {
+    NameCacheScope names;
+    compile::Compiler c(&ctx);
+    syntax::ParseResult parsed = syntax::ParseEach(
+        source, file.path, [&](const syntax::TokenStream& tokens, syntax::SourceElementContext* element) {
+          ctx.tokens = &tokens;
+          return !failure.failed && Guarded(&failure, [&] { c.statement(element->Statement()); });
+        });
+    if (!parsed.ok()) {
+      out.syntax = *parsed.error();
+      return out;
+    }
+    if (!failure.failed) {
+      Guarded(&failure, [&] {
+        out.result.code = c.Finish();
+        out.result.modules = std::move(c.Modules());
+      });
+    }
   }
-  CompileFailed(failure);
+  if (failure.failed) {
+    if (!deferred.empty()) {
+      std::fwrite(deferred.data(), 1, deferred.size(), stdout);
+      std::fflush(stdout);
+    }
+    Report(failure);
+  }
+  return out;
 }
 
 CompileResult CompileSource(std::string_view source, std::string_view path, const ImportResolver& resolver,
                             int fileIndex) {
-  syntax::ParseResult parsed = syntax::Parse(source, path);
-  if (!parsed.ok()) {
-    const std::string& report = parsed.error()->report;
+  StreamedCompile r = ParseAndCompile(source, SourceFileInfo{path, fileIndex}, resolver);
+  if (r.syntax) {
+    const std::string& report = r.syntax->report;
     std::fwrite(report.data(), 1, report.size(), stdout);
     ExitAfterFailure(1);
   }
-  return CompileProgram(parsed.program(), SourceFileInfo{path, fileIndex, &parsed.tokens()}, resolver);
+  return std::move(r.result);
 }
 
 namespace compile {
@@ -130,9 +199,9 @@ namespace compile {
 
 std::string Compiler::Text(const Node* node) {
   if (!node) return {};
-  if (node->IsTerminal()) return std::string(static_cast<const TerminalNode*>(node)->token->text);
+  if (node->IsTerminal()) return std::string(static_cast<const TerminalNode*>(node)->token->text());
   auto* r = static_cast<const RuleNode*>(node);
-  if (r->childCount > 0 && r->start == r->stop) return std::string(r->start->text);  // one token
+  if (r->childCount > 0 && r->start == r->stop) return std::string(r->start->text());  // one token
   std::string s;
   AppendText(node, &s);
   return s;
@@ -143,7 +212,10 @@ const Src* Compiler::Pos(const RuleNode* node) {
   const Token* start = node->start;
   const Token* stop = node->stop ? node->stop : start;
   String* text;
-  if (file_->tokens && start->joined >= 0 && stop->joined >= 0) {
+  if (start == stop && (start->type == syntax::tok::Identifier || start->type == syntax::tok::This)) {
+    // A name's position text is the name: the interned String its records already hold.
+    text = InternName(start->text());
+  } else if (file_->tokens && file_->tokens->Joined(*start) >= 0 && file_->tokens->Joined(*stop) >= 0) {
     // A node's tokens are a run of the default channel: its text is one slice of the
     // joined text, shared rather than copied (a deep chain would otherwise copy its
     // source once per link).
@@ -151,11 +223,11 @@ const Src* Compiler::Pos(const RuleNode* node) {
       file_->joined = String::NewUninitialized(file_->tokens->JoinedSize());
       file_->tokens->CopyJoined(file_->joined->MutableData());
     }
-    size_t from = static_cast<size_t>(start->joined);
-    size_t to = from + start->text.size();
+    size_t from = static_cast<size_t>(file_->tokens->Joined(*start));
+    size_t to = from + start->len;
     size_t eofs = 0;
     if (start != stop && !(node->childCount == 1 && node->children[0]->IsTerminal())) {
-      to = std::max(from, static_cast<size_t>(stop->joined) + stop->text.size());
+      to = std::max(from, static_cast<size_t>(file_->tokens->Joined(*stop)) + stop->len);
       // The end token is never a node's stop, yet a node closed by it holds it (and its
       // "<EOF>" text); only a node stopping just before it can.
       size_t eof = file_->joined->size() - kEofText.size();
@@ -170,7 +242,7 @@ const Src* Compiler::Pos(const RuleNode* node) {
       text = to > from ? String::Slice(file_->joined, from, to - from) : String::Empty();
     }
   } else if (start == stop || (node->childCount == 1 && node->children[0]->IsTerminal())) {
-    text = String::New(start->text);
+    text = String::New(start->text());
   } else {
     std::string& buf = file_->textBuf;
     buf.clear();
@@ -178,6 +250,14 @@ const Src* Compiler::Pos(const RuleNode* node) {
     text = String::New(buf);
   }
   return NewSrc(start->line, start->column, text, stop->line, stop->column);
+}
+
+void Compiler::ErrorLine(std::string_view message) {
+  if (!file_->deferred) return PrintError(message);
+  std::string& d = *file_->deferred;
+  d += "\x1b[31m";
+  d += message;
+  d += "\x1b[0m\n";
 }
 
 void Compiler::LocationLine(int line, int column, std::string_view text) {
@@ -190,6 +270,10 @@ void Compiler::LocationLine(int line, int column, std::string_view text) {
   s += ' ';
   s += text;
   s += " \r\n";
+  if (file_->deferred) {
+    *file_->deferred += s;
+    return;
+  }
   std::fwrite(s.data(), 1, s.size(), stdout);
   std::fflush(stdout);
 }
@@ -197,7 +281,7 @@ void Compiler::LocationLine(int line, int column, std::string_view text) {
 void Compiler::Refuse(std::string_view message, const RuleNode* at, std::string_view text) {
   std::string line = "SyntaxError: ";
   line += message;
-  PrintError(line);
+  ErrorLine(line);
   LocationLine(at->start->line, at->start->column, text);
   throw CompileError{""};
 }

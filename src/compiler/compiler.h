@@ -5,10 +5,12 @@
 // shared between calls but the interned names. A compile-time failure prints its red line
 // ("编译错误: " and the fault) and ends the process with status 1 through the exit hook.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "compiler/instruct.h"
+#include "syntax/syntax_error.h"
 #include "util/gc.h"
 
 namespace zarn {
@@ -42,6 +44,19 @@ struct CompileResult {
 // list. On a compile-time failure: the red line, then the exit hook with status 1.
 CompileResult CompileProgram(syntax::ProgramContext* program, const SourceFileInfo& file,
                              const ImportResolver& resolver = {});
+
+struct StreamedCompile {
+  CompileResult result;
+  std::optional<syntax::SyntaxError> syntax;  // the file's first syntax error; nothing printed
+};
+
+// Parses and compiles a source text, each top-level statement compiled as soon as it is
+// parsed, so that one statement's parse tree is alive at a time (file.tokens is not read).
+// Outputs are those of Parse then CompileProgram: a syntax error anywhere in the file comes
+// back in `syntax` and outranks a compile failure of an earlier statement, whose lines are
+// held back until the whole file has parsed, then printed as CompileProgram prints them.
+StreamedCompile ParseAndCompile(std::string_view source, const SourceFileInfo& file,
+                                const ImportResolver& resolver = {});
 
 // Parses and compiles a source text. A syntax error prints the parser's report and goes to
 // the exit hook with status 1.

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -274,6 +275,17 @@ std::optional<std::string> ImportTextAcrossLines(std::string_view content, size_
 
 }  // namespace
 
+namespace {
+
+// The characters that change the scan's state outside comments, texts and templates.
+constexpr auto kCodeStop = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : std::string_view("/'\"`")) t[c] = true;
+  return t;
+}();
+
+}  // namespace
+
 std::vector<ScannedImport> ScanImports(std::string_view content) {
   std::vector<ScannedImport> out;
   bool inBlock = false, inTemplate = false;
@@ -288,29 +300,41 @@ std::vector<ScannedImport> ScanImports(std::string_view content) {
     ++lineNo;
     bool startsInCode = !inBlock && !inTemplate;
     char quote = 0;
-    for (size_t i = 0; i < line.size(); ++i) {
-      char c = line[i];
-      char next = i + 1 < line.size() ? line[i + 1] : '\0';
+    const char* d = line.data();
+    size_t n = line.size();
+    size_t i = 0;
+    while (i < n) {
       if (inBlock) {
-        if (c == '*' && next == '/') {
-          inBlock = false;
-          ++i;
-        }
-      } else if (inTemplate) {
-        if (c == '\\') ++i;
-        else if (c == '`') inTemplate = false;
-      } else if (quote) {
-        if (c == '\\') ++i;
-        else if (c == quote) quote = 0;
-      } else if (c == '/' && next == '/') {
-        break;
-      } else if (c == '/' && next == '*') {
-        inBlock = true;
+        size_t e = line.find("*/", i);
+        if (e == std::string_view::npos) break;
+        inBlock = false;
+        i = e + 2;
+      } else if (inTemplate || quote) {
+        // A backslash hides the character after it.
+        char close = inTemplate ? '`' : quote;
+        while (i < n && d[i] != close) i += d[i] == '\\' ? 2 : 1;
+        if (i >= n) break;
+        inTemplate = false;
+        quote = 0;
         ++i;
-      } else if (c == '\'' || c == '"') {
-        quote = c;
-      } else if (c == '`') {
-        inTemplate = true;
+      } else {
+        while (i < n && !kCodeStop[static_cast<unsigned char>(d[i])]) ++i;
+        if (i >= n) break;
+        char c = d[i];
+        char next = i + 1 < n ? d[i + 1] : '\0';
+        if (c == '/') {
+          if (next == '/') break;
+          if (next == '*') {
+            inBlock = true;
+            i += 2;
+            continue;
+          }
+        } else if (c == '`') {
+          inTemplate = true;
+        } else {
+          quote = c;
+        }
+        ++i;
       }
     }
     if (!startsInCode) continue;

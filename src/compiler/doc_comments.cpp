@@ -63,9 +63,9 @@ std::vector<std::string> GetComment(std::string_view source, int type) {
     if (t.type < 0) break;
     if (!keeps(type, t.channel)) continue;
     if (t.channel == syntax::channel::MULTI_LINE_COMMENT) {
-      out.push_back(RemoveMultiLineChar(t.text));
+      out.push_back(RemoveMultiLineChar(t.text()));
     } else {
-      std::string text(t.text);
+      std::string text(t.text());
       RE2::GlobalReplace(&text, singleLinePattern(), "\\1");
       out.push_back(std::move(text));
     }

@@ -2,6 +2,9 @@
 // the payload; a list is its records back to back. All integers are big-endian.
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "compiler/instruct.h"
@@ -17,10 +20,6 @@ constexpr uint16_t kSrcBytes = 4;
 uint16_t Len16(size_t n) {
   if (n > 0xFFFF) Unencodable("文本超过65535字节");
   return static_cast<uint16_t>(n);
-}
-
-void PatchU64(std::string& out, size_t at, uint64_t v) {
-  for (int i = 7; i >= 0; --i, v >>= 8) out[at + static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
 }
 
 // A JSON string the way the writer of the original cache files escapes it: quotes,
@@ -93,178 +92,232 @@ void AppendJsonNames(std::string& out, const NameList* names) {
   out.push_back(']');
 }
 
+// The bytes an encoding appends, in a buffer of its own that grows without zero-filling
+// (large blocks move by remapping rather than copying); Done hands them to the caller's
+// text in one piece. An encoding that fails appends nothing.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out) {}
+  ~Sink() { std::free(buf_); }
+  void Done() {
+    if (len_) out_.append(buf_, len_);
+    len_ = 0;
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  size_t size() const { return len_; }
+  char* Room(size_t n) {
+    if (cap_ - len_ < n) Grow(n);
+    char* p = buf_ + len_;
+    len_ += n;
+    return p;
+  }
+  void U8(uint8_t v) { *Room(1) = static_cast<char>(v); }
+  void U16(uint16_t v) {
+    char* p = Room(2);
+    p[0] = static_cast<char>(v >> 8);
+    p[1] = static_cast<char>(v);
+  }
+  void U32(uint32_t v) { Put(Room(4), v, 4); }
+  void U64(uint64_t v) { Put(Room(8), v, 8); }
+  void Bytes(std::string_view b) {
+    if (!b.empty()) std::memcpy(Room(b.size()), b.data(), b.size());
+  }
+  void PatchU64(size_t at, uint64_t v) { Put(buf_ + at, v, 8); }
+
+ private:
+  static void Put(char* p, uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<char>(v & 0xFF);
+  }
+  [[gnu::noinline]] void Grow(size_t n) {
+    size_t want = cap_ + cap_ / 2;
+    if (want < len_ + n) want = len_ + n;
+    if (want < 4096) want = 4096;
+    char* b = static_cast<char*>(std::realloc(buf_, want));
+    if (!b) throw std::bad_alloc();
+    buf_ = b;
+    cap_ = want;
+  }
+
+  std::string& out_;
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+};
+
 class Encoder {
  public:
-  explicit Encoder(const EncodeOptions& opt) : opt_(opt) {}
+  Encoder(const EncodeOptions& opt, Sink& out) : opt_(opt), out_(out) {}
 
-  void List(std::span<const Instruct> list, std::string& out) {
+  void List(std::span<const Instruct> list) {
     if (++depth_ > kMaxListNesting) Unencodable("嵌套过深");
-    for (const Instruct& r : list) Record(r, out);
+    for (const Instruct& r : list) Record(r);
     --depth_;
   }
 
-  void Record(const Instruct& r, std::string& out) {
+  void Record(const Instruct& r) {
     int tag = static_cast<int>(r.tag());
     if (!IsTag(tag)) throw EncodeError{"类型错误"};
-    PutU8(out, static_cast<uint8_t>(tag));
-    size_t at = out.size();
-    PutU64(out, 0);
-    Payload(r, out);
-    PatchU64(out, at, out.size() - at - 8);
+    out_.U8(static_cast<uint8_t>(tag));
+    size_t at = out_.size();
+    out_.U64(0);
+    Payload(r);
+    out_.PatchU64(at, out_.size() - at - 8);
   }
 
  private:
   static uint16_t SrcLen(const Instruct& r) { return r.src() ? kSrcBytes : 0; }
-  static void PutSrc(const Instruct& r, std::string& out) {
+  void PutSrc(const Instruct& r) {
     if (const Src* s = r.src()) {
       // Lines and columns keep their low 16 bits.
-      PutU16(out, static_cast<uint16_t>(s->StartLine));
-      PutU16(out, static_cast<uint16_t>(s->StartColumn));
+      out_.U16(static_cast<uint16_t>(s->StartLine));
+      out_.U16(static_cast<uint16_t>(s->StartColumn));
     }
   }
   static std::string_view Text(String* s) { return s ? s->view() : std::string_view(); }
 
   // u16 N, u16 S, name, position.
-  static void NamedPayload(const Instruct& r, std::string& out) {
+  void NamedPayload(const Instruct& r) {
     std::string_view name = Text(r.name());
-    PutU16(out, Len16(name.size()));
-    PutU16(out, SrcLen(r));
-    out += name;
-    PutSrc(r, out);
+    out_.U16(Len16(name.size()));
+    out_.U16(SrcLen(r));
+    out_.Bytes(name);
+    PutSrc(r);
   }
 
-  void Payload(const Instruct& r, std::string& out) {
+  void Payload(const Instruct& r) {
     switch (r.tag()) {
       case Tag::Operate:
       case Tag::Command:
-        PutU8(out, r.code());
+        out_.U8(r.code());
         break;
       case Tag::Block:
       case Tag::Iteration:
       case Tag::CreateObject:
-        List(r.list()->span(), out);
+        List(r.list()->span());
         break;
       case Tag::To:
-        PutU32(out, static_cast<uint32_t>(r.distance()));
+        out_.U32(static_cast<uint32_t>(r.distance()));
         break;
       case Tag::Array:
       case Tag::Skip:
-        PutU32(out, r.count());
+        out_.U32(r.count());
         break;
       case Tag::LoadVal: {
-        std::string c;
-        MarshalConstant(r.value(), c);
-        PutU16(out, Len16(c.size()));
-        PutU16(out, SrcLen(r));
-        out += c;
-        PutSrc(r, out);
+        scratch_.clear();
+        MarshalConstant(r.value(), scratch_);
+        out_.U16(Len16(scratch_.size()));
+        out_.U16(SrcLen(r));
+        out_.Bytes(scratch_);
+        PutSrc(r);
         break;
       }
       case Tag::LoadVar:
       case Tag::ModifyVar:
       case Tag::ModifyProperty:
-        NamedPayload(r, out);
+        NamedPayload(r);
         break;
       case Tag::Cmd:
-        PutU8(out, 1);
-        PutU16(out, SrcLen(r));
-        PutU8(out, r.code());
-        PutSrc(r, out);
+        out_.U8(1);
+        out_.U16(SrcLen(r));
+        out_.U8(r.code());
+        PutSrc(r);
         break;
       case Tag::CreateVar: {
         std::string_view name = Text(r.name());
-        PutU16(out, Len16(name.size()));
-        PutU8(out, 1);
-        PutU16(out, SrcLen(r));
-        out += name;
-        PutU8(out, static_cast<uint8_t>(r.mod()));
-        PutSrc(r, out);
+        out_.U16(Len16(name.size()));
+        out_.U8(1);
+        out_.U16(SrcLen(r));
+        out_.Bytes(name);
+        out_.U8(static_cast<uint8_t>(r.mod()));
+        PutSrc(r);
         break;
       }
       case Tag::Property: {
         std::string_view name = Text(r.name());
-        PutU16(out, Len16(name.size()));
-        PutU8(out, 1);
-        PutU8(out, 1);
-        PutU16(out, SrcLen(r));
-        out += name;
-        PutU8(out, r.isDelete() ? 1 : 0);
-        PutU8(out, r.isOptional() ? 1 : 0);
-        PutSrc(r, out);
+        out_.U16(Len16(name.size()));
+        out_.U8(1);
+        out_.U8(1);
+        out_.U16(SrcLen(r));
+        out_.Bytes(name);
+        out_.U8(r.isDelete() ? 1 : 0);
+        out_.U8(r.isOptional() ? 1 : 0);
+        PutSrc(r);
         break;
       }
       case Tag::Call:
         if (r.argc() < 0 || r.argc() > 255) Unencodable("call 参数个数超过255");
-        for (int k = 0; k < 4; ++k) PutU8(out, 1);
-        PutU16(out, SrcLen(r));
-        PutU8(out, static_cast<uint8_t>(r.argc()));
-        PutU8(out, r.state());
-        PutU8(out, r.isConstructor() ? 1 : 0);
-        PutU8(out, r.isOptional() ? 1 : 0);
-        PutSrc(r, out);
+        for (int k = 0; k < 4; ++k) out_.U8(1);
+        out_.U16(SrcLen(r));
+        out_.U8(static_cast<uint8_t>(r.argc()));
+        out_.U8(r.state());
+        out_.U8(r.isConstructor() ? 1 : 0);
+        out_.U8(r.isOptional() ? 1 : 0);
+        PutSrc(r);
         break;
       case Tag::ImportModule: {
         std::string j = ImportJson(*r.import());
-        PutU16(out, Len16(j.size()));
-        PutU16(out, SrcLen(r));
-        out += j;
-        PutSrc(r, out);
+        out_.U16(Len16(j.size()));
+        out_.U16(SrcLen(r));
+        out_.Bytes(j);
+        PutSrc(r);
         break;
       }
       case Tag::ExportItem: {
         std::string_view name = Text(r.name()), as = Text(r.as());
-        PutU16(out, Len16(name.size()));
-        PutU16(out, Len16(as.size()));
-        PutU16(out, SrcLen(r));
-        out += name;
-        out += as;
-        PutSrc(r, out);
+        out_.U16(Len16(name.size()));
+        out_.U16(Len16(as.size()));
+        out_.U16(SrcLen(r));
+        out_.Bytes(name);
+        out_.Bytes(as);
+        PutSrc(r);
         break;
       }
       case Tag::Function: {
-        std::string j;
-        AppendJsonNames(j, r.formal());
-        PutU16(out, Len16(j.size()));
-        size_t at = out.size();
-        PutU64(out, 0);
-        out += j;
-        size_t start = out.size();
-        List(r.body()->span(), out);
-        PatchU64(out, at, out.size() - start);
+        scratch_.clear();
+        AppendJsonNames(scratch_, r.formal());
+        out_.U16(Len16(scratch_.size()));
+        size_t at = out_.size();
+        out_.U64(0);
+        out_.Bytes(scratch_);
+        size_t start = out_.size();
+        List(r.body()->span());
+        out_.PatchU64(at, out_.size() - start);
         break;
       }
       case Tag::Try: {
         const TryCode* t = r.tryCode();
-        size_t at = out.size();
-        PutU64(out, 0);
-        PutU64(out, 0);
-        PutU64(out, 0);
-        size_t s0 = out.size();
-        List(t->tryBody->span(), out);
-        size_t s1 = out.size();
-        List(t->finallyBody->span(), out);
-        size_t s2 = out.size();
+        size_t at = out_.size();
+        out_.U64(0);
+        out_.U64(0);
+        out_.U64(0);
+        size_t s0 = out_.size();
+        List(t->tryBody->span());
+        size_t s1 = out_.size();
+        List(t->finallyBody->span());
+        size_t s2 = out_.size();
         // The catch part: u16 N, u64 B, formal, body.
         std::string_view formal = Text(t->catchFormal);
-        PutU16(out, Len16(formal.size()));
-        size_t bat = out.size();
-        PutU64(out, 0);
-        out += formal;
-        size_t bs = out.size();
-        List(t->catchBody->span(), out);
-        PatchU64(out, bat, out.size() - bs);
-        PatchU64(out, at, s1 - s0);
-        PatchU64(out, at + 8, s2 - s1);
-        PatchU64(out, at + 16, out.size() - s2);
+        out_.U16(Len16(formal.size()));
+        size_t bat = out_.size();
+        out_.U64(0);
+        out_.Bytes(formal);
+        size_t bs = out_.size();
+        List(t->catchBody->span());
+        out_.PatchU64(bat, out_.size() - bs);
+        out_.PatchU64(at, s1 - s0);
+        out_.PatchU64(at + 8, s2 - s1);
+        out_.PatchU64(at + 16, out_.size() - s2);
         break;
       }
       case Tag::ForOf: {
-        std::string j;
-        AppendJsonNames(j, r.vars());
-        PutU16(out, Len16(j.size()));
-        PutU8(out, 1);
-        out += j;
-        PutU8(out, r.isList() ? 1 : 0);
+        scratch_.clear();
+        AppendJsonNames(scratch_, r.vars());
+        out_.U16(Len16(scratch_.size()));
+        out_.U8(1);
+        out_.Bytes(scratch_);
+        out_.U8(r.isList() ? 1 : 0);
         break;
       }
     }
@@ -304,6 +357,8 @@ class Encoder {
   }
 
   const EncodeOptions& opt_;
+  Sink& out_;
+  std::string scratch_;  // a constant's or a name list's bytes
   int depth_ = 0;
 };
 
@@ -510,7 +565,9 @@ class Decoder {
 }  // namespace
 
 void MarshalBinArray(std::span<const Instruct> list, std::string& out, const EncodeOptions& opt) {
-  Encoder(opt).List(list, out);
+  Sink sink(out);
+  Encoder(opt, sink).List(list);
+  sink.Done();
 }
 
 std::string MarshalBinArray(const InstructList* list, const EncodeOptions& opt) {
@@ -519,7 +576,11 @@ std::string MarshalBinArray(const InstructList* list, const EncodeOptions& opt) 
   return out;
 }
 
-void MarshalRecord(const Instruct& r, std::string& out, const EncodeOptions& opt) { Encoder(opt).Record(r, out); }
+void MarshalRecord(const Instruct& r, std::string& out, const EncodeOptions& opt) {
+  Sink sink(out);
+  Encoder(opt, sink).Record(r);
+  sink.Done();
+}
 
 const InstructList* UnmarshalBinArray(std::string_view bytes) { return Decoder().List(ByteSource(bytes)); }
 

@@ -65,6 +65,8 @@ String* Name(std::string_view s) { return t_names ? t_names->Get(s) : Intern(s);
 
 }  // namespace
 
+String* InternName(std::string_view name) { return Name(name); }
+
 NameCacheScope::NameCacheScope() : prev_(t_names), cache_(new NameCache) { t_names = cache_; }
 
 NameCacheScope::~NameCacheScope() {

@@ -101,6 +101,9 @@ class NameCacheScope {
   NameCache* cache_;
 };
 
+// The interned String for a name, through this thread's NameCacheScope cache when there is one.
+String* InternName(std::string_view name);
+
 // A source position. Only StartLine and StartColumn survive in compiled form.
 const Src* NewSrc(int32_t startLine, int32_t startColumn, String* token = nullptr, int32_t stopLine = 0,
                   int32_t stopColumn = 0);

@@ -96,14 +96,15 @@ std::string Resolve(std::string_view importer, std::string_view text) {
 void CompileTask(ZarnProgram* p, int i, const std::string& cachePath) {
   SourceFile* f = p->Files[i];
   std::string_view path = f->FilePath->view();
-  syntax::ParseResult parsed = syntax::Parse(f->FileContent ? f->FileContent->view() : std::string_view(), path);
-  if (!parsed.ok()) {
+  static const ImportResolver resolver = &Resolve;
+  StreamedCompile streamed =
+      ParseAndCompile(f->FileContent ? f->FileContent->view() : std::string_view(), SourceFileInfo{path, i}, resolver);
+  if (streamed.syntax) {
     std::lock_guard l(FailureMutex());
-    Print(parsed.error()->report);
+    Print(streamed.syntax->report);
     ExitAfterCompileFailure(1);
   }
-  static const ImportResolver resolver = &Resolve;
-  CompileResult r = CompileProgram(parsed.program(), SourceFileInfo{path, i, &parsed.tokens()}, resolver);
+  CompileResult& r = streamed.result;
   auto* c = GcNew<CompiledFile>();
   c->Code = r.code;
   c->Modules = std::move(r.modules);

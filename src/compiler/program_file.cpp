@@ -52,7 +52,10 @@ std::string RemoveLocalPath(std::string_view path, std::string_view modulesPath,
   return std::string(path);
 }
 
-std::string ProgramToBin(std::span<const ProgramSource> sources, const ProgramFileSettings& s) {
+namespace {
+
+// The file records of ProgramToBin, appended to `out`.
+void AppendProgramRecords(std::span<const ProgramSource> sources, const ProgramFileSettings& s, std::string& out) {
   std::function<std::string(std::string_view)> trim = [&](std::string_view p) {
     return RemoveLocalPath(p, s.modulesPath, s.mainPath);
   };
@@ -60,15 +63,16 @@ std::string ProgramToBin(std::span<const ProgramSource> sources, const ProgramFi
   if (s.trimPath) opt.rewriteImportFile = &trim;
 
   std::unordered_map<std::string, std::string_view> stored;  // stored path -> source path
-  std::string out;
+  std::string code;
   for (const ProgramSource& src : sources) {
     std::string path = s.trimPath ? trim(src.path) : std::string(src.path);
     auto [it, fresh] = stored.emplace(path, src.path);
     if (!fresh && it->second != src.path)
       throw EncodeError{"trimpath 后文件路径重复: " + std::string(it->second) + " 与 " + std::string(src.path)};
-    std::string code;
+    code.clear();
+    std::string_view body = code;
     if (src.raw && !s.trimPath) {
-      code = std::string(*src.raw);
+      body = *src.raw;
     } else if (src.raw) {
       const InstructList* list;
       try {
@@ -77,15 +81,24 @@ std::string ProgramToBin(std::span<const ProgramSource> sources, const ProgramFi
         throw EncodeError{e.message};
       }
       MarshalBinArray(list->span(), code, opt);
+      body = code;
     } else {
       MarshalBinArray(src.code ? src.code->span() : std::span<const Instruct>(), code, opt);
+      body = code;
     }
-    std::string size = std::to_string(path.size()) + "," + std::to_string(code.size());
+    std::string size = std::to_string(path.size()) + "," + std::to_string(body.size());
     PutU16(out, static_cast<uint16_t>(size.size()));
     out += size;
     out += path;
-    out += code;
+    out += body;
   }
+}
+
+}  // namespace
+
+std::string ProgramToBin(std::span<const ProgramSource> sources, const ProgramFileSettings& s) {
+  std::string out;
+  AppendProgramRecords(sources, s, out);
   return out;
 }
 
@@ -94,7 +107,7 @@ std::string BuildProgramFile(std::span<const ProgramSource> sources, const Progr
   PutU8(out, s.version.major);
   PutU8(out, s.version.minor);
   PutU8(out, s.version.patch);
-  out += ProgramToBin(sources, s);
+  AppendProgramRecords(sources, s, out);
   return out;
 }
 

@@ -307,8 +307,7 @@ void Lexer::PopMode() {
 
 // For tokens of one line whose code points are all one byte each.
 inline Token Lexer::Make(int type, int ch, int begin, int end) {
-  Token t{type, ch, line_, column_, begin, end, tokenCount_++, -1,
-          std::string_view(src_.data() + begin, end - begin)};
+  Token t{type, ch, line_, column_, begin, tokenCount_++, std::string_view(src_.data() + begin, end - begin)};
   column_ += end - begin;
   pos_ = end;
   return t;
@@ -316,8 +315,7 @@ inline Token Lexer::Make(int type, int ch, int begin, int end) {
 
 // For tokens of one line that may hold multi-byte code points.
 Token Lexer::MakeCounted(int type, int ch, int begin, int end) {
-  Token t{type, ch, line_, column_, begin, end, tokenCount_++, -1,
-          std::string_view(src_.data() + begin, end - begin)};
+  Token t{type, ch, line_, column_, begin, tokenCount_++, std::string_view(src_.data() + begin, end - begin)};
   const u8* s = reinterpret_cast<const u8*>(src_.data());
   int cps = 0;
   for (int i = begin; i < end; ++i) cps += (s[i] & 0xC0) != 0x80;
@@ -328,8 +326,7 @@ Token Lexer::MakeCounted(int type, int ch, int begin, int end) {
 
 // A single code point of any width.
 inline Token Lexer::MakeOne(int type, int ch, int begin, int end) {
-  Token t{type, ch, line_, column_, begin, end, tokenCount_++, -1,
-          std::string_view(src_.data() + begin, end - begin)};
+  Token t{type, ch, line_, column_, begin, tokenCount_++, std::string_view(src_.data() + begin, end - begin)};
   column_ += 1;
   pos_ = end;
   return t;
@@ -337,8 +334,7 @@ inline Token Lexer::MakeOne(int type, int ch, int begin, int end) {
 
 // For tokens that may span lines.
 Token Lexer::MakeMultiLine(int type, int ch, int begin, int end) {
-  Token t{type, ch, line_, column_, begin, end, tokenCount_++, -1,
-          src_.substr(begin, end - begin)};
+  Token t{type, ch, line_, column_, begin, tokenCount_++, src_.substr(begin, end - begin)};
   const u8* s = reinterpret_cast<const u8*>(src_.data());
   int col = column_;
   for (int i = begin; i < end; ++i) {
@@ -649,8 +645,7 @@ Token Lexer::LexTemplate() {
   const u8* s = reinterpret_cast<const u8*>(src_.data());
   int n = static_cast<int>(src_.size());
   int p = pos_;
-  if (p >= n) return Token{tok::EOF_, channel::DEFAULT_TOKEN_CHANNEL, line_, column_, n, n,
-                           tokenCount_, -1, kEofText};
+  if (p >= n) return Token{tok::EOF_, channel::DEFAULT_TOKEN_CHANNEL, line_, column_, n, tokenCount_, kEofText};
   u8 c = s[p];
   if (c == '`') {
     --templateDepth_;
@@ -671,7 +666,7 @@ Token Lexer::LexDefault() {
   const int n = static_cast<int>(src_.size());
   const int p = pos_;
   constexpr int D = channel::DEFAULT_TOKEN_CHANNEL;
-  if (p >= n) return Token{tok::EOF_, D, line_, column_, n, n, tokenCount_, -1, kEofText};
+  if (p >= n) return Token{tok::EOF_, D, line_, column_, n, tokenCount_, kEofText};
 
   auto at = [&](int i) -> u8 { return i < n ? s[i] : 0; };
   // The longest of a one-, two- or three-character operator family.
@@ -813,7 +808,7 @@ Token Lexer::LexDefault() {
       int e = ScanString(p);
       if (e < 0) return Make(tok::UnexpectedCharacter, channel::ERROR, p, p + 1);
       Token t = MakeMultiLine(tok::StringLiteral, D, p, e);
-      ProcessStringLiteral(t.text);
+      ProcessStringLiteral(t.text());
       return t;
     }
     case '`':

@@ -8,6 +8,7 @@
 // fails at the first of them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,20 +18,36 @@
 
 namespace zarn::syntax {
 
+// 32 bytes: a large file holds about two tokens per three bytes, all alive while it compiles.
 struct Token {
-  int type;        // tok::* number, tok::EOF_ at the end
-  int channel;     // channel::*
-  int line;        // from 1; only '\n' starts a new line ('\r', U+2028, U+2029 do not)
-  int column;      // from 0, in code points since the last '\n'
-  int start, stop; // byte offsets into the lexer's source buffer, half-open [start, stop)
-  int tokenIndex;  // position in the all-channel stream, from 0
-  // Offset of the text in the stream's joined text (every default-channel token's text in
-  // order, nothing between), so a node's text is one slice of it; -1 off the default channel.
-  int joined;
   // The token's bytes inside the lexer's source buffer (see Lexer::SourceBuffer),
   // valid as long as that buffer lives; "<EOF>" (static) for the end token.
-  std::string_view text;
+  const char* ptr = nullptr;
+  uint32_t len = 0;
+  int16_t type = 0;     // tok::* number, tok::EOF_ at the end
+  uint8_t channel = 0;  // channel::*
+  uint8_t flags = 0;    // what the token stream knows of the hidden tokens around it
+  int line = 0;         // from 1; only '\n' starts a new line ('\r', U+2028, U+2029 do not)
+  int column = 0;       // from 0, in code points since the last '\n'
+  int start = 0;        // byte offset into the lexer's source buffer
+  int tokenIndex = 0;   // position in the all-channel stream, from 0
+
+  Token() = default;
+  Token(int type_, int channel_, int line_, int column_, int start_, int tokenIndex_, std::string_view text_)
+      : ptr(text_.data()),
+        len(static_cast<uint32_t>(text_.size())),
+        type(static_cast<int16_t>(type_)),
+        channel(static_cast<uint8_t>(channel_)),
+        line(line_),
+        column(column_),
+        start(start_),
+        tokenIndex(tokenIndex_) {}
+
+  std::string_view text() const { return {ptr, len}; }
+  // End byte offset, half-open [start, stop); the end token's bytes are none.
+  int stop() const { return type == tok::EOF_ ? start : start + static_cast<int>(len); }
 };
+static_assert(sizeof(Token) == 32);
 
 class Lexer {
  public:

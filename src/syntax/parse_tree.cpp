@@ -41,7 +41,7 @@ static_assert(sizeof(kRuleNames) / sizeof(kRuleNames[0]) == kRuleCount);
 
 void AppendText(const Node* n, std::string* out) {
   if (n->IsTerminal()) {
-    out->append(static_cast<const TerminalNode*>(n)->token->text);
+    out->append(static_cast<const TerminalNode*>(n)->token->text());
     return;
   }
   for (uint32_t i = 0; i < n->childCount; ++i) AppendText(n->children[i], out);

@@ -78,7 +78,7 @@ struct TerminalNode : Node {
   explicit TerminalNode(const Token* t) : Node(NodeKind::Terminal, -1), token(t) {}
   const Token* token;
   const Token* GetSymbol() const { return token; }
-  std::string_view Text() const { return token->text; }
+  std::string_view Text() const { return token->text(); }
 };
 
 struct RuleNode : Node {

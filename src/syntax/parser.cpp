@@ -67,7 +67,7 @@ void Parser::BuildMatching() {
     // Pair with the nearest opener of the same kind; openers skipped over stay unmatched.
     for (size_t k = open.size(); k-- > 0;) {
       if (ts_.AtDefault(open[k]).type == o) {
-        match_[open[k]] = static_cast<long>(i);
+        match_[open[k]] = static_cast<int32_t>(i);
         open.resize(k);
         break;
       }
@@ -127,26 +127,11 @@ bool Parser::NotOpenBraceAndNotFunction() const {
 bool Parser::CloseBrace() const { return LA(1) == tok::CloseBrace; }
 
 bool Parser::Here(int type) const {
-  const Token* prev = LT(-1);
-  long i = prev ? prev->tokenIndex + 1 : 0;
-  const Token* t = ts_.Get(i);
-  return t && t->channel == channel::HIDDEN && t->type == type;
+  // The grammar asks only about line terminators.
+  return type == tok::LineTerminator && ts_.LineTerminatorNext();
 }
 
-bool Parser::LineTerminatorAhead() const {
-  const Token* next = LT(1);
-  long i = next->tokenIndex - 1;
-  if (i < 0) return false;
-  const Token* t = ts_.Get(i);
-  if (t->channel != channel::HIDDEN) return true;
-  if (t->type == tok::LineTerminator) return true;
-  if (t->type == tok::WhiteSpaces) {
-    t = ts_.Get(next->tokenIndex - 2);
-    if (!t) return false;
-  }
-  if (t->type == tok::LineTerminator) return true;
-  return t->type == tok::MultiLineComment && t->text.find_first_of("\r\n") != std::string_view::npos;
-}
+bool Parser::LineTerminatorAhead() const { return ts_.LineBreakBeforeNext(); }
 
 // ---- program ----
 
@@ -160,16 +145,16 @@ ProgramContext* Parser::Program() {
 
 }  // namespace detail
 
-ParseResult Parse(std::string_view source, std::string_view filePath) {
+ParseResult ParseWith(std::string_view source, std::string_view filePath, const ElementVisitor* visit) {
   ParseResult r;
   r.arena_ = std::make_unique<Arena>();
   Lexer lexer{std::string(source)};
   r.tokens_ = std::make_unique<TokenStream>(lexer);
   // A character the lexer could not place (an unterminated string's quote, a stray
   // backslash) fails the parse at its own position, so nothing is silently dropped.
-  for (const Token& t : r.tokens_->All()) {
-    if (t.type != tok::UnexpectedCharacter) continue;
-    std::string_view text = t.text;
+  if (const Token* u = r.tokens_->FirstUnexpected()) {
+    const Token& t = *u;
+    std::string_view text = t.text();
     if (text == "\"" || text == "'") {
       // Show the string as written up to the end of its line.
       std::string_view rest = std::string_view(*r.tokens_->Buffer()).substr(static_cast<size_t>(t.start));
@@ -185,13 +170,14 @@ ParseResult Parse(std::string_view source, std::string_view filePath) {
     return r;
   }
   detail::Parser parser(*r.tokens_, *r.arena_);
+  parser.SetVisitor(visit);
   try {
     r.program_ = parser.Program();
   } catch (const detail::ParseFailure& f) {
     const Token& cur = r.tokens_->AtDefault(f.cur);
     const Token& off = r.tokens_->AtDefault(f.off);
     SyntaxError e;
-    e.tokenText = std::string(cur.text);
+    e.tokenText = std::string(cur.text());
     e.line = off.line;
     e.column = off.column;
     e.detail = f.detail;
@@ -199,6 +185,12 @@ ParseResult Parse(std::string_view source, std::string_view filePath) {
     r.error_ = std::move(e);
   }
   return r;
+}
+
+ParseResult Parse(std::string_view source, std::string_view filePath) { return ParseWith(source, filePath, nullptr); }
+
+ParseResult ParseEach(std::string_view source, std::string_view filePath, const ElementVisitor& visit) {
+  return ParseWith(source, filePath, &visit);
 }
 
 }  // namespace zarn::syntax

@@ -6,6 +6,7 @@
 // on many threads at once; the finished tree is read-only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,11 @@ namespace zarn::syntax {
 // exhausting the native stack.
 inline constexpr int kMaxNestingDepth = 1000;
 
+// Sees each top-level statement of a file as soon as it is parsed, in source order; its
+// nodes are released when the call returns. Returning false ends the calls (the parse goes
+// on to find the first syntax error).
+using ElementVisitor = std::function<bool(const TokenStream& tokens, SourceElementContext* element)>;
+
 class ParseResult {
  public:
   ParseResult() = default;
@@ -35,7 +41,7 @@ class ParseResult {
   const TokenStream& tokens() const { return *tokens_; }
 
  private:
-  friend ParseResult Parse(std::string_view source, std::string_view filePath);
+  friend ParseResult ParseWith(std::string_view source, std::string_view filePath, const ElementVisitor* visit);
   std::unique_ptr<Arena> arena_;
   std::unique_ptr<TokenStream> tokens_;
   ProgramContext* program_ = nullptr;
@@ -44,5 +50,10 @@ class ParseResult {
 
 // Lexes and parses `source` (UTF-8). `filePath` only appears in the error report.
 ParseResult Parse(std::string_view source, std::string_view filePath);
+
+// Parse, with `visit` called for each top-level statement, so that only one statement's tree
+// is alive at a time. The result's tree keeps no top-level statements. Statements before a
+// syntax error are still seen: the caller must let the error outrank what they produced.
+ParseResult ParseEach(std::string_view source, std::string_view filePath, const ElementVisitor& visit);
 
 }  // namespace zarn::syntax

@@ -34,6 +34,8 @@ class Parser {
  public:
   Parser(TokenStream& ts, Arena& arena);
   ProgramContext* Program();
+  // Hands the file's top-level statements to `visit` one by one (see ParseEach).
+  void SetVisitor(const ElementVisitor* visit) { visit_ = visit; }
 
  private:
   friend struct DepthGuard;
@@ -188,8 +190,10 @@ class Parser {
   TokenStream& ts_;
   Arena& arena_;
   std::vector<Node*> stack_;  // children of the nodes under construction
-  std::vector<long> match_;
+  std::vector<int32_t> match_;  // default positions fit in 32 bits (token offsets are ints)
   PrefixScope* prefixScope_ = nullptr;
+  const ElementVisitor* visit_ = nullptr;
+  bool visiting_ = true;  // the visitor has not asked to stop
   int depth_ = 0;
   int spec_ = 0;  // speculation nesting
   uint64_t specWork_ = 0;

@@ -6,8 +6,19 @@ namespace zarn::syntax::detail {
 
 void Parser::SourceElements() {
   size_t base = stack_.size(), start = Pos();
-  do SourceElement();
-  while (CanStartStatement(LA(1)));
+  // Only the file's own statements go to the visitor (function bodies nest deeper, and a
+  // speculation is never at the top).
+  bool streaming = visit_ && depth_ == 0 && spec_ == 0;
+  do {
+    Arena::Mark m = arena_.GetMark();
+    SourceElement();
+    if (streaming) {
+      auto* element = static_cast<SourceElementContext*>(stack_.back());
+      if (visiting_ && !(*visit_)(ts_, element)) visiting_ = false;
+      stack_.pop_back();
+      arena_.Rollback(m);
+    }
+  } while (CanStartStatement(LA(1)));
   Finish<SourceElementsContext>(base, start);
 }
 

@@ -5,45 +5,64 @@
 namespace zarn::syntax {
 
 TokenStream::TokenStream(Lexer& lexer) : buffer_(lexer.SourceBuffer()) {
-  // Everyday code has about 0.6 tokens per byte, white space included; reserving a little
-  // more avoids a regrowth copy of the whole stream (untouched reserve costs no memory).
-  all_.reserve(lexer.Source().size() * 3 / 4 + 16);
-  for (;;) {
-    all_.push_back(lexer.NextToken());
-    if (all_.back().type == tok::EOF_) break;
-  }
-  def_.reserve(all_.size());
+  // Everyday code has about 0.4 default-channel tokens per byte; reserving a little more
+  // avoids a regrowth copy of the whole stream (untouched reserve costs no memory).
+  tokens_.reserve(lexer.Source().size() / 2 + 16);
+  joined_.reserve(tokens_.capacity());
+  // What the predicates need of the last two stream tokens: channel and type, and for a
+  // block comment whether it holds a line break. Type 0 stands for no token.
+  int lastType = 0, lastChannel = 0, prevType = 0;
+  bool lastBlockBreak = false, prevBlockBreak = false, lastWasDefault = false;
+  int count = 0;
   size_t joined = 0;
-  for (size_t i = 0; i < all_.size(); ++i) {
-    all_[i].tokenIndex = static_cast<int>(i);
-    all_[i].joined = -1;
-    if (all_[i].channel == channel::DEFAULT_TOKEN_CHANNEL) {
-      def_.push_back(static_cast<int>(i));
-      all_[i].joined = static_cast<int>(joined);
-      joined += all_[i].text.size();
+  // Ends with the end token: the lexer gives it once the text is used up.
+  for (;;) {
+    Token t = lexer.NextToken();
+    t.tokenIndex = count++;
+    t.flags = 0;
+    bool isDefault = t.channel == channel::DEFAULT_TOKEN_CHANNEL;
+    if (isDefault) {
+      // The statement-end test for this token as the next one, from the two stream tokens
+      // before it.
+      bool brk;
+      if (lastType == 0) {
+        brk = false;
+      } else if (lastChannel != channel::HIDDEN || lastType == tok::LineTerminator) {
+        brk = true;
+      } else if (lastType == tok::WhiteSpaces) {
+        brk = prevType == tok::LineTerminator || (prevType == tok::MultiLineComment && prevBlockBreak);
+      } else {
+        brk = lastType == tok::MultiLineComment && lastBlockBreak;
+      }
+      if (brk) t.flags = kBreakBefore;
+      joined_.push_back(static_cast<int32_t>(joined));
+      joined += t.len;
+      tokens_.push_back(t);
+    } else {
+      if (t.channel == channel::HIDDEN && t.type == tok::LineTerminator) {
+        if (t.tokenIndex == 0) firstIsTerminator_ = true;
+        else if (lastWasDefault) tokens_.back().flags |= kTerminatorAfter;
+      }
+      if (t.type == tok::UnexpectedCharacter && !hasUnexpected_) {
+        hasUnexpected_ = true;
+        unexpected_ = t;
+      }
     }
-  }
-  if (def_.empty() || all_[def_.back()].type != tok::EOF_) {
-    // The lexer always ends with EOF_; keep the invariant even if it did not.
-    Token eof{};
-    eof.type = tok::EOF_;
-    eof.channel = channel::DEFAULT_TOKEN_CHANNEL;
-    eof.line = all_.empty() ? 1 : all_.back().line;
-    eof.column = all_.empty() ? 0 : all_.back().column;
-    eof.tokenIndex = static_cast<int>(all_.size());
-    eof.joined = static_cast<int>(joined);
-    eof.text = "<EOF>";
-    all_.push_back(eof);
-    def_.push_back(eof.tokenIndex);
-    joined += eof.text.size();
+    lastWasDefault = isDefault;
+    prevType = lastType;
+    prevBlockBreak = lastBlockBreak;
+    lastType = t.type;
+    lastChannel = t.channel;
+    lastBlockBreak = t.type == tok::MultiLineComment && t.text().find_first_of("\r\n") != std::string_view::npos;
+    if (t.type == tok::EOF_) break;
   }
   joinedSize_ = joined;
 }
 
 void TokenStream::CopyJoined(char* out) const {
-  for (int i : def_) {
-    const Token& t = all_[static_cast<size_t>(i)];
-    if (!t.text.empty()) std::memcpy(out + t.joined, t.text.data(), t.text.size());
+  for (size_t i = 0; i < tokens_.size(); ++i) {
+    const Token& t = tokens_[i];
+    if (t.len) std::memcpy(out + joined_[i], t.ptr, t.len);
   }
 }
 

@@ -10,7 +10,7 @@ void Dump(const Node* n, int depth, std::string* out) {
     const Token* t = static_cast<const TerminalNode*>(n)->token;
     out->append(TokenSymbolicName(t->type));
     out->append(" \"");
-    for (char c : t->text) {
+    for (char c : t->text()) {
       if (c == '\n') out->append("\\n");
       else if (c == '\r') out->append("\\r");
       else if (c == '\t') out->append("\\t");

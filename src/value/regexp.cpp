@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "util/startup.h"
@@ -140,8 +141,6 @@ RegExp* RegExp::CompilePattern(std::string_view pattern, uint32_t options, std::
     if (error) *error = EngineMessage(code) + " at offset " + std::to_string(offset) + " in " + std::string(pattern);
     return nullptr;
   }
-  // Without JIT (an unsupported pattern or platform) the interpreter runs the same pattern.
-  pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);
   String* pat = String::New(pattern);
   RegExp* r = GcNew<RegExp>(pat, pat, re, options);
   if (!tr.groups.empty()) {
@@ -155,18 +154,37 @@ RegExp* RegExp::CompilePattern(std::string_view pattern, uint32_t options, std::
   return r;
 }
 
+std::string PatternErrorLine(std::string_view error) {
+  std::string line(kPatternErrorPrefix);
+  line += error;
+  return line;
+}
+
 RegExp* NativeToRegExp(std::string_view text) {
   std::string error;
   RegExp* r = RegExp::Compile(text, &error);
   if (r) return r;
   std::fflush(stdout);
-  PrintError(std::string(kPatternErrorPrefix) + error);
+  PrintError(PatternErrorLine(error));
   std::fflush(nullptr);
   // Other threads (parallel compile tasks) may still run: leave without static destructors.
   std::_Exit(1);
 }
 
+void RegExp::EnsureJit() const {
+  if (jitDone_.load(std::memory_order_acquire)) return;
+  // Once per pattern, and never while another thread matches it: threads wait here until
+  // the code is complete.
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  if (jitDone_.load(std::memory_order_relaxed)) return;
+  // Without JIT (an unsupported pattern or platform) the interpreter runs the same pattern.
+  pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+  jitDone_.store(true, std::memory_order_release);
+}
+
 const size_t* RegExp::Exec(std::string_view s, size_t from, Context* ctx) const {
+  EnsureJit();
   MatchState& st = State();
   pcre2_match_data* md = st.Data(groups_ + 1);
   int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), from, 0, md, st.mc);

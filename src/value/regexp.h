@@ -2,6 +2,7 @@
 // The regular-expression value ("regexp"): one compiled backtracking pattern (PCRE2 with
 // JIT) in the .NET-like dialect scripts write. A RegExp never changes once made and is
 // shared freely between threads: every match gets its own working state.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -64,6 +65,11 @@ class RegExp final : public Cell {
   ~RegExp() override;
 
  private:
+  // The machine-code form is made on the first search, not when the pattern compiles: a
+  // program holds many literals that never run, and making it costs several times what
+  // compiling the pattern does.
+  void EnsureJit() const;
+
   // One search from byte `from`: the group offsets (two per group, the whole match first;
   // unset groups hold ~0) in this thread's match data, valid until the thread's next
   // search, or nullptr when nothing matches.
@@ -81,6 +87,7 @@ class RegExp final : public Cell {
   GcVector<int32_t> groupStart_;
   GcVector<int32_t> groupNums_;
   pcre2_code_8* code_;  // owned; freed by the registered destructor
+  mutable std::atomic<bool> jitDone_{false};
   uint32_t options_;
   uint32_t groups_;  // capture groups, the whole match excluded
 };
@@ -92,6 +99,8 @@ size_t RuneLengthAt(std::string_view s, size_t i);
 // g, which changes nothing) or any other text used whole. A pattern that does not compile
 // prints the red line "正则表达式错误: " + the fault and ends the process with status 1.
 RegExp* NativeToRegExp(std::string_view text);
+// The red line's text for a pattern that does not compile: "正则表达式错误: " + the fault.
+std::string PatternErrorLine(std::string_view error);
 
 // The method table of regular expressions: match, find, replace.
 const PropertyTable* RegExpProperties();

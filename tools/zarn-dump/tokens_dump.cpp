@@ -42,7 +42,7 @@ int DumpTokens(const char* path) {
     zarn::syntax::Token t = lexer.NextToken();
     std::string_view name = zarn::syntax::TokenSymbolicName(t.type);
     std::printf("%d %.*s %d %d:%d %s\n", t.tokenIndex, static_cast<int>(name.size()), name.data(),
-                t.channel, t.line, t.column, Quote(t.text).c_str());
+                t.channel, t.line, t.column, Quote(t.text()).c_str());
     if (t.type == zarn::syntax::tok::EOF_) break;
   }
   return 0;

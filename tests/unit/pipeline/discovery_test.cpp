@@ -47,6 +47,9 @@ TEST(ScanImports, Table) {
       {"native and trailing comment", "import core from \"core\" /* start\nimport x from \"./x.zjs\"\n*/\n",
        {{"core", 1}}},
       {"needs white space after import", "importx from \"./a.zjs\"\nimport\"./b.zjs\"\n", {}},
+      {"an escaped backquote stays inside its template",
+       "let t = `a\\`\nimport a from \"./a.zjs\"\n`\nimport b from \"./b.zjs\"\n", {{"./b.zjs", 4}}},
+      {"a block comment closed after more stars", "/**\n * x\n **/\nimport a from \"./a.zjs\"\n", {{"./a.zjs", 4}}},
       {"last line without a line feed, CR LF lines", "let a = 1\r\nimport a from \"./a.zjs\"", {{"./a.zjs", 2}}},
   };
   for (const ScanCase& c : cases) {

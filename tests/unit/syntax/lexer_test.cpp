@@ -20,7 +20,7 @@ std::string Visible(const std::string& src) {
     if (!out.empty()) out += ' ';
     out += TokenSymbolicName(t.type);
     out += ':';
-    out += t.text;
+    out += t.text();
   }
   return out;
 }
@@ -34,7 +34,7 @@ std::string All(const std::string& src) {
     if (!out.empty()) out += ' ';
     out += TokenSymbolicName(t.type);
     out += '@' + std::to_string(t.channel) + ':';
-    out += t.text;
+    out += t.text();
   }
   return out;
 }
@@ -260,7 +260,7 @@ TEST(Lexer, PositionsCountCodePoints) {
   std::vector<Token> ts = lx.Tokenize();
   auto find = [&](std::string_view text) {
     for (const Token& t : ts)
-      if (t.text == text) return t;
+      if (t.text() == text) return t;
     ADD_FAILURE() << "no token " << text;
     return Token{};
   };
@@ -268,7 +268,7 @@ TEST(Lexer, PositionsCountCodePoints) {
   EXPECT_EQ(s.line, 1);
   EXPECT_EQ(s.column, 4);
   EXPECT_EQ(s.start, 5);
-  EXPECT_EQ(s.stop, 10);
+  EXPECT_EQ(s.stop(), 10);
   Token x = find("𝒳");
   EXPECT_EQ(x.type, tok::Identifier);
   EXPECT_EQ(x.line, 2);
@@ -276,7 +276,7 @@ TEST(Lexer, PositionsCountCodePoints) {
   Token z = find("z");
   EXPECT_EQ(z.line, 3);
   EXPECT_EQ(z.column, 5);
-  EXPECT_EQ(lx.Source().substr(z.start, z.stop - z.start), "z");
+  EXPECT_EQ(lx.Source().substr(z.start, z.stop() - z.start), "z");
   for (size_t i = 0; i < ts.size(); ++i) EXPECT_EQ(ts[i].tokenIndex, static_cast<int>(i));
 }
 
@@ -285,7 +285,7 @@ TEST(Lexer, EndOfInputAndBadBytes) {
   lx.NextToken();
   Token e1 = lx.NextToken(), e2 = lx.NextToken();
   EXPECT_EQ(e1.type, tok::EOF_);
-  EXPECT_EQ(e1.text, "<EOF>");
+  EXPECT_EQ(e1.text(), "<EOF>");
   EXPECT_EQ(e1.channel, channel::DEFAULT_TOKEN_CHANNEL);
   EXPECT_EQ(e1.column, 1);
   EXPECT_EQ(e2.type, tok::EOF_);
@@ -308,7 +308,7 @@ TEST(Lexer, TextOutlivesLexer) {
     ts = lx.Tokenize();
     buf = lx.SourceBuffer();
   }
-  EXPECT_EQ(ts[2].text, "answer");
+  EXPECT_EQ(ts[2].text(), "answer");
 }
 
 // Whatever the input, the tokens tile the text without gap or overlap and
@@ -335,13 +335,13 @@ TEST(Lexer, TokensTileAnyInput) {
         EXPECT_EQ(at, static_cast<int>(text.size()));
         break;
       }
-      ASSERT_GT(t.stop, t.start) << src;
-      ASSERT_EQ(t.text, text.substr(t.start, t.stop - t.start));
-      for (unsigned char c : t.text) {
+      ASSERT_GT(t.stop(), t.start) << src;
+      ASSERT_EQ(t.text(), text.substr(t.start, t.stop() - t.start));
+      for (unsigned char c : t.text()) {
         if (c == '\n') ++line, col = 0;
         else if ((c & 0xC0) != 0x80) ++col;
       }
-      at = t.stop;
+      at = t.stop();
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include "syntax/lexer.h"
 #include "syntax/parser.h"
+#include "tree_shape.h"
 
 namespace zarn::syntax {
 namespace {
@@ -28,13 +29,13 @@ std::string Mutate(const std::string& src, std::mt19937& rng) {
       s = std::string(lexer.Source());  // offsets count bytes of the lexer's (repaired) text
       if (toks.size() < 2) continue;
       size_t i = rng() % (toks.size() - 1), j = rng() % (toks.size() - 1);
-      std::string ti(toks[i].text), tj(toks[j].text);
-      auto begin = static_cast<size_t>(toks[i].start), len = static_cast<size_t>(toks[i].stop - toks[i].start);
+      std::string ti(toks[i].text()), tj(toks[j].text());
+      auto begin = static_cast<size_t>(toks[i].start), len = static_cast<size_t>(toks[i].stop() - toks[i].start);
       switch (rng() % 3) {
         case 0: s.erase(begin, len); break;                          // delete a token
         case 1: s.insert(begin, ti + " "); break;                    // duplicate it
-        default: if (i != j && toks[j].start >= toks[i].stop) {      // swap two tokens
-            s.replace(static_cast<size_t>(toks[j].start), static_cast<size_t>(toks[j].stop - toks[j].start), ti);
+        default: if (i != j && toks[j].start >= toks[i].stop()) {      // swap two tokens
+            s.replace(static_cast<size_t>(toks[j].start), static_cast<size_t>(toks[j].stop() - toks[j].start), ti);
             s.replace(begin, len, tj);
           }
       }
@@ -77,6 +78,48 @@ TEST(ParserFuzz, MutatedScriptsNeverCrash) {
   EXPECT_GT(runs, 100);
   RecordProperty("runs", std::to_string(runs));
   RecordProperty("syntax_errors", std::to_string(failures));
+}
+
+
+// Parsing statement by statement sees exactly the top-level statements of the whole tree, in
+// order and of the same shape, and stops at the same first syntax error.
+TEST(ParserFuzz, StatementByStatementMatchesTheWholeTree) {
+  std::mt19937 rng(20251227);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::vector<std::string> pool(std::begin(kCorpus), std::end(kCorpus));
+  long runs = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string src = runs < static_cast<long>(pool.size()) ? pool[static_cast<size_t>(runs)]
+                                                             : Mutate(pool[rng() % pool.size()], rng);
+    ++runs;
+    ParseResult whole = Parse(src, "f.zjs");
+    std::vector<std::string> want;
+    if (whole.ok()) {
+      if (auto* els = whole.program()->SourceElements())
+        for (uint32_t i = 0; i < els->childCount; ++i) want.push_back(testing::Compact(els->children[i]));
+    }
+    std::vector<std::string> seen;
+    ParseResult each = ParseEach(src, "f.zjs", [&](const TokenStream&, SourceElementContext* e) {
+      seen.push_back(testing::Compact(e));
+      return true;
+    });
+    ASSERT_EQ(whole.ok(), each.ok()) << src;
+    if (!whole.ok()) {
+      ASSERT_EQ(whole.error()->report, each.error()->report) << src;
+      continue;
+    }
+    ASSERT_EQ(seen, want) << src;
+    auto* rest = each.program()->SourceElements();
+    EXPECT_TRUE(!rest || rest->childCount == 0) << src;
+  }
+  // A visitor that asks to stop sees no more statements, and the parse still finds the error.
+  int calls = 0;
+  ParseResult stopped = ParseEach("a()\nb()\nc(\n", "f.zjs", [&](const TokenStream&, SourceElementContext*) {
+    ++calls;
+    return false;
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(stopped.ok());
 }
 
 }  // namespace

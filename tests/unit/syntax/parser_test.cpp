@@ -240,6 +240,9 @@ TEST(ParserStatements, StatementEnds) {
       {"a ++\nb", 2},
       {"a\n(b) => c", 2},
       {"a <!-- x --> b", -1},
+      {"a = 1 /* x */ /* y\n */ b = 2", 2},
+      {"a = 1 /* x\n */ /* y */ b = 2", -1},
+      {"\n\na = 1\r\nb = 2", 2},
   };
   for (const auto& c : cases) {
     ParseResult r = Parse(c.src, "t.zjs");
@@ -342,7 +345,7 @@ TEST(ParseTree, NodeApi) {
   EXPECT_EQ(block->GetText(), "{x=1}");
   EXPECT_EQ(block->GetStart()->line, 1);
   EXPECT_EQ(block->GetStart()->column, 7);
-  EXPECT_EQ(block->GetStop()->text, "}");
+  EXPECT_EQ(block->GetStop()->text(), "}");
   auto* assign = block->StatementList()->Statement(0)->ExpressionStatement()->ExpressionSequence()->SingleExpression(0);
   EXPECT_TRUE(assign->Is<SingleExpressionContext>());
   auto* a = assign->As<AssignmentExpressionContext>();

@@ -20,7 +20,7 @@ std::string ErrorText(const ParseResult& r) {
 }  // namespace
 
 std::string Compact(const Node* n) {
-  if (n->IsTerminal()) return std::string(static_cast<const TerminalNode*>(n)->token->text);
+  if (n->IsTerminal()) return std::string(static_cast<const TerminalNode*>(n)->token->text());
   std::string s = ShortName(n->kind);
   if (n->GetChildCount() == 0) return s;
   s += '[';
@@ -33,7 +33,7 @@ std::string Compact(const Node* n) {
 }
 
 std::string Shape(const Node* n) {
-  if (n->IsTerminal()) return std::string(static_cast<const TerminalNode*>(n)->token->text);
+  if (n->IsTerminal()) return std::string(static_cast<const TerminalNode*>(n)->token->text());
   if (n->Is<IdentifierExpressionContext>() || n->Is<LiteralExpressionContext>() || n->Is<ThisExpressionContext>())
     return n->GetText();
   std::string s = ShortName(n->kind);

@@ -197,6 +197,29 @@ TEST(RegExpValue, SharedBetweenThreads) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// Patterns are made ready to run on their first search: threads that search fresh
+// patterns at the same moment all see complete code and the same results.
+TEST(RegExpValue, FirstSearchFromManyThreadsAtOnce) {
+  std::vector<RegExp*> rs;
+  for (int i = 0; i < 40; i++) rs.push_back(NativeToRegExp("/p" + std::to_string(i) + "(\\d+)q/"));
+  std::atomic<int> ready{0}, bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++) {
+    ts.emplace_back([&] {
+      GcThreadScope scope;
+      ready++;
+      while (ready.load() < 8) {
+      }
+      for (size_t i = 0; i < rs.size(); i++) {
+        std::string in = "xp" + std::to_string(i) + "42q";
+        if (!rs[i]->Match(in, nullptr) || rs[i]->Replace(in, "$1", -1, -1, nullptr) != "x42") bad++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 TEST(RegExpValue, CollectedPatternsAreFreed) {
   RegExp* kept = NativeToRegExp("/k(e)pt/");
   for (int i = 0; i < 2000; i++) {
