@@ -259,21 +259,29 @@ inline bool CanStartPropertyAssignment(int t) {
 
 template <class T>
 T* Parser::Finish(size_t base, size_t start) {
-  T* n = arena_.New<T>();
   size_t cnt = stack_.size() - base;
+  // The node and its child array in one piece of the arena.
+  static_assert(sizeof(T) % alignof(Node*) == 0);
+  char* mem = static_cast<char*>(arena_.Allocate(sizeof(T) + cnt * sizeof(Node*), alignof(T)));
+  T* n = new (mem) T();
   n->childCount = static_cast<uint32_t>(cnt);
   if (cnt) {
-    n->children = static_cast<Node**>(arena_.Allocate(cnt * sizeof(Node*), alignof(Node*)));
+    Node** kids = reinterpret_cast<Node**>(mem + sizeof(T));
+    Node* const* from = stack_.data() + base;
     for (size_t i = 0; i < cnt; ++i) {
-      Node* c = stack_[base + i];
-      c->parent = n;
-      n->children[i] = c;
+      from[i]->parent = n;
+      kids[i] = from[i];
     }
+    n->children = kids;
   }
   n->start = &ts_.AtDefault(start);
   n->stop = ts_.LT(-1);
-  stack_.resize(base);
-  stack_.push_back(n);
+  if (cnt) {
+    stack_[base] = n;
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(base + 1), stack_.end());
+  } else {
+    stack_.push_back(n);
+  }
   return n;
 }
 
