@@ -107,21 +107,21 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
 
   size_t size() const { return len_; }
-  char* Room(size_t n) {
+  [[gnu::always_inline]] char* Room(size_t n) {
     if (cap_ - len_ < n) Grow(n);
     char* p = buf_ + len_;
     len_ += n;
     return p;
   }
-  void U8(uint8_t v) { *Room(1) = static_cast<char>(v); }
-  void U16(uint16_t v) {
+  [[gnu::always_inline]] void U8(uint8_t v) { *Room(1) = static_cast<char>(v); }
+  [[gnu::always_inline]] void U16(uint16_t v) {
     char* p = Room(2);
     p[0] = static_cast<char>(v >> 8);
     p[1] = static_cast<char>(v);
   }
-  void U32(uint32_t v) { Put(Room(4), v, 4); }
-  void U64(uint64_t v) { Put(Room(8), v, 8); }
-  void Bytes(std::string_view b) {
+  [[gnu::always_inline]] void U32(uint32_t v) { Put(Room(4), v, 4); }
+  [[gnu::always_inline]] void U64(uint64_t v) { Put(Room(8), v, 8); }
+  [[gnu::always_inline]] void Bytes(std::string_view b) {
     if (!b.empty()) std::memcpy(Room(b.size()), b.data(), b.size());
   }
   void PatchU64(size_t at, uint64_t v) { Put(buf_ + at, v, 8); }
@@ -168,7 +168,7 @@ class Encoder {
 
  private:
   static uint16_t SrcLen(const Instruct& r) { return r.src() ? kSrcBytes : 0; }
-  void PutSrc(const Instruct& r) {
+  [[gnu::always_inline]] void PutSrc(const Instruct& r) {
     if (const Src* s = r.src()) {
       // Lines and columns keep their low 16 bits.
       out_.U16(static_cast<uint16_t>(s->StartLine));
