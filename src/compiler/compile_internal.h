@@ -35,6 +35,7 @@ struct FileCtx {
   // Where the lines of a failure go while the rest of the file may still hold a syntax error
   // (which outranks them); standard output when null.
   std::string* deferred = nullptr;
+  SrcPool positions;  // the file's positions (the context lives on the compiling stack)
   // Code buffers of finished compilers, handed to the next body compiler: a file compiles
   // thousands of short-lived bodies, and growing a fresh buffer for each was most of the
   // memory a compile allocated.

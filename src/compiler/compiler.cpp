@@ -249,7 +249,7 @@ const Src* Compiler::Pos(const RuleNode* node) {
     AppendText(node, &buf);
     text = String::New(buf);
   }
-  return NewSrc(start->line, start->column, text, stop->line, stop->column);
+  return file_->positions.New(start->line, start->column, text, stop->line, stop->column);
 }
 
 void Compiler::ErrorLine(std::string_view message) {

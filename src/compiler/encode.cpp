@@ -374,13 +374,6 @@ uint8_t LengthPrefixedByte(ByteSource& field, Tag t) {
   return field.u8();
 }
 
-const Src* ReadSrc(ByteSource& p, uint16_t s) {
-  if (s == 0) return nullptr;
-  ByteSource b = p.sub(s);
-  int32_t line = b.u16();
-  int32_t col = b.u16();
-  return NewSrc(line, col);
-}
 
 // `formal` and `vars`: a JSON array of strings; null or text that is not JSON is empty;
 // JSON of another shape is malformed.
@@ -426,6 +419,15 @@ ImportModule* ReadImport(std::string_view text) {
 
 class Decoder {
  public:
+  // Decoders are made on the stack: the pool's current run stays alive through it.
+  const Src* ReadSrc(ByteSource& p, uint16_t s) {
+    if (s == 0) return nullptr;
+    ByteSource b = p.sub(s);
+    int32_t line = b.u16();
+    int32_t col = b.u16();
+    return positions_.New(line, col);
+  }
+
   const InstructList* List(ByteSource in) {
     if (++depth_ > kMaxListNesting) throw DecodeError{"指令嵌套过深"};
     GcVector<Instruct> items;
@@ -559,6 +561,7 @@ class Decoder {
     Malformed(t);
   }
 
+  SrcPool positions_;
   int depth_ = 0;
 };
 

@@ -113,6 +113,16 @@ void ImportModule::SetItem(String* name, String* local) {
   }
 }
 
+void SrcPool::Refill() {
+  // Just under the collector's largest small-object size (2 KB), so a run is one small
+  // object rather than a whole heap block.
+  constexpr size_t kRun = 2016 / sizeof(Src);
+  void* p = GC_MALLOC(kRun * sizeof(Src));
+  if (!p) throw std::bad_alloc();
+  next_ = new (p) Src[kRun];
+  left_ = kRun;
+}
+
 const Src* NewSrc(int32_t startLine, int32_t startColumn, String* token, int32_t stopLine, int32_t stopColumn) {
   Src* s = GcNew<Src>();
   s->StartLine = startLine;

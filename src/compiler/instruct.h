@@ -108,6 +108,31 @@ String* InternName(std::string_view name);
 const Src* NewSrc(int32_t startLine, int32_t startColumn, String* token = nullptr, int32_t stopLine = 0,
                   int32_t stopColumn = 0);
 
+// Positions made in runs, for the many positions of one file that live and die together:
+// one collected block holds a run, and each position keeps its block alive (the collector
+// honours pointers into a block). A pool must live where the collector looks (the stack or
+// collected memory), so that a block with no position handed out yet stays alive.
+class SrcPool {
+ public:
+  const Src* New(int32_t startLine, int32_t startColumn, String* token = nullptr, int32_t stopLine = 0,
+                 int32_t stopColumn = 0) {
+    if (left_ == 0) Refill();
+    Src* s = next_++;
+    --left_;
+    s->StartLine = startLine;
+    s->StartColumn = startColumn;
+    s->token = token;
+    s->stopLine = stopLine;
+    s->stopColumn = stopColumn;
+    return s;
+  }
+
+ private:
+  void Refill();
+  Src* next_ = nullptr;
+  size_t left_ = 0;
+};
+
 class Instruct {
  public:
   // Flag bits.
