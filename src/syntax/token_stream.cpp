@@ -60,9 +60,15 @@ TokenStream::TokenStream(Lexer& lexer) : buffer_(lexer.SourceBuffer()) {
 }
 
 void TokenStream::CopyJoined(char* out) const {
-  for (size_t i = 0; i < tokens_.size(); ++i) {
-    const Token& t = tokens_[i];
-    if (t.len) std::memcpy(out + joined_[i], t.ptr, t.len);
+  // Tokens written against each other in the source are copied as one run.
+  size_t i = 0, n = tokens_.size();
+  while (i < n) {
+    const Token& first = tokens_[i];
+    const char* end = first.ptr + first.len;
+    size_t j = i + 1;
+    while (j < n && tokens_[j].ptr == end && tokens_[j].type != tok::EOF_) end += tokens_[j++].len;
+    if (end != first.ptr) std::memcpy(out + joined_[i], first.ptr, static_cast<size_t>(end - first.ptr));
+    i = j;
   }
 }
 
