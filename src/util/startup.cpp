@@ -1,6 +1,7 @@
 #include "util/startup.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <tuple>
 #include <vector>
@@ -17,6 +18,7 @@ std::vector<Entry>& steps() {
   static std::vector<Entry> s;
   return s;
 }
+std::atomic<bool> gRunning{false};
 }  // namespace
 
 StartupStep::StartupStep(StartupStage stage, int order, void (*fn)()) {
@@ -31,8 +33,17 @@ void RunStartup() {
     std::sort(s.begin(), s.end(), [](const Entry& a, const Entry& b) {
       return std::tie(a.stage, a.order, a.seq) < std::tie(b.stage, b.order, b.seq);
     });
-    for (auto& e : s) e.fn();
+    gRunning.store(true, std::memory_order_relaxed);
+    try {
+      for (auto& e : s) e.fn();
+    } catch (...) {
+      gRunning.store(false, std::memory_order_relaxed);
+      throw;
+    }
+    gRunning.store(false, std::memory_order_release);
   });
 }
+
+bool StartupRunning() { return gRunning.load(std::memory_order_acquire); }
 
 }  // namespace zarn

@@ -20,6 +20,9 @@ struct StartupStep {
 
 // Runs every registered step once, ordered by stage then order then registration.
 void RunStartup();
+// True while the steps run: on the main thread, before any other thread can read what
+// they build (so the registries may grow their tables in place instead of copying them).
+bool StartupRunning();
 
 }  // namespace zarn
 

@@ -1,7 +1,8 @@
-// The registries. Readers load one atomic pointer to an immutable table; writers (start-up
-// and the runner's `config`) copy the table under a mutex and publish the copy, so a reader
-// never sees a table being changed. Old tables stay alive for readers still holding them
-// through the collector.
+// The registries. Readers load one atomic pointer to an immutable table; writers after
+// start-up (the runner's `config`) copy the table under a mutex and publish the copy, so a
+// reader never sees a table being changed. Old tables stay alive for readers still holding
+// them through the collector. The start-up steps, which run before any reader exists, grow
+// the first table in place.
 #include "value/registry.h"
 
 #include <re2/re2.h>
@@ -39,7 +40,10 @@ void publishGlobal(String* key, Value v, bool replace) {
   if (old && !replace && old->count(key)) {
     throw StartupFailure{"对象" + key->str() + "已存在"};
   }
-  GlobalTable* next = old ? GcNew<GlobalTable>(*old) : GcNew<GlobalTable>();
+  // Start-up steps run before any reader exists: their names go into the table in place.
+  GlobalTable* next = old;
+  if (!next) next = GcNew<GlobalTable>();
+  else if (!StartupRunning()) next = GcNew<GlobalTable>(*old);
   (*next)[key] = v;
   gGlobals.store(next, std::memory_order_release);
 }
@@ -78,7 +82,9 @@ void publishModule(std::string_view name, ModuleMaker make, Module* m) {
       if (e->name->view() == name) throw StartupFailure{"模块" + std::string(name) + "已存在"};
     }
   }
-  ModuleTable* next = old ? GcNew<ModuleTable>(*old) : GcNew<ModuleTable>();
+  ModuleTable* next = old;
+  if (!next) next = GcNew<ModuleTable>();
+  else if (!StartupRunning()) next = GcNew<ModuleTable>(*old);
   auto* e = GcNew<ModuleEntry>();
   e->name = Intern(name);
   e->make = make;
