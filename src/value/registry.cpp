@@ -111,6 +111,12 @@ Module* LookupModule(std::string_view name) {
   return nullptr;
 }
 
+Module* NewDefaultModule(Value v) {
+  Module* m = GcNew<Module>();
+  m->Export("default", v);
+  return m;
+}
+
 void Module::Export(std::string_view name, Value v) {
   exports->Set(Intern(name), GcNew<Variable>(Variable{v, Modifier::Const}));
 }

@@ -29,6 +29,8 @@ void RegisterModule(std::string_view name, Module* m);
 // needs of its own (method tables of the objects it makes) is set up there.
 using ModuleMaker = Module* (*)();
 void RegisterModule(std::string_view name, ModuleMaker make);
+// A module whose one export, "default", is v (what most native modules are).
+Module* NewDefaultModule(Value v);
 // The value of a global, or the empty Value. Lock-free.
 Value LookupGlobal(String* name);
 Value LookupGlobal(std::string_view name);

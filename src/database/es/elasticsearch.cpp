@@ -220,9 +220,7 @@ ZARN_STARTUP(Modules, 0) {
     httpjson::GlobalInit();
     DefaultObject* obj = NewDefaultObject("es");
     obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), es::Open));
-    Module* m = GcNew<Module>();
-    m->Export("default", obj);
-    return m;
+    return NewDefaultModule(obj);
   });
 }
 

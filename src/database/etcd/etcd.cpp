@@ -81,9 +81,7 @@ ZARN_STARTUP(Modules, 0) {
     httpjson::GlobalInit();
     etcd::etcdProp();
     etcd::clientProp();
-    Module* m = GcNew<Module>();
-    m->Export("default", GcNew<etcd::Etcd>());
-    return m;
+    return NewDefaultModule(GcNew<etcd::Etcd>());
   });
 }
 

@@ -151,9 +151,7 @@ ZARN_STARTUP(Modules, 0) {
     influx::clientProp();
     DefaultObject* obj = NewDefaultObject("influxdb");
     obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), influx::Open));
-    Module* m = GcNew<Module>();
-    m->Export("default", obj);
-    return m;
+    return NewDefaultModule(obj);
   });
 }
 

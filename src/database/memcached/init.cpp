@@ -29,9 +29,7 @@ ZARN_STARTUP(Modules, 0) {
     memcache::clientProp();
     DefaultObject* obj = NewDefaultObject("memcached");
     obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), memcache::Open));
-    Module* m = GcNew<Module>();
-    m->Export("default", obj);
-    return m;
+    return NewDefaultModule(obj);
   });
 }
 

@@ -89,9 +89,7 @@ ZARN_STARTUP(Modules, 0) {
     mongo::collectionProp();
     DefaultObject* obj = NewDefaultObject("mongodb");
     obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), mongo::Open));
-    Module* m = GcNew<Module>();
-    m->Export("default", obj);
-    return m;
+    return NewDefaultModule(obj);
   });
 }
 

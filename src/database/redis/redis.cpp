@@ -42,9 +42,7 @@ ZARN_STARTUP(Modules, 0) {
     redis::clientProp();
     DefaultObject* obj = NewDefaultObject("redis");
     obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), redis::Open));
-    Module* m = GcNew<Module>();
-    m->Export("default", obj);
-    return m;
+    return NewDefaultModule(obj);
   });
 }
 

@@ -517,9 +517,7 @@ DefaultObject* NewSqlObject() {
 
 ZARN_STARTUP(Modules, 0) {
   RegisterModule("sql", [] {
-    Module* m = GcNew<Module>();
-    m->Export("default", NewSqlObject());
-    return m;
+    return NewDefaultModule(NewSqlObject());
   });
 }
 

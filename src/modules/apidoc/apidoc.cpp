@@ -288,9 +288,7 @@ ZARN_STARTUP(Modules, 10) {
     md = GcNew<DefaultFunction>(Intern("md"), Md);
     DefaultObject* o = NewDefaultObject("apidoc");
     o->AddProperty("md", md);
-    Module* m = GcNew<Module>();
-    m->Export("default", o);
-    return m;
+    return NewDefaultModule(o);
   });
 }
 

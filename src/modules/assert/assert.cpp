@@ -285,9 +285,7 @@ const PropertyTable* Assert::GetLocalProperties() const { return assertProp(); }
 ZARN_STARTUP(Modules, 10) {
   RegisterModule("assert", [] {
     assertProp();
-    Module* m = GcNew<Module>();
-    m->Export("default", GcNew<Assert>());
-    return m;
+    return NewDefaultModule(GcNew<Assert>());
   });
 }
 

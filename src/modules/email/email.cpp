@@ -197,9 +197,7 @@ ZARN_STARTUP(Modules, 10) {
   RegisterModule("email", [] {
     DefaultObject* o = NewDefaultObject("email");
     o->AddProperty("create", GcNew<DefaultFunction>(Intern("create"), Create));
-    Module* m = GcNew<Module>();
-    m->Export("default", o);
-    return m;
+    return NewDefaultModule(o);
   });
 }
 

@@ -215,9 +215,7 @@ const PropertyTable* ExcelFile::GetLocalProperties() const { return excelProp();
 ZARN_STARTUP(Modules, 10) {
   RegisterModule("excel", [] {
     excelTable = excelProp();
-    Module* m = GcNew<Module>();
-    m->Export("default", initExcel());
-    return m;
+    return NewDefaultModule(initExcel());
   });
 }
 

@@ -116,9 +116,7 @@ ZARN_STARTUP(Modules, 10) {
     o->AddProperty("openImage", Fn("openImage", OpenImage));
     o->AddProperty("qrcodeEncode", Fn("createQrcode", Encode));
     o->AddProperty("qrcodeDecode", Fn("qrcodeDecode", DecodeQr));
-    Module* m = GcNew<Module>();
-    m->Export("default", o);
-    return m;
+    return NewDefaultModule(o);
   });
 }
 

@@ -45,9 +45,7 @@ ZARN_STARTUP(Modules, 0) {
     nacos::nacosProp();
     DefaultObject* obj = NewDefaultObject("nacos");
     obj->AddProperty("open", GcNew<DefaultFunction>(Intern("open"), nacos::Open));
-    Module* m = GcNew<Module>();
-    m->Export("default", obj);
-    return m;
+    return NewDefaultModule(obj);
   });
 }
 

@@ -222,9 +222,7 @@ ZARN_STARTUP(Modules, 10) {
     o->AddProperty("htmlEscape", htmlEscape);
     o->AddProperty("create", create);
     o->AddProperty("registerFilter", registerFilter);
-    Module* m = GcNew<Module>();
-    m->Export("default", o);
-    return m;
+    return NewDefaultModule(o);
   });
 }
 
