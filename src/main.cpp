@@ -1,5 +1,6 @@
 // Program entry: GC first, then every library's start-up steps, then the command line.
 #include "util/gc.h"
+#include "util/gc_roots.h"
 
 #include <cstdio>
 
@@ -10,6 +11,7 @@
 #include "value/error.h"
 
 int main(int argc, char** argv) {
+  zarn::GcLimitStaticRoots();
   zarn::GcPreInit();
   GC_INIT();
   zarn::GcSetup();

@@ -5,9 +5,11 @@
 #include <cstdio>
 
 #include "util/gc.h"
+#include "util/gc_roots.h"
 #include "util/startup.h"
 
 int main(int argc, char** argv) {
+  zarn::GcLimitStaticRoots();
   zarn::GcPreInit();
   GC_INIT();
   zarn::GcSetup();
