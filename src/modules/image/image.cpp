@@ -97,6 +97,11 @@ bool ReadFile(const std::string& path, std::string& out, std::string& err, bool&
 Raster* DecodeOriented(std::string_view data, std::string& format, std::string& err) {
   Raster* r = Decode(data, format, err);
   if (!r || format != "jpeg") return r;
+  static const std::string missing = OpenExifLibrary();
+  if (!missing.empty()) {
+    err = missing;
+    return nullptr;
+  }
   int turn = 0;
   switch (ExifOrientation(data)) {
     case 3: turn = 180; break;

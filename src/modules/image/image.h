@@ -13,8 +13,9 @@ namespace zarn::image {
 
 // Opens libqrencode ahead of its first call: the loader's message when it cannot, else "".
 std::string OpenQrLibrary();
-// The same for zxing-cpp, which reads QR codes.
+// The same for zxing-cpp, which reads QR codes, and for libexif (JPEG orientation).
 std::string OpenBarcodeLibrary();
+std::string OpenExifLibrary();
 
 // An opened (or empty) image: the current raster and the format name. Members replace the
 // raster pointer as a whole, so a reader on another thread sees the old or the new image.
