@@ -19,6 +19,7 @@
 
 #include "compiler/cache.h"
 #include "compiler/package.h"
+#include "util/thread_pool.h"
 #include "value/string.h"
 
 namespace zarn {
@@ -140,7 +141,7 @@ struct Scanned {
 class Crawl {
  public:
   explicit Crawl(std::string modules) : modules_(std::move(modules)) {
-    unsigned n = std::thread::hardware_concurrency();
+    unsigned n = ProcessorCount();
     maxWorkers_ = n < 2 ? 2 : n;
   }
 
@@ -291,7 +292,6 @@ std::vector<ScannedImport> ScanImports(std::string_view content) {
   bool inBlock = false, inTemplate = false;
   int lineNo = 0;
   size_t pos = 0;
-  const RE2& re = ImportPattern();
   while (pos < content.size()) {
     size_t nl = content.find('\n', pos);
     size_t end = nl == std::string_view::npos ? content.size() : nl + 1;
@@ -341,7 +341,8 @@ std::vector<ScannedImport> ScanImports(std::string_view content) {
     std::string_view trimmed = Trim(line);
     if (trimmed.substr(0, 6) != "import") continue;
     std::string text;
-    if (RE2::PartialMatch(re2::StringPiece(trimmed.data(), trimmed.size()), re, &text)) {
+    // The pattern is built on the first line that starts with "import", not for files without one.
+    if (RE2::PartialMatch(re2::StringPiece(trimmed.data(), trimmed.size()), ImportPattern(), &text)) {
       out.push_back(ScannedImport{std::move(text), lineNo});
     } else if (trimmed.size() == 6 || IsSpace(trimmed[6])) {
       // `import {` with its names and `from` on the lines that follow.

@@ -13,6 +13,7 @@
 #include "engine/settings.h"
 #include "syntax/lexer.h"
 #include "syntax/tokens.h"
+#include "util/thread_pool.h"
 #include "value/error.h"
 #include "value/registry.h"
 
@@ -110,7 +111,7 @@ std::vector<std::string> GetCommentsFromFile(std::string_view path, int type) {
       if (present[i]) slots[i] = GetComment(contents[i], type);
     }
   };
-  size_t workers = std::min<size_t>(contents.size(), std::max(2u, 2 * std::thread::hardware_concurrency()));
+  size_t workers = std::min<size_t>(contents.size(), std::max(2u, 2 * ProcessorCount()));
   std::vector<std::thread> pool;
   for (size_t i = 1; i < workers; i++) pool.emplace_back(work);
   work();

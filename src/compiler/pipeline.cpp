@@ -19,6 +19,7 @@
 #include "log/exit.h"
 #include "syntax/parser.h"
 #include "util/gc.h"
+#include "util/thread_pool.h"
 #include "value/error.h"
 #include "value/registry.h"
 
@@ -168,7 +169,7 @@ void CompileFiles(ZarnProgram* p) {
   // At most twice the processor count, and no more than kMaxCompileThreads: past a few
   // threads the tasks contend on the collector's allocation and the name table, and a
   // 10,000-line project compiles slower on 30 threads than on 4.
-  unsigned cpus = std::thread::hardware_concurrency();
+  unsigned cpus = ProcessorCount();
   size_t limit = 2 * static_cast<size_t>(cpus ? cpus : 1);
   if (limit > kMaxCompileThreads) limit = kMaxCompileThreads;
   size_t nthreads = jobs.size() < limit ? jobs.size() : limit;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace zarn {
 namespace {
@@ -117,6 +118,14 @@ size_t ThreadPool::Running() const {
 size_t ThreadPool::Waiting() const {
   std::lock_guard l(mu_);
   return queue_.size();
+}
+
+unsigned ProcessorCount() {
+  static const unsigned n = [] {
+    unsigned c = std::thread::hardware_concurrency();
+    return c ? c : 1u;
+  }();
+  return n;
 }
 
 ThreadPool& DefThreadPool() {

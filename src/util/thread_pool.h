@@ -65,4 +65,7 @@ class ThreadPool {
 // The process-wide pool: 1000 workers, 10000 queued tasks.
 ThreadPool& DefThreadPool();
 
+// Processors this process may use (at least 1), read once: the library call reads /sys.
+unsigned ProcessorCount();
+
 }  // namespace zarn
