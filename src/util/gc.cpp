@@ -17,7 +17,7 @@ namespace {
 
 // A size that ran out twice within one collection cycle takes this many heap blocks at a
 // time; a size used now and then takes one.
-constexpr int kBatchBlocks = 4;
+constexpr int kBatchBlocks = 8;
 // Bytes allocated between collections for each thread that allocated in the last cycle,
 // when more than one did, up to kMaxSpacing.
 constexpr size_t kSpacingPerThread = size_t{4} << 20;
