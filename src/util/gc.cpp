@@ -1,8 +1,124 @@
 #include "util/gc.h"
 
+#include <gc/gc_mark.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 namespace zarn {
+
+namespace gc_detail {
+
+namespace {
+
+// A size that ran out twice within one collection cycle takes this many heap blocks at a
+// time; a size used now and then takes one.
+constexpr int kBatchBlocks = 8;
+// Bytes allocated between collections for each thread that allocated in the last cycle,
+// when more than one did, up to kMaxSpacing.
+constexpr size_t kSpacingPerThread = size_t{4} << 20;
+constexpr size_t kMaxSpacing = size_t{64} << 20;
+
+// Caches of ended threads, kept for the next threads (servers start one per connection).
+std::mutex gSpareLock;
+ThreadCache* gSpare = nullptr;
+pthread_key_t gCacheKey;
+std::once_flag gKeyOnce;
+
+// Refills take turns: one thread at a time inside the collector's allocator meets no
+// contention on its locks, where many at once queue on them for each block.
+std::mutex gRefillLock;
+
+std::atomic<unsigned> gCycle{0};
+std::atomic<unsigned> gRefillers{0};  // threads that refilled since the last collection
+
+// At thread exit the objects left on the lists become garbage; the cache is kept.
+void detachCache(void* p) {
+  auto* c = static_cast<ThreadCache*>(p);
+  tCache = nullptr;
+  for (void*& l : c->lists) l = nullptr;
+  std::lock_guard<std::mutex> g(gSpareLock);
+  c->next = gSpare;
+  gSpare = c;
+}
+
+ThreadCache* attachCache() {
+  std::call_once(gKeyOnce, [] { pthread_key_create(&gCacheKey, detachCache); });
+  ThreadCache* c = nullptr;
+  {
+    std::lock_guard<std::mutex> g(gSpareLock);
+    if (gSpare) {
+      c = gSpare;
+      gSpare = c->next;
+    }
+  }
+  if (!c) {
+    // Uncollectable memory is scanned: the lists hanging from it stay allocated.
+    c = static_cast<ThreadCache*>(GC_MALLOC_UNCOLLECTABLE(sizeof(ThreadCache)));
+    if (!c) return nullptr;
+  }
+  c->next = nullptr;
+  c->cycle = gCycle.load(std::memory_order_relaxed) - 1;
+  pthread_setspecific(gCacheKey, c);
+  tCache = c;
+  return c;
+}
+
+// Up to `blocks` heap blocks' worth of objects of one size, as one list.
+void* refill(size_t granules, int blocks) {
+  size_t bytes = granules * 16 - 1;  // the collector adds the byte past the end
+  std::lock_guard<std::mutex> g(gRefillLock);
+  void* head = GC_malloc_many(bytes);
+  for (int i = 1; head && i < blocks; i++) {
+    void* more = GC_malloc_many(bytes);
+    if (!more) break;
+    void* tail = more;
+    while (void* n = *static_cast<void**>(tail)) tail = n;
+    *static_cast<void**>(tail) = head;
+    head = more;
+  }
+  return head;
+}
+
+// Called by the collector as each collection starts, with its lock held (so nothing here
+// allocates). Each collection stops every thread; with several threads allocating, more is
+// allocated between collections and the heap grows by as much.
+void onCollectionStart() {
+  unsigned n = gRefillers.exchange(0, std::memory_order_relaxed);
+  gCycle.fetch_add(1, std::memory_order_relaxed);
+  GC_set_min_bytes_allocd(n <= 1 ? 1 : std::min(n * kSpacingPerThread, kMaxSpacing));
+}
+
+}  // namespace
+
+void* MallocSlow(size_t bytes) {
+  size_t granules = (bytes >> 4) + 1;
+  if (granules > kCachedGranules) return GC_malloc(bytes);
+  ThreadCache* c = tCache ? tCache : attachCache();
+  if (!c) return GC_malloc(bytes);
+  void* p = c->lists[granules];
+  if (!p) {
+    unsigned cycle = gCycle.load(std::memory_order_relaxed);
+    if (c->cycle != cycle) {
+      c->cycle = cycle;
+      for (uint8_t& r : c->refills) r = 0;
+      gRefillers.fetch_add(1, std::memory_order_relaxed);
+    }
+    int blocks = c->refills[granules] ? kBatchBlocks : 1;
+    if (c->refills[granules] < 255) c->refills[granules]++;
+    p = refill(granules, blocks);
+    if (!p) return GC_malloc(bytes);
+  }
+  c->lists[granules] = *static_cast<void**>(p);
+  *static_cast<void**>(p) = nullptr;
+  return p;
+}
+
+}  // namespace gc_detail
 
 void GcPreInit() {
   // Parallel marking on every core costs more in lock contention than it saves for the
@@ -15,7 +131,10 @@ void GcSetup() {
   // A modest first heap: touching a large one costs page faults and resident memory, and
   // the collector grows the heap as scripts need it.
   GC_expand_hp(8u << 20);
+  GcSetupThreadCaches();
 }
+
+void GcSetupThreadCaches() { GC_set_start_callback(gc_detail::onCollectionStart); }
 
 GcThreadScope::GcThreadScope() {
   if (GC_thread_is_registered()) return;

@@ -5,9 +5,9 @@
 #define GC_THREADS
 #endif
 #include <gc/gc.h>
-#include <gc/gc_allocator.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <new>
@@ -16,6 +16,57 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+namespace zarn {
+
+// Scanned allocation through per-thread free lists of our own, for objects up to
+// kGcCachedBytes. The collector's own per-thread lists refill one heap block at a time
+// under its global lock, and with many threads allocating that lock serializes them;
+// ours refill several blocks at once, so the lock is taken a fraction as often. The
+// lists hang from a root, so the objects on them stay allocated through collections.
+namespace gc_detail {
+inline constexpr size_t kCachedGranules = 64;
+struct ThreadCache {
+  void* lists[kCachedGranules + 1];  // by granules (16 bytes, one more byte included)
+  ThreadCache* next;                 // on the list of caches left by ended threads
+  unsigned cycle;                    // the collection cycle of the counts below
+  uint8_t refills[kCachedGranules + 1];  // refills of each size in that cycle
+};
+inline constinit thread_local ThreadCache* tCache [[gnu::tls_model("initial-exec")]] = nullptr;
+void* MallocSlow(size_t bytes);
+}  // namespace gc_detail
+
+inline constexpr size_t kGcCachedBytes = gc_detail::kCachedGranules * 16 - 1;
+
+// Same as GC_malloc: zeroed, scanned memory, null when out of memory.
+inline void* GcMalloc(size_t bytes) {
+#if defined(__SANITIZE_THREAD__)
+  // The sanitizer learns of each new object from wrappers around the collector's entry
+  // points (tsan_gc.cpp); a private free list would hide reuse from it.
+  return GC_malloc(bytes);
+#else
+  // One byte past the end is always part of the object, as the collector arranges for
+  // pointers to the end of an object.
+  size_t granules = (bytes >> 4) + 1;
+  gc_detail::ThreadCache* c = gc_detail::tCache;
+  if (granules <= gc_detail::kCachedGranules && c) [[likely]] {
+    void* p = c->lists[granules];
+    if (p) [[likely]] {
+      c->lists[granules] = *static_cast<void**>(p);
+      *static_cast<void**>(p) = nullptr;
+      return p;
+    }
+  }
+  return gc_detail::MallocSlow(bytes);
+#endif
+}
+
+}  // namespace zarn
+
+// Every scanned allocation made through this header, the containers' included.
+#undef GC_MALLOC
+#define GC_MALLOC(sz) ::zarn::GcMalloc(sz)
+#include <gc/gc_allocator.h>
 
 namespace zarn {
 
@@ -79,6 +130,8 @@ void GcEnsureThreadRegistered();
 void GcPreInit();
 // Called once by main (and test mains) right after GC_INIT.
 void GcSetup();
+// Part of GcSetup: the policy of the per-thread allocation lists.
+void GcSetupThreadCaches();
 
 // A slot the collector always scans, for a pointer kept in memory it does not see
 // (a C library's user data, an exception object). Copyable; each copy is its own root.
