@@ -142,6 +142,20 @@ def main():
         if times[1] and times[8]:
             print("\nThreadPool: 16 x fib(24): 1 worker %.0f ms, 8 workers %.0f ms, speed-up %.2fx"
                   % (times[1], times[8], times[1] / max(times[8], 1)))
+        with open(os.path.join(HERE, "async.zjs")) as f:
+            zp, _ = materialize(tmp, "async", f.read())
+        serial, parallel = [], []
+        for _ in range(rounds):
+            out, _, _ = run([zarn, zp])
+            t, r = parse(out)
+            m = re.search(r"\bS (\d+)", out)
+            if t is not None and m:
+                parallel.append(t)
+                serial.append(int(m.group(1)))
+        if parallel:
+            s, p = statistics.median(serial), statistics.median(parallel)
+            print("async calls: 16 x fib(24): one after another %.0f ms, async %.0f ms, speed-up %.2fx"
+                  % (s, p, s / max(p, 1)))
 
     if (not only or "http" in only) and shutil.which("wrk"):
         # Requests per second of an allocating route at 1 and 32 connections.
