@@ -252,7 +252,8 @@ void createVar(Context* c, const Instruct& ins) {
       v.As<Function>()->SetName(name);
       c->builtFunction = true;
     }
-    o->Set(name, v);
+    // Nothing else sees the object yet, and the name is new to it.
+    o->Props().AppendFresh(name, v);
     return;
   }
   if (c->ellipsisCount == 0 && c->vars.Has(name)) {
@@ -262,8 +263,28 @@ void createVar(Context* c, const Instruct& ins) {
   declare(c, name, v, ins.mod());
 }
 
+// Engine slot of a plain `property` or `modifyProperty` record: the position its name had in
+// the last plain object it met, shifted past the fused-method mark (so never equal to it).
+inline uint32_t positionHint(const Instruct& ins) { return static_cast<uint32_t>(ins.EngineSlot() >> 1); }
+inline void keepPositionHint(const Instruct& ins, uint32_t before, uint32_t now) {
+  if (now != before) ins.SetEngineSlot(static_cast<uintptr_t>(now) << 1);
+}
+
 void propertyRead(Context* c, const Instruct& ins) {
   String* key = ins.name();
+  // A static name read from a plain object: the table's entry at the record's last
+  // position answers when it holds that name.
+  if (!key->empty() && !ins.isDelete()) {
+    Value recv = c->value.Peek();
+    if (IsKind(recv, Kind::Object)) {
+      uint32_t hint = positionHint(ins), before = hint;
+      Value v = recv.As<Object>()->Get(key, hint);
+      keepPositionHint(ins, before, hint);
+      if (ins.isOptional() && v.IsUndefined()) c->isSkip = true;
+      c->value.SetTop(v);
+      return;
+    }
+  }
   if (key->empty()) key = jsToString(c->value.Pop());
   Value recv = c->value.Pop();
   if (nullish(recv)) {
@@ -288,6 +309,17 @@ void propertyRead(Context* c, const Instruct& ins) {
 
 void propertyStore(Context* c, const Instruct& ins) {
   String* key = ins.name();
+  if (!key->empty() && c->value.Size() >= 2) {
+    Value recv = c->value.Peek();
+    Value v = c->value.At(c->value.Size() - 2);
+    if (IsKind(recv, Kind::Object) && !v.IsEmpty()) {
+      c->value.PopMany(2);
+      uint32_t hint = positionHint(ins), before = hint;
+      recv.As<Object>()->SetUserProperty(key, v, c, hint);
+      keepPositionHint(ins, before, hint);
+      return;
+    }
+  }
   if (key->empty()) key = storeKey(c->value.Pop());
   Value recv = c->value.Pop();
   Value v = c->value.Pop();
@@ -392,11 +424,23 @@ void callValue(Context* c, const Instruct& ins, Value callee, Args args) {
   ThrowTypeError(kMsgNotFunction, c);
 }
 
-void createObject(Context* c, const Instruct& ins) {
+// The number of members a literal declares by name, kept in its record's engine slot
+// (plus one, so 0 means not counted yet).
+uint32_t literalSize(const Instruct& ins) {
+  uintptr_t n = ins.EngineSlot();
+  if (n) return static_cast<uint32_t>(n - 1);
+  uint32_t count = 0;
+  for (const Instruct& r : *ins.list()) count += r.tag() == Tag::CreateVar;
+  ins.SetEngineSlot(count + 1);
+  return count;
+}
+
+// Inlined: the dispatch loop compiles measurably worse with it out of line.
+[[gnu::always_inline]] inline void createObject(Context* c, const Instruct& ins) {
   const InstructList* list = ins.list();
   if ((ListFacts(list) & kDirectLiteral) && StackContextsAllowed()) {
     // Nothing observes the literal's context: its members go straight into the object.
-    Object* obj = NewObject();
+    Object* obj = NewObject(literalSize(ins));
     Context local;
     InitStackChild(&local, c, list);
     local.isLiteral = true;
@@ -415,11 +459,12 @@ void createObject(Context* c, const Instruct& ins) {
   SetCode(child, ins.list());
   child->isLiteral = true;
   Exec(child);
-  Object* obj = NewObject();
+  Object* obj = NewObject(child->vars.Size());
+  // The table's names are distinct and the object is not shared yet.
   child->vars.ForEach([&](String* name, Variable* var) {
     Value v = loadVarValue(var);
     if (IsKind(v, Kind::Function)) v.As<Function>()->SetThis(obj);
-    obj->SetUserProperty(name, v, nullptr);
+    obj->Props().AppendFresh(name, v);
   });
   c->value.Push(obj);
 }

@@ -50,14 +50,22 @@ int PropertyMap::find(const Block* b, uint32_t n, const String* name) {
   return -1;
 }
 
-void PropertyMap::setLocked(String* name, Value v) {
+void PropertyMap::AdoptInitialBlock(void* storage, uint32_t capacity) {
+  auto* b = static_cast<Block*>(storage);
+  b->capacity = capacity;
+  new (&b->size) std::atomic<uint32_t>(0);
+  b->index = nullptr;
+  block_.store(b, std::memory_order_release);
+}
+
+uint32_t PropertyMap::setLocked(String* name, Value v) {
   Block* b = block_.load(std::memory_order_relaxed);
   uint32_t n = b ? b->size.load(std::memory_order_relaxed) : 0;
   if (b) {
     int pos = find(b, n, name);
     if (pos >= 0) {
       b->entries[pos].bits.store(v.bits(), std::memory_order_release);
-      return;
+      return static_cast<uint32_t>(pos);
     }
   }
   if (!b || n == b->capacity) {
@@ -78,6 +86,7 @@ void PropertyMap::setLocked(String* name, Value v) {
   new (&b->entries[n].bits) std::atomic<uint64_t>(v.bits());
   if (b->index) indexInsert(b, n);
   b->size.store(n + 1, std::memory_order_release);
+  return n;
 }
 
 bool PropertyMap::Delete(const String* name) {
