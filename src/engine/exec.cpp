@@ -247,7 +247,8 @@ void createVar(Context* c, const Instruct& ins) {
   Value v = c->value.Pop();
   if (v.IsEmpty()) v = Value::Undefined();
   if (Object* o = c->building) {
-    if (o->Has(name)) ThrowSyntaxError("标识符 '" + name->str() + "' 已经声明", c);
+    // Its keys so far are this list's names, all interned like this one.
+    if (o->Props().HoldsName(name)) ThrowSyntaxError("标识符 '" + name->str() + "' 已经声明", c);
     if (IsKind(v, Kind::Function)) {
       v.As<Function>()->SetName(name);
       c->builtFunction = true;
@@ -368,6 +369,21 @@ struct CallArgs {
 void callValue(Context* c, const Instruct& ins, Value callee, Args args);
 
 void callRecord(Context* c, const Instruct& ins) {
+  // A plain call of a script function copies its arguments into its own table before it
+  // runs anything, so they are passed where they lie on this stack.
+  int32_t n = ins.argc() + c->ellipsisCount;
+  uint32_t count = n > 0 ? static_cast<uint32_t>(n) : 0;
+  if (ins.state() == CallPlain && !ins.isConstructor() && c->value.Size() > count) {
+    Value callee = c->value.At(c->value.Size() - count - 1);
+    if (IsKind(callee, Kind::Function)) {
+      c->ellipsisCount = 0;
+      Args args = c->value.PopMany(count);
+      c->value.Pop();
+      Value r = callee.As<Function>()->call(args, c);
+      c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
+      return;
+    }
+  }
   CallArgs a(c, ins);
   if (c->value.Empty()) return;
   callValue(c, ins, c->value.Pop(), a.args);

@@ -75,6 +75,18 @@ class PropertyMap {
     }
     Set(name, v);
   }
+  // Whether this very name object is a key (no comparison of texts): enough for a map all
+  // of whose keys and the name are interned, such as a literal being built.
+  bool HoldsName(const String* name) const {
+    const Block* b = block_.load(std::memory_order_acquire);
+    if (!b) return false;
+    uint32_t n = b->size.load(std::memory_order_acquire);
+    if (b->index) return find(b, n, name) >= 0;
+    for (uint32_t i = 0; i < n; i++) {
+      if (b->entries[i].key == name) return true;
+    }
+    return false;
+  }
   // Bytes of a first block of `capacity` entries (a power of two below the indexed sizes),
   // and making such storage (collected memory the map's owner holds) the map's first block,
   // so an object and its first properties come from one allocation.

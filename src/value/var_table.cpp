@@ -40,8 +40,8 @@ VarTable::Block* VarTable::newBlock(uint32_t capacity) {
   return initBlock(p, capacity);
 }
 
-void VarTable::AdoptInitialBlock(void* zeroedStorage, uint32_t capacity) {
-  block_.store(initBlock(zeroedStorage, capacity), std::memory_order_release);
+void VarTable::AdoptInitialBlock(void* storage, uint32_t capacity) {
+  block_.store(initBlock(storage, capacity), std::memory_order_release);
 }
 
 void VarTable::indexInsert(Block* b, uint32_t pos) {

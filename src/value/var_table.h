@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 #include "util/gc.h"
 #include "value/string.h"
@@ -47,12 +48,18 @@ class VarTable {
   // Declare for a table no other thread can see yet (a call context being set up): the
   // same result without the write lock.
   Variable* DeclareUnshared(String* name, Value v, uint8_t modifier);
+  // DeclareUnshared of names the caller knows to be distinct and absent from the table (a
+  // call's parameters): appended without the search. Name i holds values[i], or undefined
+  // past the values given.
+  void DeclareFreshUnshared(String* const* names, uint32_t count, std::span<const Value> values,
+                            uint8_t modifier);
 
   // Bytes of storage for a first block of `capacity` entries (a power of two), and making
-  // such storage (zeroed, collected memory the table's owner holds) the table's first
-  // block, so a context and its first variables come from one allocation.
+  // such storage (collected memory the table's owner holds, or the frame of a context on
+  // the native stack; it need not be zeroed) the table's first block, so a context and its
+  // first variables come from one allocation.
   static size_t BlockBytes(uint32_t capacity);
-  void AdoptInitialBlock(void* zeroedStorage, uint32_t capacity);
+  void AdoptInitialBlock(void* storage, uint32_t capacity);
 
   uint32_t Size() const {
     const Block* b = block_.load(std::memory_order_acquire);
