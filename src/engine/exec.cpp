@@ -264,6 +264,17 @@ void createVar(Context* c, const Instruct& ins) {
   declare(c, name, v, ins.mod());
 }
 
+// A number whose text is an array index (0, 1, ... below the largest index; not -0).
+inline bool arrayIndex(Value k, uint32_t& index) {
+  if (!k.IsNumber()) return false;
+  double d = k.AsNumber();
+  if (!(d >= 0 && d <= static_cast<double>(kMaxArrayIndex)) || std::signbit(d)) return false;
+  auto i = static_cast<uint32_t>(d);
+  if (static_cast<double>(i) != d) return false;
+  index = i;
+  return true;
+}
+
 // Engine slot of a plain `property` or `modifyProperty` record: the position its name had in
 // the last plain object it met, shifted past the fused-method mark (so never equal to it).
 inline uint32_t positionHint(const Instruct& ins) { return static_cast<uint32_t>(ins.EngineSlot() >> 1); }
@@ -282,6 +293,19 @@ void propertyRead(Context* c, const Instruct& ins) {
       Value v = recv.As<Object>()->Get(key, hint);
       keepPositionHint(ins, before, hint);
       if (ins.isOptional() && v.IsUndefined()) c->isSkip = true;
+      c->value.SetTop(v);
+      return;
+    }
+  } else if (key->empty() && !ins.isDelete() && c->value.Size() >= 2) {
+    // An array read at a whole number: the element, as the index text would find it.
+    Value k = c->value.Peek();
+    Value recv = c->value.At(c->value.Size() - 2);
+    uint32_t index;
+    if (IsKind(recv, Kind::Array) && arrayIndex(k, index)) {
+      Value v = recv.As<Array>()->At(index);
+      if (v.IsEmpty()) v = Value::Undefined();
+      if (ins.isOptional() && v.IsUndefined()) c->isSkip = true;
+      c->value.Pop();
       c->value.SetTop(v);
       return;
     }
@@ -318,6 +342,16 @@ void propertyStore(Context* c, const Instruct& ins) {
       uint32_t hint = positionHint(ins), before = hint;
       recv.As<Object>()->SetUserProperty(key, v, c, hint);
       keepPositionHint(ins, before, hint);
+      return;
+    }
+  } else if (key->empty() && c->value.Size() >= 3) {
+    Value k = c->value.Peek();
+    Value recv = c->value.At(c->value.Size() - 2);
+    Value v = c->value.At(c->value.Size() - 3);
+    uint32_t index;
+    if (IsKind(recv, Kind::Array) && !v.IsEmpty() && arrayIndex(k, index)) {
+      c->value.PopMany(3);
+      recv.As<Array>()->Set(index, v, c);
       return;
     }
   }
