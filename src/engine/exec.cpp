@@ -241,14 +241,30 @@ void tryRecord(Context* c, const Instruct& ins) {
   if (t->finallyBody && t->finallyBody->size) ExecBlock(t->finallyBody, c, false);
 }
 
-void createVar(Context* c, const Instruct& ins) {
+[[noreturn, gnu::noinline]] void throwDeclared(String* name, Context* c) {
+  ThrowSyntaxError("标识符 '" + name->str() + "' 已经声明", c);
+}
+
+[[gnu::noinline]] void createVarSlow(Context* c, const Instruct& ins) {
   String* name = ins.name();
   if (name->empty()) name = Intern(jsToString(c->value.Pop()));
   Value v = c->value.Pop();
   if (v.IsEmpty()) v = Value::Undefined();
+  if (c->ellipsisCount == 0 && c->vars.Has(name)) {
+    ThrowSyntaxError("标识符 '" + name->str() + "' 已经声明", c);
+  }
+  if (IsKind(v, Kind::Function)) v.As<Function>()->SetName(name);
+  declare(c, name, v, ins.mod());
+}
+
+// Inlined into the dispatch loop for a direct literal's members.
+[[gnu::always_inline]] inline void createVar(Context* c, const Instruct& ins) {
   if (Object* o = c->building) {
+    String* name = ins.name();  // a direct literal's names are static
+    Value v = c->value.Pop();
+    if (v.IsEmpty()) v = Value::Undefined();
     // Its keys so far are this list's names, all interned like this one.
-    if (o->Props().HoldsName(name)) ThrowSyntaxError("标识符 '" + name->str() + "' 已经声明", c);
+    if (o->Props().HoldsName(name)) throwDeclared(name, c);
     if (IsKind(v, Kind::Function)) {
       v.As<Function>()->SetName(name);
       c->builtFunction = true;
@@ -257,11 +273,7 @@ void createVar(Context* c, const Instruct& ins) {
     o->Props().AppendFresh(name, v);
     return;
   }
-  if (c->ellipsisCount == 0 && c->vars.Has(name)) {
-    ThrowSyntaxError("标识符 '" + name->str() + "' 已经声明", c);
-  }
-  if (IsKind(v, Kind::Function)) v.As<Function>()->SetName(name);
-  declare(c, name, v, ins.mod());
+  createVarSlow(c, ins);
 }
 
 // A number whose text is an array index (0, 1, ... below the largest index; not -0).
@@ -282,21 +294,9 @@ inline void keepPositionHint(const Instruct& ins, uint32_t before, uint32_t now)
   if (now != before) ins.SetEngineSlot(static_cast<uintptr_t>(now) << 1);
 }
 
-void propertyRead(Context* c, const Instruct& ins) {
+[[gnu::noinline]] void propertyReadSlow(Context* c, const Instruct& ins) {
   String* key = ins.name();
-  // A static name read from a plain object: the table's entry at the record's last
-  // position answers when it holds that name.
-  if (!key->empty() && !ins.isDelete()) {
-    Value recv = c->value.Peek();
-    if (IsKind(recv, Kind::Object)) {
-      uint32_t hint = positionHint(ins), before = hint;
-      Value v = recv.As<Object>()->Get(key, hint);
-      keepPositionHint(ins, before, hint);
-      if (ins.isOptional() && v.IsUndefined()) c->isSkip = true;
-      c->value.SetTop(v);
-      return;
-    }
-  } else if (key->empty() && !ins.isDelete() && c->value.Size() >= 2) {
+  if (key->empty() && !ins.isDelete() && c->value.Size() >= 2) {
     // An array read at a whole number: the element, as the index text would find it.
     Value k = c->value.Peek();
     Value recv = c->value.At(c->value.Size() - 2);
@@ -330,6 +330,24 @@ void propertyRead(Context* c, const Instruct& ins) {
   if (v.IsEmpty()) v = Value::Undefined();
   if (ins.isOptional() && v.IsUndefined()) c->isSkip = true;
   c->value.Push(v);
+}
+
+// A static name read from a plain object (inlined into the dispatch loop): the table's
+// entry at the record's last position answers when it holds that name.
+[[gnu::always_inline]] inline void propertyRead(Context* c, const Instruct& ins) {
+  String* key = ins.name();
+  if (!key->empty() && !ins.isDelete()) {
+    Value recv = c->value.Peek();
+    if (IsKind(recv, Kind::Object)) {
+      uint32_t hint = positionHint(ins), before = hint;
+      Value v = recv.As<Object>()->Get(key, hint);
+      keepPositionHint(ins, before, hint);
+      if (ins.isOptional() && v.IsUndefined()) c->isSkip = true;
+      c->value.SetTop(v);
+      return;
+    }
+  }
+  propertyReadSlow(c, ins);
 }
 
 void propertyStore(Context* c, const Instruct& ins) {

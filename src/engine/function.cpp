@@ -73,7 +73,8 @@ bool plainFormals(const NameList* formal) {
 
 // Binds parameters, `arguments` and `this` in a fresh call context (not yet visible to any
 // other thread).
-void initCall(Context* c, const NameList* formal, const InstructList* body, Object* self, Args args) {
+[[gnu::always_inline]] inline void initCall(Context* c, const NameList* formal, const InstructList* body,
+                                            Object* self, Args args) {
   String* const kArguments = argumentsName();
   String* const kThis = thisName();
   if (plainFormals(formal)) {

@@ -6,15 +6,10 @@
 
 namespace zarn {
 
-namespace {
-size_t entryBytes(size_t capacity, size_t blockHeader, size_t entrySize, size_t varAlign) {
-  size_t bytes = blockHeader + entrySize * (capacity - 1);
-  return (bytes + varAlign - 1) / varAlign * varAlign;
-}
-}  // namespace
+static_assert(alignof(Variable) <= alignof(VarTable::Entry));
 
 size_t VarTable::BlockBytes(uint32_t capacity) {
-  return entryBytes(capacity, sizeof(Block), sizeof(Entry), alignof(Variable)) + sizeof(Variable) * capacity;
+  return entriesBytes(capacity) + sizeof(Variable) * capacity;
 }
 
 VarTable::Block* VarTable::initBlock(void* p, uint32_t capacity) {
@@ -22,8 +17,7 @@ VarTable::Block* VarTable::initBlock(void* p, uint32_t capacity) {
   b->capacity = capacity;
   new (&b->size) std::atomic<uint32_t>(0);
   b->index = nullptr;
-  b->slots = reinterpret_cast<Variable*>(static_cast<char*>(p) +
-                                         entryBytes(capacity, sizeof(Block), sizeof(Entry), alignof(Variable)));
+  b->slots = reinterpret_cast<Variable*>(static_cast<char*>(p) + entriesBytes(capacity));
   if (capacity >= kIndexFrom) {
     void* q = GC_MALLOC_ATOMIC(sizeof(std::atomic<uint32_t>) * capacity * 2);
     if (!q) throw std::bad_alloc();
@@ -38,10 +32,6 @@ VarTable::Block* VarTable::newBlock(uint32_t capacity) {
   void* p = GC_MALLOC(BlockBytes(capacity));
   if (!p) throw std::bad_alloc();
   return initBlock(p, capacity);
-}
-
-void VarTable::AdoptInitialBlock(void* storage, uint32_t capacity) {
-  block_.store(initBlock(storage, capacity), std::memory_order_release);
 }
 
 void VarTable::indexInsert(Block* b, uint32_t pos) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <span>
 
 #include "util/gc.h"
@@ -59,7 +60,10 @@ class VarTable {
   // the native stack; it need not be zeroed) the table's first block, so a context and its
   // first variables come from one allocation.
   static size_t BlockBytes(uint32_t capacity);
-  void AdoptInitialBlock(void* storage, uint32_t capacity);
+  void AdoptInitialBlock(void* storage, uint32_t capacity) {
+    block_.store(capacity >= kIndexFrom ? initBlock(storage, capacity) : initSmallBlock(storage, capacity),
+                 std::memory_order_release);
+  }
 
   uint32_t Size() const {
     const Block* b = block_.load(std::memory_order_acquire);
@@ -98,6 +102,20 @@ class VarTable {
   static int positionOf(const Block* b, const String* name, uint32_t n);
   static Block* newBlock(uint32_t capacity);
   static Block* initBlock(void* p, uint32_t capacity);
+  // The bytes before a block's records (header and entries; records align as entries do).
+  static constexpr size_t entriesBytes(uint32_t capacity) {
+    size_t bytes = sizeof(Block) + sizeof(Entry) * (capacity - 1);
+    return (bytes + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
+  }
+  // initBlock for a block without an index.
+  static Block* initSmallBlock(void* p, uint32_t capacity) {
+    Block* b = static_cast<Block*>(p);
+    b->capacity = capacity;
+    new (&b->size) std::atomic<uint32_t>(0);
+    b->index = nullptr;
+    b->slots = reinterpret_cast<Variable*>(static_cast<char*>(p) + entriesBytes(capacity));
+    return b;
+  }
   static void indexInsert(Block* b, uint32_t pos);
   // Appends or replaces under the write lock; `make` yields the record for position n.
   template <bool kLock, class Make>
