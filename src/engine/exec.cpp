@@ -250,11 +250,13 @@ void tryRecord(Context* c, const Instruct& ins) {
   if (name->empty()) name = Intern(jsToString(c->value.Pop()));
   Value v = c->value.Pop();
   if (v.IsEmpty()) v = Value::Undefined();
-  if (c->ellipsisCount == 0 && c->vars.Has(name)) {
-    ThrowSyntaxError("标识符 '" + name->str() + "' 已经声明", c);
+  if (c->ellipsisCount == 0) {
+    // Not yet declared here: one search finds that and appends.
+    if (!c->vars.DeclareNew(name, v, static_cast<uint8_t>(ins.mod()))) throwDeclared(name, c);
+  } else {
+    declare(c, name, v, ins.mod());
   }
   if (IsKind(v, Kind::Function)) v.As<Function>()->SetName(name);
-  declare(c, name, v, ins.mod());
 }
 
 // Inlined into the dispatch loop for a direct literal's members.

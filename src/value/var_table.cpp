@@ -71,7 +71,7 @@ int VarTable::positionOf(const Block* b, const String* name, uint32_t n) {
   return -1;
 }
 
-template <bool kLock, class Make>
+template <bool kLock, class Make, bool kKeepPresent>
 Variable* VarTable::setLocked(String* name, Make&& make) {
   struct Guard {
     VarTable* t;
@@ -86,6 +86,7 @@ Variable* VarTable::setLocked(String* name, Make&& make) {
   if (b) {
     int i = positionOf(b, name, n);
     if (i >= 0) {
+      if (kKeepPresent) return nullptr;
       Variable* v = make(nullptr);
       std::atomic_ref<Variable*>(b->entries[i].var).store(v, std::memory_order_release);
       return v;
@@ -133,6 +134,11 @@ auto declarer(Value value, uint8_t modifier) {
 
 Variable* VarTable::Declare(String* name, Value value, uint8_t modifier) {
   return setLocked<true>(name, declarer(value, modifier));
+}
+
+Variable* VarTable::DeclareNew(String* name, Value value, uint8_t modifier) {
+  auto make = declarer(value, modifier);
+  return setLocked<true, decltype(make)&, true>(name, make);
 }
 
 Variable* VarTable::DeclareUnshared(String* name, Value value, uint8_t modifier) {

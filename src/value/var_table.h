@@ -46,6 +46,9 @@ class VarTable {
   // new record). The record lives inside the table's storage when there is room, which saves
   // an allocation per declaration; records stay valid for every holder as blocks grow.
   Variable* Declare(String* name, Value v, uint8_t modifier);
+  // Declare of a name not yet present; nullptr (and the table unchanged) when it is, so a
+  // declaration that must be new searches once.
+  Variable* DeclareNew(String* name, Value v, uint8_t modifier);
   // Declare for a table no other thread can see yet (a call context being set up): the
   // same result without the write lock.
   Variable* DeclareUnshared(String* name, Value v, uint8_t modifier);
@@ -118,7 +121,8 @@ class VarTable {
   }
   static void indexInsert(Block* b, uint32_t pos);
   // Appends or replaces under the write lock; `make` yields the record for position n.
-  template <bool kLock, class Make>
+  // With kKeepPresent a present name is left alone and nullptr returned.
+  template <bool kLock, class Make, bool kKeepPresent = false>
   Variable* setLocked(String* name, Make&& make);
 
   // Writers are almost never concurrent (a table belongs to the thread running its
