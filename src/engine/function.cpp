@@ -29,7 +29,7 @@ Value Function::Call(int state, Args args, Context* ctx) {
     }
     case CallSync: {
       // Recursive: a `sync` call of this function from inside its own `sync` call passes.
-      std::lock_guard l(lock_);
+      std::lock_guard l(lock_.Get());
       return call(args, ctx);
     }
     default:
