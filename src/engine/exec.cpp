@@ -344,6 +344,7 @@ inline void keepPositionHint(const Instruct& ins, uint32_t before, uint32_t now)
       uint32_t hint = positionHint(ins), before = hint;
       Value v = recv.As<Object>()->Get(key, hint);
       keepPositionHint(ins, before, hint);
+      if (v.IsEmpty()) v = Value::Undefined();  // native code may store the empty value
       if (ins.isOptional() && v.IsUndefined()) c->isSkip = true;
       c->value.SetTop(v);
       return;
