@@ -50,14 +50,6 @@ int PropertyMap::find(const Block* b, uint32_t n, const String* name) {
   return -1;
 }
 
-void PropertyMap::AdoptInitialBlock(void* storage, uint32_t capacity) {
-  auto* b = static_cast<Block*>(storage);
-  b->capacity = capacity;
-  new (&b->size) std::atomic<uint32_t>(0);
-  b->index = nullptr;
-  block_.store(b, std::memory_order_release);
-}
-
 uint32_t PropertyMap::setLocked(String* name, Value v) {
   Block* b = block_.load(std::memory_order_relaxed);
   uint32_t n = b ? b->size.load(std::memory_order_relaxed) : 0;

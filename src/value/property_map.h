@@ -31,7 +31,7 @@ class PropertyMap {
   bool Has(const String* name) const { return Get(name).second; }
   // Get with a position hint (a read record's cache): the entry at `hint` answers when it
   // holds this very name, else a search that leaves the found position in `hint`.
-  std::pair<Value, bool> Get(const String* name, uint32_t& hint) const {
+  [[gnu::always_inline]] std::pair<Value, bool> Get(const String* name, uint32_t& hint) const {
     const Block* b = block_.load(std::memory_order_acquire);
     if (!b) return {Value(), false};
     uint32_t n = b->size.load(std::memory_order_acquire);
@@ -92,7 +92,13 @@ class PropertyMap {
   // so an object and its first properties come from one allocation.
   static size_t BlockBytes(uint32_t capacity) { return sizeof(Block) + sizeof(Slot) * (capacity - 1); }
   static constexpr uint32_t kLargestInitialBlock = 8;
-  void AdoptInitialBlock(void* storage, uint32_t capacity);
+  void AdoptInitialBlock(void* storage, uint32_t capacity) {
+    auto* b = static_cast<Block*>(storage);
+    b->capacity = capacity;
+    new (&b->size) std::atomic<uint32_t>(0);
+    b->index = nullptr;
+    block_.store(b, std::memory_order_release);
+  }
   // Removes the entry; later entries move one place toward the front.
   bool Delete(const String* name);
   void Clear() {
