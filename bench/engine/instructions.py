@@ -25,6 +25,8 @@ SCALE = {
     "calls_objects": [("i < 60000", "i < 6000")],
     "trees": [("make(12)", "make(9)")],
     "nbody": [("k < 4000", "k < 400")],
+    "strings": [("round < 200", "round < 20")],
+    "arrays": [("round < 40", "round < 4")],
 }
 
 

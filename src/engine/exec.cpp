@@ -241,29 +241,77 @@ void tryRecord(Context* c, const Instruct& ins) {
   if (t->finallyBody && t->finallyBody->size) ExecBlock(t->finallyBody, c, false);
 }
 
-void createVar(Context* c, const Instruct& ins) {
+[[noreturn, gnu::noinline]] void throwDeclared(String* name, Context* c) {
+  ThrowSyntaxError("标识符 '" + name->str() + "' 已经声明", c);
+}
+
+[[gnu::noinline]] void createVarSlow(Context* c, const Instruct& ins) {
   String* name = ins.name();
   if (name->empty()) name = Intern(jsToString(c->value.Pop()));
   Value v = c->value.Pop();
   if (v.IsEmpty()) v = Value::Undefined();
+  if (c->ellipsisCount == 0) {
+    // Not yet declared here: one search finds that and appends.
+    if (!c->vars.DeclareNew(name, v, static_cast<uint8_t>(ins.mod()))) throwDeclared(name, c);
+  } else {
+    declare(c, name, v, ins.mod());
+  }
+  if (IsKind(v, Kind::Function)) v.As<Function>()->SetName(name);
+}
+
+// Inlined into the dispatch loop for a direct literal's members.
+[[gnu::always_inline]] inline void createVar(Context* c, const Instruct& ins) {
   if (Object* o = c->building) {
-    if (o->Has(name)) ThrowSyntaxError("标识符 '" + name->str() + "' 已经声明", c);
+    String* name = ins.name();  // a direct literal's names are static
+    Value v = c->value.Pop();
+    if (v.IsEmpty()) v = Value::Undefined();
+    // Its keys so far are this list's names, all interned like this one.
+    if (o->Props().HoldsName(name)) throwDeclared(name, c);
     if (IsKind(v, Kind::Function)) {
       v.As<Function>()->SetName(name);
       c->builtFunction = true;
     }
-    o->Set(name, v);
+    // Nothing else sees the object yet, and the name is new to it.
+    o->Props().AppendFresh(name, v);
     return;
   }
-  if (c->ellipsisCount == 0 && c->vars.Has(name)) {
-    ThrowSyntaxError("标识符 '" + name->str() + "' 已经声明", c);
-  }
-  if (IsKind(v, Kind::Function)) v.As<Function>()->SetName(name);
-  declare(c, name, v, ins.mod());
+  createVarSlow(c, ins);
 }
 
-void propertyRead(Context* c, const Instruct& ins) {
+// A number whose text is an array index (0, 1, ... below the largest index; not -0).
+inline bool arrayIndex(Value k, uint32_t& index) {
+  if (!k.IsNumber()) return false;
+  double d = k.AsNumber();
+  if (!(d >= 0 && d <= static_cast<double>(kMaxArrayIndex)) || std::signbit(d)) return false;
+  auto i = static_cast<uint32_t>(d);
+  if (static_cast<double>(i) != d) return false;
+  index = i;
+  return true;
+}
+
+// Engine slot of a plain `property` or `modifyProperty` record: the position its name had in
+// the last plain object it met, shifted past the fused-method mark (so never equal to it).
+inline uint32_t positionHint(const Instruct& ins) { return static_cast<uint32_t>(ins.EngineSlot() >> 1); }
+inline void keepPositionHint(const Instruct& ins, uint32_t before, uint32_t now) {
+  if (now != before) ins.SetEngineSlot(static_cast<uintptr_t>(now) << 1);
+}
+
+[[gnu::noinline]] void propertyReadSlow(Context* c, const Instruct& ins) {
   String* key = ins.name();
+  if (key->empty() && !ins.isDelete() && c->value.Size() >= 2) {
+    // An array read at a whole number: the element, as the index text would find it.
+    Value k = c->value.Peek();
+    Value recv = c->value.At(c->value.Size() - 2);
+    uint32_t index;
+    if (IsKind(recv, Kind::Array) && arrayIndex(k, index)) {
+      Value v = recv.As<Array>()->At(index);
+      if (v.IsEmpty()) v = Value::Undefined();
+      if (ins.isOptional() && v.IsUndefined()) c->isSkip = true;
+      c->value.Pop();
+      c->value.SetTop(v);
+      return;
+    }
+  }
   if (key->empty()) key = jsToString(c->value.Pop());
   Value recv = c->value.Pop();
   if (nullish(recv)) {
@@ -286,8 +334,48 @@ void propertyRead(Context* c, const Instruct& ins) {
   c->value.Push(v);
 }
 
+// A static name read from a plain object (inlined into the dispatch loop): the table's
+// entry at the record's last position answers when it holds that name.
+[[gnu::always_inline]] inline void propertyRead(Context* c, const Instruct& ins) {
+  String* key = ins.name();
+  if (!key->empty() && !ins.isDelete()) {
+    Value recv = c->value.Peek();
+    if (IsKind(recv, Kind::Object)) {
+      uint32_t hint = positionHint(ins), before = hint;
+      Value v = recv.As<Object>()->Get(key, hint);
+      keepPositionHint(ins, before, hint);
+      if (v.IsEmpty()) v = Value::Undefined();  // native code may store the empty value
+      if (ins.isOptional() && v.IsUndefined()) c->isSkip = true;
+      c->value.SetTop(v);
+      return;
+    }
+  }
+  propertyReadSlow(c, ins);
+}
+
 void propertyStore(Context* c, const Instruct& ins) {
   String* key = ins.name();
+  if (!key->empty() && c->value.Size() >= 2) {
+    Value recv = c->value.Peek();
+    Value v = c->value.At(c->value.Size() - 2);
+    if (IsKind(recv, Kind::Object) && !v.IsEmpty()) {
+      c->value.PopMany(2);
+      uint32_t hint = positionHint(ins), before = hint;
+      recv.As<Object>()->SetUserProperty(key, v, c, hint);
+      keepPositionHint(ins, before, hint);
+      return;
+    }
+  } else if (key->empty() && c->value.Size() >= 3) {
+    Value k = c->value.Peek();
+    Value recv = c->value.At(c->value.Size() - 2);
+    Value v = c->value.At(c->value.Size() - 3);
+    uint32_t index;
+    if (IsKind(recv, Kind::Array) && !v.IsEmpty() && arrayIndex(k, index)) {
+      c->value.PopMany(3);
+      recv.As<Array>()->Set(index, v, c);
+      return;
+    }
+  }
   if (key->empty()) key = storeKey(c->value.Pop());
   Value recv = c->value.Pop();
   Value v = c->value.Pop();
@@ -336,6 +424,21 @@ struct CallArgs {
 void callValue(Context* c, const Instruct& ins, Value callee, Args args);
 
 void callRecord(Context* c, const Instruct& ins) {
+  // A plain call of a script function copies its arguments into its own table before it
+  // runs anything, so they are passed where they lie on this stack.
+  int32_t n = ins.argc() + c->ellipsisCount;
+  uint32_t count = n > 0 ? static_cast<uint32_t>(n) : 0;
+  if (ins.state() == CallPlain && !ins.isConstructor() && c->value.Size() > count) {
+    Value callee = c->value.At(c->value.Size() - count - 1);
+    if (IsKind(callee, Kind::Function)) {
+      c->ellipsisCount = 0;
+      Args args = c->value.PopMany(count);
+      c->value.Pop();
+      Value r = callee.As<Function>()->call(args, c);
+      c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
+      return;
+    }
+  }
   CallArgs a(c, ins);
   if (c->value.Empty()) return;
   callValue(c, ins, c->value.Pop(), a.args);
@@ -392,11 +495,23 @@ void callValue(Context* c, const Instruct& ins, Value callee, Args args) {
   ThrowTypeError(kMsgNotFunction, c);
 }
 
-void createObject(Context* c, const Instruct& ins) {
+// The number of members a literal declares by name, kept in its record's engine slot
+// (plus one, so 0 means not counted yet).
+uint32_t literalSize(const Instruct& ins) {
+  uintptr_t n = ins.EngineSlot();
+  if (n) return static_cast<uint32_t>(n - 1);
+  uint32_t count = 0;
+  for (const Instruct& r : *ins.list()) count += r.tag() == Tag::CreateVar;
+  ins.SetEngineSlot(count + 1);
+  return count;
+}
+
+// Inlined: the dispatch loop compiles measurably worse with it out of line.
+[[gnu::always_inline]] inline void createObject(Context* c, const Instruct& ins) {
   const InstructList* list = ins.list();
   if ((ListFacts(list) & kDirectLiteral) && StackContextsAllowed()) {
     // Nothing observes the literal's context: its members go straight into the object.
-    Object* obj = NewObject();
+    Object* obj = NewObject(literalSize(ins));
     Context local;
     InitStackChild(&local, c, list);
     local.isLiteral = true;
@@ -415,11 +530,12 @@ void createObject(Context* c, const Instruct& ins) {
   SetCode(child, ins.list());
   child->isLiteral = true;
   Exec(child);
-  Object* obj = NewObject();
+  Object* obj = NewObject(child->vars.Size());
+  // The table's names are distinct and the object is not shared yet.
   child->vars.ForEach([&](String* name, Variable* var) {
     Value v = loadVarValue(var);
     if (IsKind(v, Kind::Function)) v.As<Function>()->SetThis(obj);
-    obj->SetUserProperty(name, v, nullptr);
+    obj->Props().AppendFresh(name, v);
   });
   c->value.Push(obj);
 }

@@ -1,7 +1,7 @@
 #include "engine/function.h"
 
 #include <cassert>
-#include <cstring>
+#include <atomic>
 
 #include "engine/list_facts.h"
 #include "engine/vm.h"
@@ -29,7 +29,7 @@ Value Function::Call(int state, Args args, Context* ctx) {
     }
     case CallSync: {
       // Recursive: a `sync` call of this function from inside its own `sync` call passes.
-      std::lock_guard l(lock_);
+      std::lock_guard l(lock_.Get());
       return call(args, ctx);
     }
     default:
@@ -39,11 +39,58 @@ Value Function::Call(int state, Args args, Context* ctx) {
 
 namespace {
 
+String* argumentsName() {
+  static String* const name = Intern("arguments");
+  return name;
+}
+String* thisName() {
+  static String* const name = Intern("this");
+  return name;
+}
+
+// Whether a parameter list is only distinct plain names, none of them `arguments` or
+// `this`: its names then go into a fresh table without a search. Found once per list and
+// kept in its spare word (bit 0: known, bit 1: plain).
+constexpr uint32_t kFormalsKnown = 1;
+constexpr uint32_t kFormalsPlain = 2;
+
+bool plainFormals(const NameList* formal) {
+  if (formal->size == 0) return true;  // the shared empty list may be read-only
+  std::atomic_ref<uint32_t> word(const_cast<uint32_t&>(formal->reserved_));
+  uint32_t f = word.load(std::memory_order_relaxed);
+  if (f & kFormalsKnown) return f & kFormalsPlain;
+  bool plain = true;
+  for (uint32_t i = 0; i < formal->size && plain; i++) {
+    String* p = (*formal)[i];
+    if (p == argumentsName() || p == thisName() || p->view().starts_with("...")) plain = false;
+    for (uint32_t j = 0; j < i && plain; j++) {
+      if ((*formal)[j] == p) plain = false;
+    }
+  }
+  word.store(kFormalsKnown | (plain ? kFormalsPlain : 0), std::memory_order_relaxed);
+  return plain;
+}
+
 // Binds parameters, `arguments` and `this` in a fresh call context (not yet visible to any
 // other thread).
-void initCall(Context* c, const NameList* formal, const InstructList* body, Object* self, Args args) {
-  static String* const kArguments = Intern("arguments");
-  static String* const kThis = Intern("this");
+[[gnu::always_inline]] inline void initCall(Context* c, const NameList* formal, const InstructList* body,
+                                            Object* self, Args args) {
+  String* const kArguments = argumentsName();
+  String* const kThis = thisName();
+  if (plainFormals(formal)) {
+    c->vars.DeclareFreshUnshared(formal->data(), formal->size, args, static_cast<uint8_t>(Modifier::None));
+    if (ListFacts(body) & kUsesArguments) {
+      String* names[1] = {kArguments};
+      Value v[1] = {NewArray(args)};
+      c->vars.DeclareFreshUnshared(names, 1, v, static_cast<uint8_t>(Modifier::Let));
+    }
+    if (self) {
+      String* names[1] = {kThis};
+      Value v[1] = {self};
+      c->vars.DeclareFreshUnshared(names, 1, v, static_cast<uint8_t>(Modifier::Const));
+    }
+    return;
+  }
   for (uint32_t i = 0; i < formal->size; i++) {
     String* p = (*formal)[i];
     std::string_view pv = p->view();
@@ -71,10 +118,9 @@ Value Function::call(Args args, Context*) {
     // Nothing in the body can keep its context: the call context and its first variables
     // live in this frame, so a call allocates nothing.
     constexpr uint32_t kFirstVars = 8;
+    // Entries are written before the size that publishes them: no need to clear the rest.
     alignas(16) char vars[512];
-    size_t bytes = VarTable::BlockBytes(kFirstVars);
-    assert(bytes <= sizeof(vars));
-    std::memset(vars, 0, bytes);
+    assert(VarTable::BlockBytes(kFirstVars) <= sizeof(vars));
     Context c;
     c.vars.AdoptInitialBlock(vars, kFirstVars);
     // Positions inside the body belong to the file that defined the function.

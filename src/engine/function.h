@@ -1,12 +1,13 @@
 #pragma once
 // Script functions: name, parameters, body, the defining context (closure), an optional
-// bound `this` object and a lock for `sync` calls.
+// bound `this` object and a lock for `sync` calls (made on the first one).
 #include <atomic>
 #include <mutex>
 
 #include "compiler/instruct.h"
 #include "engine/context.h"
 #include "value/cell.h"
+#include "value/native.h"
 #include "value/string.h"
 
 namespace zarn {
@@ -46,7 +47,7 @@ class Function final : public Cell {
   const NameList* formal_;
   const InstructList* body_;
   Context* ctx_;
-  std::recursive_mutex lock_;
+  SyncLock lock_;
 };
 
 }  // namespace zarn

@@ -1,6 +1,7 @@
 #include "engine/list_facts.h"
 
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
 
 #include "util/gc.h"
 #include "value/cell.h"
@@ -72,10 +73,15 @@ void scan(const InstructList* list, Scan& f, int depth) {
 }
 
 // Names read or written (and whether `this` is read) in a literal's list and its nested
-// literals; false when the list holds a record that rules a direct literal out.
-bool literalUses(const InstructList* list, GcVector<String*>& used, bool& readsThis, int depth) {
+// literals, each with the position in the outermost list where it runs (a nested literal's
+// reads run at its own record); false when the list holds a record that rules a direct
+// literal out.
+bool literalUses(const InstructList* list, GcVector<std::pair<String*, uint32_t>>& used, bool& readsThis,
+                 int depth, uint32_t outerPos) {
   if (!list || depth > 64) return false;
-  for (const Instruct& r : *list) {
+  for (uint32_t i = 0; i < list->size; i++) {
+    const Instruct& r = (*list)[i];
+    uint32_t pos = depth == 0 ? i : outerPos;
     switch (r.tag()) {
       case Tag::Function:
       case Tag::Block:
@@ -85,6 +91,9 @@ bool literalUses(const InstructList* list, GcVector<String*>& used, bool& readsT
       case Tag::ImportModule:
       case Tag::ExportItem:
         return false;
+      case Tag::To:
+        if (r.distance() < 0) return false;  // records must run in list order
+        break;
       case Tag::Command:
         if (r.code() == 101) return false;  // spread
         break;
@@ -94,10 +103,10 @@ bool literalUses(const InstructList* list, GcVector<String*>& used, bool& readsT
         break;
       case Tag::LoadVar:
       case Tag::ModifyVar:
-        used.push_back(r.name());
+        used.emplace_back(r.name(), pos);
         break;
       case Tag::CreateObject:
-        if (!literalUses(r.list(), used, readsThis, depth + 1)) return false;
+        if (!literalUses(r.list(), used, readsThis, depth + 1, pos)) return false;
         break;
       default:
         break;
@@ -106,21 +115,25 @@ bool literalUses(const InstructList* list, GcVector<String*>& used, bool& readsT
   return true;
 }
 
+// A name the literal reads before declaring it (`{ x: x }`) is found outside the literal
+// either way; one read after its declaration would see the literal's own variable.
 bool directLiteral(const InstructList* list) {
   static String* const kThis = Intern("this");
-  // The list keeps its interned names alive while this runs.
-  std::unordered_set<const String*> keys;
-  GcVector<String*> used;
+  // Each key's first declaration; the list keeps its interned names alive while this runs.
+  std::unordered_map<const String*, uint32_t> keys;
+  GcVector<std::pair<String*, uint32_t>> used;
   bool readsThis = false;
-  for (const Instruct& r : *list) {
+  for (uint32_t i = 0; i < list->size; i++) {
+    const Instruct& r = (*list)[i];
     if (r.tag() != Tag::CreateVar) continue;
     if (r.name()->empty()) return false;  // a computed key
-    keys.insert(r.name());
+    keys.emplace(r.name(), i);
   }
-  if (keys.empty() || !literalUses(list, used, readsThis, 0)) return false;
+  if (keys.empty() || !literalUses(list, used, readsThis, 0, 0)) return false;
   if (readsThis && keys.count(kThis)) return false;
-  for (String* u : used) {
-    if (keys.count(u)) return false;
+  for (auto& [u, pos] : used) {
+    auto k = keys.find(u);
+    if (k != keys.end() && k->second < pos) return false;
   }
   return true;
 }

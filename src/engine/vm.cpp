@@ -71,16 +71,9 @@ SrcMap GetSrcMap(const Context* c) {
 Value RunFunctionIn(Context* ctx, Value fn, Args args) {
   if (!fn.IsCell() || !fn.AsCell()->Has(CapFunction)) ThrowTypeError(kMsgNotFunction, ctx);
   if (IsKind(fn, Kind::Function)) {
-    // A plain script call reads nothing of its calling context after it returns, so the
-    // call's own parent context can live on the native stack.
-    Context local;
-    local.parent = ctx;
-    if (ctx) {
-      local.vm = ctx->vm;
-      local.sourceFile = ctx->sourceFile;
-    }
-    local.code = InstructList::Empty();
-    Value r = fn.As<Function>()->call(args, &local);
+    // A script call runs in a child of its defining context and reads nothing of the
+    // calling one: no context is made for it (callbacks of array methods run per element).
+    Value r = fn.As<Function>()->call(args, ctx);
     return r.IsEmpty() ? Value::Undefined() : r;
   }
   Context* c = NewCtx(Materialize(ctx));

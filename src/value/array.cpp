@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "value/convert.h"
@@ -16,6 +17,19 @@
 #include "value/protocol.h"
 
 namespace zarn {
+
+void ArrayLock::wait() {
+  for (int spins = 0;;) {
+    while (held_.load(std::memory_order_relaxed)) {
+      if (++spins < 64) {
+        __builtin_ia32_pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    if (!held_.exchange(true, std::memory_order_acquire)) return;
+  }
+}
 
 namespace {
 
@@ -75,7 +89,7 @@ ArrayStore* Array::Reserve(size_t need) {
 }
 
 void Array::Push(Value v) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<ArrayLock> g(lock_);
   size_t n = length_.load(std::memory_order_relaxed);
   ArrayStore* s = Reserve(n + 1);
   s->Store(n, v);
@@ -84,7 +98,7 @@ void Array::Push(Value v) {
 
 void Array::Push(Args vs) {
   if (vs.empty()) return;
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<ArrayLock> g(lock_);
   size_t n = length_.load(std::memory_order_relaxed);
   ArrayStore* s = Reserve(n + vs.size());
   for (size_t i = 0; i < vs.size(); i++) s->Store(n + i, vs[i]);
@@ -92,7 +106,7 @@ void Array::Push(Args vs) {
 }
 
 void Array::Set(size_t i, Value v, Context* ctx) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<ArrayLock> g(lock_);
   size_t n = length_.load(std::memory_order_relaxed);
   if (i < n) {
     // In place, also in a shared store: copies made by `copy` see the write.
@@ -119,7 +133,7 @@ GcVector<Value> Array::SnapshotLocked() const {
 }
 
 GcVector<Value> Array::Snapshot() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<ArrayLock> g(lock_);
   return SnapshotLocked();
 }
 
@@ -147,12 +161,12 @@ void Array::AssignLocked(const GcVector<Value>& items) {
 }
 
 void Array::Assign(const GcVector<Value>& items) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<ArrayLock> g(lock_);
   AssignLocked(items);
 }
 
 Value Array::Pop() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<ArrayLock> g(lock_);
   size_t n = length_.load(std::memory_order_relaxed);
   if (n == 0) return Value();
   ArrayStore* s = store_.load(std::memory_order_relaxed);
@@ -165,7 +179,7 @@ Value Array::Pop() {
 }
 
 Value Array::Shift() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<ArrayLock> g(lock_);
   size_t n = length_.load(std::memory_order_relaxed);
   if (n == 0) return Value();
   ArrayStore* s = store_.load(std::memory_order_relaxed);
@@ -184,7 +198,7 @@ Value Array::Shift() {
 }
 
 Array* Array::ShareCopy() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<ArrayLock> g(lock_);
   Array* c = GcNew<Array>();
   ArrayStore* s = store_.load(std::memory_order_relaxed);
   if (s) s->shared.store(true, std::memory_order_relaxed);
@@ -242,7 +256,7 @@ void Array::SetUserProperty(String* name, Value v, Context* ctx) {
 Value Array::DeleteUserProperty(String* name, Context* ctx) {
   int64_t idx;
   if (!ParseArrayIndex(name->view(), idx)) ThrowSyntaxError(IndexMessage(name->view()), ctx);
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard<ArrayLock> g(lock_);
   if (idx < 0 || static_cast<uint64_t>(idx) >= length_.load(std::memory_order_relaxed)) {
     return Value::Bool(false);
   }

@@ -43,6 +43,22 @@ struct ArrayStore {
   void Store(size_t i, Value v) { slots[i].store(v.bits(), std::memory_order_relaxed); }
 };
 
+// The lock of an array's writers: held only for short copies and stores, never while
+// script code runs, so a waiter spins (yielding after a while) instead of sleeping, and an
+// uncontended hold costs two plain atomic operations.
+class ArrayLock {
+ public:
+  void lock() {
+    if (!held_.exchange(true, std::memory_order_acquire)) return;
+    wait();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  void wait();
+  std::atomic<bool> held_{false};
+};
+
 class Array final : public Cell {
  public:
   // An empty array with room for `capacity` elements.
@@ -73,7 +89,7 @@ class Array final : public Cell {
   // the building block of the changing methods. f must not call script code.
   template <class F>
   auto Modify(F&& f) {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<ArrayLock> g(lock_);
     GcVector<Value> items = SnapshotLocked();
     if constexpr (std::is_void_v<decltype(f(items))>) {
       f(items);
@@ -117,7 +133,7 @@ class Array final : public Cell {
 
   std::atomic<ArrayStore*> store_{nullptr};
   std::atomic<size_t> length_{0};
-  mutable std::mutex lock_;
+  mutable ArrayLock lock_;
 };
 
 // An empty array with room for n elements (the length is 0; fill it with Push or Set).

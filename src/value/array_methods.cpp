@@ -150,25 +150,27 @@ Value MethodFilter(Value self, Args args, Context* ctx) {
   Value fn = NeedScriptFunction(args, ctx);
   Array* a = Self(self);
   size_t n = a->Length();  // a callback that changes the array does not change the calls
-  Array* out = NewArray();
+  // Kept aside and made an array once: no callback can see the result before it is done.
+  GcVector<Value> kept;
   for (size_t i = 0; i < n; i++) {
     Value e = OrUndefined(a->At(i));
     Value call[3] = {e, Num(i), self};
-    if (RunFunction(ctx, fn, Args(call, 3)).IsTrue()) out->Push(e);
+    if (RunFunction(ctx, fn, Args(call, 3)).IsTrue()) kept.push_back(e);
   }
-  return out;
+  return NewArray(Args(kept.data(), kept.size()));
 }
 
 Value MethodMap(Value self, Args args, Context* ctx) {
   Value fn = NeedScriptFunction(args, ctx);
   Array* a = Self(self);
   size_t n = a->Length();
-  Array* out = NewArray(n);
+  GcVector<Value> results;
+  results.reserve(n);
   for (size_t i = 0; i < n; i++) {
     Value call[3] = {OrUndefined(a->At(i)), Num(i), self};
-    out->Push(RunFunction(ctx, fn, Args(call, 3)));
+    results.push_back(RunFunction(ctx, fn, Args(call, 3)));
   }
-  return out;
+  return NewArray(Args(results.data(), results.size()));
 }
 
 // Bottom-up merge sort: stable, and every loop is bounded by positions alone, so a

@@ -2,6 +2,7 @@
 // the operands' type codes (TypeOf).
 #include "value/calculate.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 
@@ -135,6 +136,15 @@ String* Concat(String* a, String* b) {
 
 // A text and a number's text in one allocation (the digits are short: no heap for them).
 String* ConcatNumber(String* text, double d, bool textFirst) {
+  // Whole numbers below 2^53 (counters, indices) are their plain digits.
+  if (std::fabs(d) < 9007199254740992.0 && d == static_cast<double>(static_cast<int64_t>(d)) &&
+      !(d == 0 && std::signbit(d))) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+    std::string_view digits(buf, static_cast<size_t>(r.ptr - buf));
+    if (textFirst) return String::Concat(text, digits);
+    return String::Concat(digits, text);
+  }
   std::string digits;
   AppendNumberText(digits, d);
   if (textFirst) return String::Concat(text, digits);
@@ -434,6 +444,11 @@ namespace zarn {
 
 // No value type takes operators over, so every operator is the default one.
 Value jsToCalculate(Value left, Value right, int code, Context* ctx) {
+  // Text + text and text + number, the common concatenations, straight away.
+  if (code == OpPlus && left.IsString()) {
+    if (right.IsString()) return Concat(left.AsString(), right.AsString());
+    if (right.IsNumber()) return ConcatNumber(left.AsString(), right.AsNumber(), true);
+  }
   return DefaultCalculate(left, right, code, ctx);
 }
 

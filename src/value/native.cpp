@@ -25,7 +25,7 @@ Value DefaultFunction::Call(int state, Args args, Context* ctx) {
     return Value::Undefined();
   }
   if (state == CallSync) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);  // released when the body raises too
+    std::lock_guard<std::recursive_mutex> hold(lock_.Get());  // released when the body raises too
     return Invoke(args, ctx);
   }
   return Invoke(args, ctx);

@@ -2,6 +2,7 @@
 // Method tables and the three native values through which native code shows itself to
 // scripts: DefaultObject (named object of getters), DefaultClass (named native constructor)
 // and DefaultFunction (named native function with its own lock for `sync` calls).
+#include <atomic>
 #include <mutex>
 #include <string_view>
 #include <type_traits>
@@ -50,6 +51,24 @@ struct PropertyTable {
 // The value a property read yields for an entry (a bound function for a method).
 Value ReadProperty(String* name, const Property& p, Value self, Context* ctx);
 
+// The lock of a function's `sync` calls (recursive: a `sync` call made from inside the same
+// function's `sync` call on the same thread passes, other threads wait), made on the first
+// such call: most functions never have one, and a mutex is five words.
+class SyncLock {
+ public:
+  std::recursive_mutex& Get() {
+    std::recursive_mutex* m = m_.load(std::memory_order_acquire);
+    if (m) return *m;
+    // Collected memory the function points to; a pthread mutex needs no destruction.
+    auto* fresh = GcNewAtomic<std::recursive_mutex>();
+    if (m_.compare_exchange_strong(m, fresh, std::memory_order_acq_rel)) return *fresh;
+    return *m;
+  }
+
+ private:
+  std::atomic<std::recursive_mutex*> m_{nullptr};
+};
+
 class DefaultFunction;
 using NativeFn = Value (*)(DefaultFunction* self, Args args, Context* ctx);
 
@@ -81,9 +100,7 @@ class DefaultFunction : public Cell {
   Value bound_;
   void* data_;
   bool keepsNoContext_ = false;
-  // Recursive: a `sync` call made from inside the same function's `sync` call on the same
-  // thread passes, other threads wait.
-  std::recursive_mutex lock_;
+  SyncLock lock_;
 };
 
 // A native function from a name and a C++ callable `Value(Args, Context*)`. The callable

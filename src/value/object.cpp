@@ -2,6 +2,9 @@
 #include "value/object.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <new>
 
 #include "value/calculate.h"
 #include "value/convert.h"
@@ -12,6 +15,18 @@
 namespace zarn {
 
 Object* NewObject() { return GcNew<Object>(); }
+
+Object* NewObject(uint32_t expected) {
+  if (expected == 0 || expected > PropertyMap::kLargestInitialBlock) return NewObject();
+  uint32_t capacity = std::bit_ceil(expected);
+  constexpr size_t kHead = (sizeof(Object) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                           alignof(std::max_align_t);
+  void* p = GC_MALLOC(kHead + PropertyMap::BlockBytes(capacity));
+  if (!p) throw std::bad_alloc();
+  Object* o = new (p) Object();
+  o->Props().AdoptInitialBlock(static_cast<char*>(p) + kHead, capacity);
+  return o;
+}
 
 void Object::SetUserProperty(String* name, Value v, Context* ctx) {
   if (setHook_) {

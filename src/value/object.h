@@ -32,6 +32,18 @@ class Object final : public Cell {
   }
   // Empty Value when absent (tells "absent" from "holds undefined").
   Value Find(String* name) const { return props_.Get(name).first; }
+  // Get with a read record's position hint (see PropertyMap::Get).
+  Value Get(String* name, uint32_t& hint) const {
+    auto [v, found] = props_.Get(name, hint);
+    return found ? v : Value::Undefined();
+  }
+  // A store of script code with a write record's position hint: the set hook when one is
+  // installed, else straight into the table.
+  void SetUserProperty(String* name, Value v, Context* ctx, uint32_t& hint) {
+    if (setHook_) return SetUserProperty(name, v, ctx);
+    props_.Set(name, v, hint);
+  }
+  bool HasSetHook() const { return setHook_ != nullptr; }
   bool Has(String* name) const { return props_.Has(name); }
   // Stores directly, without the set hook (native code building its own objects).
   void Set(String* name, Value v) { props_.Set(name, v); }
@@ -78,5 +90,8 @@ class Object final : public Cell {
 };
 
 Object* NewObject();
+// An empty object whose first property block, with room for `expected` names, is part of
+// the object's own allocation (a literal knows its member count).
+Object* NewObject(uint32_t expected);
 
 }  // namespace zarn

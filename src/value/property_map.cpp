@@ -50,14 +50,14 @@ int PropertyMap::find(const Block* b, uint32_t n, const String* name) {
   return -1;
 }
 
-void PropertyMap::setLocked(String* name, Value v) {
+uint32_t PropertyMap::setLocked(String* name, Value v) {
   Block* b = block_.load(std::memory_order_relaxed);
   uint32_t n = b ? b->size.load(std::memory_order_relaxed) : 0;
   if (b) {
     int pos = find(b, n, name);
     if (pos >= 0) {
       b->entries[pos].bits.store(v.bits(), std::memory_order_release);
-      return;
+      return static_cast<uint32_t>(pos);
     }
   }
   if (!b || n == b->capacity) {
@@ -78,6 +78,7 @@ void PropertyMap::setLocked(String* name, Value v) {
   new (&b->entries[n].bits) std::atomic<uint64_t>(v.bits());
   if (b->index) indexInsert(b, n);
   b->size.store(n + 1, std::memory_order_release);
+  return n;
 }
 
 bool PropertyMap::Delete(const String* name) {

@@ -7,6 +7,7 @@
 // Writers take a one-byte lock, so two threads storing at once never lose an entry.
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <utility>
 
 #include "util/gc.h"
@@ -28,6 +29,19 @@ class PropertyMap {
     return {b->entries[pos].load(), true};
   }
   bool Has(const String* name) const { return Get(name).second; }
+  // Get with a position hint (a read record's cache): the entry at `hint` answers when it
+  // holds this very name, else a search that leaves the found position in `hint`.
+  [[gnu::always_inline]] std::pair<Value, bool> Get(const String* name, uint32_t& hint) const {
+    const Block* b = block_.load(std::memory_order_acquire);
+    if (!b) return {Value(), false};
+    uint32_t n = b->size.load(std::memory_order_acquire);
+    // Within one block an entry's key never changes once published.
+    if (hint < n && b->entries[hint].key == name) return {b->entries[hint].load(), true};
+    int pos = find(b, n, name);
+    if (pos < 0) return {Value(), false};
+    hint = static_cast<uint32_t>(pos);
+    return {b->entries[pos].load(), true};
+  }
   uint32_t Size() const {
     const Block* b = block_.load(std::memory_order_acquire);
     return b ? b->size.load(std::memory_order_acquire) : 0;
@@ -37,6 +51,53 @@ class PropertyMap {
   void Set(String* name, Value v) {
     WriteGuard g(this);
     setLocked(name, v);
+  }
+  // Set with a position hint, as for Get.
+  void Set(String* name, Value v, uint32_t& hint) {
+    WriteGuard g(this);
+    Block* b = block_.load(std::memory_order_relaxed);
+    if (b && hint < b->size.load(std::memory_order_relaxed) && b->entries[hint].key == name) {
+      b->entries[hint].bits.store(v.bits(), std::memory_order_release);
+      return;
+    }
+    hint = setLocked(name, v);
+  }
+  // A new name for a map that has none of the given names yet, with no other reader or
+  // writer (an object literal being built): appended without the search.
+  void AppendFresh(String* name, Value v) {
+    Block* b = block_.load(std::memory_order_relaxed);
+    uint32_t n = b ? b->size.load(std::memory_order_relaxed) : 0;
+    if (b && n < b->capacity && !b->index) {
+      b->entries[n].key = name;
+      new (&b->entries[n].bits) std::atomic<uint64_t>(v.bits());
+      b->size.store(n + 1, std::memory_order_release);
+      return;
+    }
+    Set(name, v);
+  }
+  // Whether this very name object is a key (no comparison of texts): enough for a map all
+  // of whose keys and the name are interned, such as a literal being built.
+  bool HoldsName(const String* name) const {
+    const Block* b = block_.load(std::memory_order_acquire);
+    if (!b) return false;
+    uint32_t n = b->size.load(std::memory_order_acquire);
+    if (b->index) return find(b, n, name) >= 0;
+    for (uint32_t i = 0; i < n; i++) {
+      if (b->entries[i].key == name) return true;
+    }
+    return false;
+  }
+  // Bytes of a first block of `capacity` entries (a power of two below the indexed sizes),
+  // and making such storage (collected memory the map's owner holds) the map's first block,
+  // so an object and its first properties come from one allocation.
+  static size_t BlockBytes(uint32_t capacity) { return sizeof(Block) + sizeof(Slot) * (capacity - 1); }
+  static constexpr uint32_t kLargestInitialBlock = 8;
+  void AdoptInitialBlock(void* storage, uint32_t capacity) {
+    auto* b = static_cast<Block*>(storage);
+    b->capacity = capacity;
+    new (&b->size) std::atomic<uint32_t>(0);
+    b->index = nullptr;
+    block_.store(b, std::memory_order_release);
   }
   // Removes the entry; later entries move one place toward the front.
   bool Delete(const String* name);
@@ -106,11 +167,15 @@ class PropertyMap {
     PropertyMap* m_;
   };
 
-  static bool same(const String* a, const String* b) { return a == b || a->Equals(b); }
+  // Two distinct interned names never hold the same text.
+  static bool same(const String* a, const String* b) {
+    return a == b || (!(a->IsInterned() && b->IsInterned()) && a->Equals(b));
+  }
   static int find(const Block* b, uint32_t n, const String* name);
   static Block* newBlock(uint32_t capacity);
   static void indexInsert(Block* b, uint32_t pos);
-  void setLocked(String* name, Value v);
+  // Returns the entry's position.
+  uint32_t setLocked(String* name, Value v);
 
   std::atomic<Block*> block_{nullptr};
   std::atomic<bool> lock_{false};

@@ -112,14 +112,28 @@ const PropertyTable* jsGetLocalProperties(Value v) {
 Value jsGetPropertyOrMethod(Value v, String* name, Context* ctx, NativeMethod& method) {
   method = nullptr;
   const PropertyTable* table = nullptr;
+  bool tableOnly = false;
   if (v.IsCell()) {
     Cell* c = v.AsCell();
     if (c->kind() == Kind::Object) return static_cast<Object*>(c)->Get(name);
-    if (c->Has(CapGetProp)) {
-      Value r = c->GetUserProperty(name, ctx);
-      if (!r.IsEmpty()) return r;
+    if (c->kind() == Kind::Array) {
+      // What Array::GetUserProperty answers, with one search of the method table: an
+      // index, else the table's entry, else undefined.
+      int64_t idx;
+      if (ParseArrayIndex(name->view(), idx)) {
+        auto* a = static_cast<Array*>(c);
+        Value r = idx < 0 ? Value() : a->At(static_cast<uint64_t>(idx));
+        return r.IsEmpty() ? Value::Undefined() : r;  // as is an empty slot
+      }
+      table = ArrayProperties();
+      tableOnly = true;
+    } else {
+      if (c->Has(CapGetProp)) {
+        Value r = c->GetUserProperty(name, ctx);
+        if (!r.IsEmpty()) return r;
+      }
+      if (c->Has(CapLocalProps)) table = c->GetLocalProperties();
     }
-    if (c->Has(CapLocalProps)) table = c->GetLocalProperties();
   } else if (v.IsNumber()) {
     table = NumberProperties();
   }
@@ -133,6 +147,7 @@ Value jsGetPropertyOrMethod(Value v, String* name, Context* ctx, NativeMethod& m
       return p->value.IsEmpty() ? Value::Undefined() : p->value;
     }
   }
+  if (tableOnly) return Value::Undefined();
   if (name->Equals(toStringName())) return NewBoundMethod(toStringName(), toStringBody, v);
   return Value::Undefined();
 }

@@ -30,6 +30,29 @@ struct Variable {
   Modifier modifier = Modifier::None;
 };
 
+// Defined here, where records are complete, so call set-up inlines it.
+inline void VarTable::DeclareFreshUnshared(String* const* names, uint32_t count, std::span<const Value> values,
+                                    uint8_t modifier) {
+  Block* b = block_.load(std::memory_order_relaxed);
+  uint32_t n = b ? b->size.load(std::memory_order_relaxed) : 0;
+  if (__builtin_expect(!b || b->index || count > b->capacity - n, 0)) {
+    for (uint32_t i = 0; i < count; i++) {
+      DeclareUnshared(names[i], i < values.size() ? values[i] : Value::Undefined(), modifier);
+    }
+    return;
+  }
+  Modifier m = static_cast<Modifier>(modifier);
+  for (uint32_t i = 0; i < count; i++) {
+    Variable* v = &b->slots[n + i];
+    v->value = i < values.size() ? values[i] : Value::Undefined();
+    v->modifier = m;
+    b->entries[n + i].name = names[i];
+    b->entries[n + i].var = v;
+  }
+  b->size.store(n + count, std::memory_order_release);
+}
+
+
 // Contexts and modules share these tables by reference (live bindings).
 using VariableTable = VarTable;
 

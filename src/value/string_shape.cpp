@@ -219,6 +219,11 @@ Value strSubstring(Value self, Args a, Context* ctx) {
   if (offset > n) return String::Empty();
   length = std::min<uint64_t>(length, static_cast<uint64_t>(n - offset));
   std::string_view v = s->view();
+  if (s->IsAscii()) {
+    // One byte per character: the piece itself, unless it holds a NUL (left out below).
+    std::string_view piece = v.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
+    if (std::memchr(piece.data(), 0, piece.size()) == nullptr) return Str(piece);
+  }
   std::string out;
   int64_t k = 0;
   uint64_t taken = 0;

@@ -6,15 +6,10 @@
 
 namespace zarn {
 
-namespace {
-size_t entryBytes(size_t capacity, size_t blockHeader, size_t entrySize, size_t varAlign) {
-  size_t bytes = blockHeader + entrySize * (capacity - 1);
-  return (bytes + varAlign - 1) / varAlign * varAlign;
-}
-}  // namespace
+static_assert(alignof(Variable) <= alignof(VarTable::Entry));
 
 size_t VarTable::BlockBytes(uint32_t capacity) {
-  return entryBytes(capacity, sizeof(Block), sizeof(Entry), alignof(Variable)) + sizeof(Variable) * capacity;
+  return entriesBytes(capacity) + sizeof(Variable) * capacity;
 }
 
 VarTable::Block* VarTable::initBlock(void* p, uint32_t capacity) {
@@ -22,8 +17,7 @@ VarTable::Block* VarTable::initBlock(void* p, uint32_t capacity) {
   b->capacity = capacity;
   new (&b->size) std::atomic<uint32_t>(0);
   b->index = nullptr;
-  b->slots = reinterpret_cast<Variable*>(static_cast<char*>(p) +
-                                         entryBytes(capacity, sizeof(Block), sizeof(Entry), alignof(Variable)));
+  b->slots = reinterpret_cast<Variable*>(static_cast<char*>(p) + entriesBytes(capacity));
   if (capacity >= kIndexFrom) {
     void* q = GC_MALLOC_ATOMIC(sizeof(std::atomic<uint32_t>) * capacity * 2);
     if (!q) throw std::bad_alloc();
@@ -38,10 +32,6 @@ VarTable::Block* VarTable::newBlock(uint32_t capacity) {
   void* p = GC_MALLOC(BlockBytes(capacity));
   if (!p) throw std::bad_alloc();
   return initBlock(p, capacity);
-}
-
-void VarTable::AdoptInitialBlock(void* zeroedStorage, uint32_t capacity) {
-  block_.store(initBlock(zeroedStorage, capacity), std::memory_order_release);
 }
 
 void VarTable::indexInsert(Block* b, uint32_t pos) {
@@ -81,7 +71,7 @@ int VarTable::positionOf(const Block* b, const String* name, uint32_t n) {
   return -1;
 }
 
-template <bool kLock, class Make>
+template <bool kLock, class Make, bool kKeepPresent>
 Variable* VarTable::setLocked(String* name, Make&& make) {
   struct Guard {
     VarTable* t;
@@ -96,6 +86,7 @@ Variable* VarTable::setLocked(String* name, Make&& make) {
   if (b) {
     int i = positionOf(b, name, n);
     if (i >= 0) {
+      if (kKeepPresent) return nullptr;
       Variable* v = make(nullptr);
       std::atomic_ref<Variable*>(b->entries[i].var).store(v, std::memory_order_release);
       return v;
@@ -143,6 +134,11 @@ auto declarer(Value value, uint8_t modifier) {
 
 Variable* VarTable::Declare(String* name, Value value, uint8_t modifier) {
   return setLocked<true>(name, declarer(value, modifier));
+}
+
+Variable* VarTable::DeclareNew(String* name, Value value, uint8_t modifier) {
+  auto make = declarer(value, modifier);
+  return setLocked<true, decltype(make)&, true>(name, make);
 }
 
 Variable* VarTable::DeclareUnshared(String* name, Value value, uint8_t modifier) {

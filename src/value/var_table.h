@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <new>
+#include <span>
 
 #include "util/gc.h"
 #include "value/string.h"
@@ -44,15 +46,27 @@ class VarTable {
   // new record). The record lives inside the table's storage when there is room, which saves
   // an allocation per declaration; records stay valid for every holder as blocks grow.
   Variable* Declare(String* name, Value v, uint8_t modifier);
+  // Declare of a name not yet present; nullptr (and the table unchanged) when it is, so a
+  // declaration that must be new searches once.
+  Variable* DeclareNew(String* name, Value v, uint8_t modifier);
   // Declare for a table no other thread can see yet (a call context being set up): the
   // same result without the write lock.
   Variable* DeclareUnshared(String* name, Value v, uint8_t modifier);
+  // DeclareUnshared of names the caller knows to be distinct and absent from the table (a
+  // call's parameters): appended without the search. Name i holds values[i], or undefined
+  // past the values given.
+  void DeclareFreshUnshared(String* const* names, uint32_t count, std::span<const Value> values,
+                            uint8_t modifier);
 
   // Bytes of storage for a first block of `capacity` entries (a power of two), and making
-  // such storage (zeroed, collected memory the table's owner holds) the table's first
-  // block, so a context and its first variables come from one allocation.
+  // such storage (collected memory the table's owner holds, or the frame of a context on
+  // the native stack; it need not be zeroed) the table's first block, so a context and its
+  // first variables come from one allocation.
   static size_t BlockBytes(uint32_t capacity);
-  void AdoptInitialBlock(void* zeroedStorage, uint32_t capacity);
+  void AdoptInitialBlock(void* storage, uint32_t capacity) {
+    block_.store(capacity >= kIndexFrom ? initBlock(storage, capacity) : initSmallBlock(storage, capacity),
+                 std::memory_order_release);
+  }
 
   uint32_t Size() const {
     const Block* b = block_.load(std::memory_order_acquire);
@@ -91,9 +105,24 @@ class VarTable {
   static int positionOf(const Block* b, const String* name, uint32_t n);
   static Block* newBlock(uint32_t capacity);
   static Block* initBlock(void* p, uint32_t capacity);
+  // The bytes before a block's records (header and entries; records align as entries do).
+  static constexpr size_t entriesBytes(uint32_t capacity) {
+    size_t bytes = sizeof(Block) + sizeof(Entry) * (capacity - 1);
+    return (bytes + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
+  }
+  // initBlock for a block without an index.
+  static Block* initSmallBlock(void* p, uint32_t capacity) {
+    Block* b = static_cast<Block*>(p);
+    b->capacity = capacity;
+    new (&b->size) std::atomic<uint32_t>(0);
+    b->index = nullptr;
+    b->slots = reinterpret_cast<Variable*>(static_cast<char*>(p) + entriesBytes(capacity));
+    return b;
+  }
   static void indexInsert(Block* b, uint32_t pos);
   // Appends or replaces under the write lock; `make` yields the record for position n.
-  template <bool kLock, class Make>
+  // With kKeepPresent a present name is left alone and nullptr returned.
+  template <bool kLock, class Make, bool kKeepPresent = false>
   Variable* setLocked(String* name, Make&& make);
 
   // Writers are almost never concurrent (a table belongs to the thread running its

@@ -211,6 +211,12 @@ TEST(StringMethods, CuttingAndSubstring) {
       {"héllo", "substring", {N(1), N(-1)}, "s:éllo"},
       {"héllo", "substring", {N(9), N(1)}, "s:"},
       {std::string("a\0b", 3), "substring", {N(0), N(3)}, "s:ab"},
+      // One byte per character: the same cuts without decoding.
+      {"hello", "substring", {N(1), N(3)}, "s:ell"},
+      {"hello", "substring", {N(-2), N(5)}, "s:lo"},
+      {"hello", "substring", {N(1), N(-1)}, "s:ello"},
+      {"hello", "substring", {N(5), N(1)}, "s:"},
+      {std::string("ab\0cd", 5), "substring", {N(1), N(3)}, "s:bc"},
       {"héllo", "substring", {S("1"), N(1)}, "raise:Error: 参数类型错误"},
       {"héllo", "substring", {N(1)}, "raise:Error: 参数错误"},
   });
