@@ -83,8 +83,11 @@ class VarTable {
   static Variable* atomicVar(const Entry& e) {
     return std::atomic_ref<Variable*>(const_cast<Variable*&>(e.var)).load(std::memory_order_acquire);
   }
+  // Fibonacci hashing takes the product's top bits: its low and middle bits follow the
+  // regular spacing of names interned one after another and crowd into a few runs.
   static size_t slotOf(const String* name, uint32_t mask) {
-    return (reinterpret_cast<uintptr_t>(name) >> 4) * 0x9E3779B97F4A7C15ull >> 32 & mask;
+    uint64_t h = (reinterpret_cast<uintptr_t>(name) >> 4) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> __builtin_clzll(mask));
   }
   static Variable* findIndexed(const Block* b, const String* name, uint32_t n);
   // The position of name among the first n entries, or -1 (for writers).
