@@ -643,7 +643,9 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   };
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == kTagLast + 1);
   // Facts first: records of a list are marked (fused method calls) before any walk of it.
-  ListFacts(c->code);
+  if (__builtin_expect(ListFacts(c->code) & kManyDeclarations, 0) && c->index == 0 && !c->building) {
+    c->vars.Reserve(c->vars.Size() + CountDeclarations(c->code));
+  }
   const Instruct* code = c->code->data();
   const uint32_t size = c->size;
   const Instruct* ins;

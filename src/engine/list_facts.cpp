@@ -197,6 +197,8 @@ void markMethodCalls(const InstructList* list) {
   }
 }
 
+constexpr uint32_t kManyFrom = 64;
+
 uint32_t computeFacts(const InstructList* list, bool literal) {
   // The shared empty list may live in read-only memory: never write to it.
   if (!list || list->size == 0) return kFactsKnown | kNoCapture | kStackSafe;
@@ -206,7 +208,8 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   scan(list, s, 0);
   markMethodCalls(list);
   f = kFactsKnown | (s.noCapture ? kNoCapture : 0) | (s.stackSafe ? kStackSafe : 0) |
-      (s.usesArguments ? kUsesArguments : 0) | (literal && directLiteral(list) ? kDirectLiteral : 0);
+      (s.usesArguments ? kUsesArguments : 0) | (literal && directLiteral(list) ? kDirectLiteral : 0) |
+      (CountDeclarations(list) >= kManyFrom ? kManyDeclarations : 0);
   list->SetEngineFlags(f);
   return f;
 }
@@ -214,5 +217,11 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
 }  // namespace
 
 uint32_t ComputeListFacts(const InstructList* list) { return computeFacts(list, false); }
+
+uint32_t CountDeclarations(const InstructList* list) {
+  uint32_t n = 0;
+  for (const Instruct& r : *list) n += r.tag() == Tag::CreateVar;
+  return n;
+}
 
 }  // namespace zarn

@@ -124,6 +124,35 @@ Variable* VarTable::setLocked(String* name, Make&& make) {
   return v;
 }
 
+void VarTable::Reserve(uint32_t n) {
+  lockWrite();
+  Block* b = block_.load(std::memory_order_relaxed);
+  uint32_t size = b ? b->size.load(std::memory_order_relaxed) : 0;
+  uint32_t cap = b ? b->capacity : 4;
+  if (n <= cap || n > (1u << 30)) {
+    unlockWrite();
+    return;
+  }
+  while (cap < n) cap *= 2;
+  Block* nb;
+  try {
+    nb = newBlock(cap);
+  } catch (...) {
+    unlockWrite();
+    throw;
+  }
+  for (uint32_t i = 0; i < size; i++) {
+    nb->entries[i] = b->entries[i];
+    nb->entries[i].var = atomicVar(b->entries[i]);
+  }
+  nb->size.store(size, std::memory_order_relaxed);
+  if (nb->index) {
+    for (uint32_t i = 0; i < size; i++) indexInsert(nb, i);
+  }
+  block_.store(nb, std::memory_order_release);
+  unlockWrite();
+}
+
 void VarTable::Set(String* name, Variable* v) {
   setLocked<true>(name, [v](Variable*) { return v; });
 }

@@ -48,6 +48,10 @@ class VarTable {
   // same result without the write lock.
   Variable* DeclareUnshared(String* name, Value v, uint8_t modifier);
 
+  // Makes room for n entries at once (a list about to declare many names), so the table
+  // does not grow through every power of two on the way.
+  void Reserve(uint32_t n);
+
   // Bytes of storage for a first block of `capacity` entries (a power of two), and making
   // such storage (zeroed, collected memory the table's owner holds) the table's first
   // block, so a context and its first variables come from one allocation.
