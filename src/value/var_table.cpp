@@ -81,6 +81,20 @@ int VarTable::positionOf(const Block* b, const String* name, uint32_t n) {
   return -1;
 }
 
+VarTable::Block* VarTable::grow(const Block* b, uint32_t n, uint32_t capacity) {
+  Block* nb = newBlock(capacity);
+  for (uint32_t i = 0; i < n; i++) {
+    nb->entries[i] = b->entries[i];
+    nb->entries[i].var = atomicVar(b->entries[i]);
+  }
+  nb->size.store(n, std::memory_order_relaxed);
+  if (nb->index) {
+    for (uint32_t i = 0; i < n; i++) indexInsert(nb, i);
+  }
+  block_.store(nb, std::memory_order_release);
+  return nb;
+}
+
 template <bool kLock, class Make>
 Variable* VarTable::setLocked(String* name, Make&& make) {
   struct Guard {
@@ -103,18 +117,7 @@ Variable* VarTable::setLocked(String* name, Make&& make) {
   }
   if (!b || n == b->capacity) {
     // Capacities are powers of two so the index mask works.
-    uint32_t cap = b ? b->capacity * 2 : 4;
-    Block* nb = newBlock(cap);
-    for (uint32_t i = 0; i < n; i++) {
-      nb->entries[i] = b->entries[i];
-      nb->entries[i].var = atomicVar(b->entries[i]);
-    }
-    nb->size.store(n, std::memory_order_relaxed);
-    if (nb->index) {
-      for (uint32_t i = 0; i < n; i++) indexInsert(nb, i);
-    }
-    block_.store(nb, std::memory_order_release);
-    b = nb;
+    b = grow(b, n, b ? b->capacity * 2 : 4);
   }
   Variable* v = make(&b->slots[n]);
   b->entries[n].name = name;
@@ -134,22 +137,12 @@ void VarTable::Reserve(uint32_t n) {
     return;
   }
   while (cap < n) cap *= 2;
-  Block* nb;
   try {
-    nb = newBlock(cap);
+    grow(b, size, cap);
   } catch (...) {
     unlockWrite();
     throw;
   }
-  for (uint32_t i = 0; i < size; i++) {
-    nb->entries[i] = b->entries[i];
-    nb->entries[i].var = atomicVar(b->entries[i]);
-  }
-  nb->size.store(size, std::memory_order_relaxed);
-  if (nb->index) {
-    for (uint32_t i = 0; i < size; i++) indexInsert(nb, i);
-  }
-  block_.store(nb, std::memory_order_release);
   unlockWrite();
 }
 

@@ -99,6 +99,9 @@ class VarTable {
   static Block* newBlock(uint32_t capacity);
   static Block* initBlock(void* p, uint32_t capacity);
   static void indexInsert(Block* b, uint32_t pos);
+  // Publishes a copy of the first n entries of b (none when b is null) in a new block of
+  // the given capacity, under the write lock; returns it.
+  Block* grow(const Block* b, uint32_t n, uint32_t capacity);
   // Appends or replaces under the write lock; `make` yields the record for position n.
   template <bool kLock, class Make>
   Variable* setLocked(String* name, Make&& make);
