@@ -540,7 +540,7 @@ uint32_t literalSize(const Instruct& ins) {
   c->value.Push(obj);
 }
 
-void loadVar(Context* c, const Instruct& ins) {
+[[gnu::always_inline]] inline void loadVar(Context* c, const Instruct& ins) {
   String* name = ins.name();
   if (Variable* v = LookupVar(c, name)) {
     c->value.Push(loadVarValue(v));
@@ -551,7 +551,7 @@ void loadVar(Context* c, const Instruct& ins) {
   c->value.Push(g);
 }
 
-void modifyVar(Context* c, const Instruct& ins) {
+[[gnu::always_inline]] inline void modifyVar(Context* c, const Instruct& ins) {
   Value v = c->value.Pop();
   if (v.IsEmpty()) v = Value::Undefined();
   String* name = ins.name();
@@ -671,6 +671,49 @@ Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
 
 namespace {
 
+// The operators' own rules for two numbers, or the empty value where they need the generic
+// path (a remainder outside whole non-negative operands).
+[[gnu::always_inline]] inline Value numberOperate(uint8_t op, double a, double b) {
+  switch (op) {
+    case OpPlus: return Value::Number(a + b);
+    case OpMinus: return Value::Number(a - b);
+    case OpMultiply: return Value::Number(a * b);
+    case OpDivide: return Value::Number(a / b);
+    case OpLessThan: return Value::Bool(a < b);
+    case OpMoreThan: return Value::Bool(a > b);
+    case OpLessThanEquals: return Value::Bool(a <= b);
+    case OpGreaterThanEquals: return Value::Bool(a >= b);
+    case OpEquals:
+    case OpIdentityEquals: return Value::Bool(a == b);
+    case OpNotEquals:
+    case OpIdentityNotEquals: return Value::Bool(!(a == b));
+    case OpModules:
+      // Whole operands in this range have an exact integer remainder, which is what fmod
+      // gives; a dividend of -0 keeps its sign there, so it takes the slow path.
+      if (a >= 0 && !std::signbit(a) && a < 9007199254740992.0 && b > 0 && b < 9007199254740992.0 &&
+          a == static_cast<double>(static_cast<uint64_t>(a)) && b == static_cast<double>(static_cast<uint64_t>(b))) {
+        return Value::Number(static_cast<double>(static_cast<uint64_t>(a) % static_cast<uint64_t>(b)));
+      }
+      return Value();
+    default: return Value();
+  }
+}
+
+// A comparison's result taken by the `if` (109) or `while` (108) record at j: where the walk
+// goes on, as those records would send it, or 0 when the record at j is neither.
+[[gnu::always_inline]] inline uint32_t fusedBranch(Context* c, const Instruct* code, uint32_t j, uint32_t size,
+                                                   Value result) {
+  if (!result.IsBool() || j >= size || code[j].tag() != Tag::Command) return 0;
+  switch (code[j].code()) {
+    case 109: return result.IsTrue() ? j + 2 : j + 1;
+    case 108:
+      if (result.IsTrue()) return j + 1;
+      c->End();
+      return c->index + 1;
+    default: return 0;
+  }
+}
+
 // Skip mode passes over every record but `skip` without running it or consulting the
 // debugger: going straight to the next `skip` record (or the end) is the same walk.
 inline void skipAhead(Context* c, const Instruct* code, uint32_t size) {
@@ -686,33 +729,41 @@ inline void skipAhead(Context* c, const Instruct* code, uint32_t size) {
 // kind's successor instead of sharing one jump for all. The list's length and the debugger
 // hook are read once per walk; only `property` and `call` set the skip flag, and they move
 // to the next `skip` record themselves.
+// The loop is built twice, with and without the debugger's hook, so the walk without one
+// tests nothing for it. The handler table is indexed by the tag itself (tags below the
+// first are never decoded), which saves the offset and its widening.
 #define ZARN_DISPATCH()                                                              \
   do {                                                                               \
     i = c->index;                                                                    \
     if (i >= size) return;                                                           \
     ins = &code[i];                                                                  \
-    if (__builtin_expect(debugger != nullptr, 0)) {                                  \
+    if constexpr (kDebug) {                                                          \
       debugger->debug(c);                                                            \
       i = c->index;                                                                  \
     }                                                                                \
-    goto* kHandlers[static_cast<uint8_t>(ins->tag()) - kTagFirst];                   \
+    goto* kHandlers[static_cast<uint8_t>(ins->tag())];                               \
   } while (0)
 
-void Exec(Context* c) {
+template <bool kDebug>
+void execLoop(Context* c, DebuggerHook* const debugger) {
   checkStack(c);
   DepthGuard depth(c);
+  // Tags are checked when lists are decoded; the first 20 slots are never reached.
   static void* const kHandlers[] = {
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
       &&L_Operate, &&L_Command, &&L_Block, &&L_Iteration, &&L_CreateObject, &&L_To, &&L_Array,
       &&L_LoadVal, &&L_LoadVar, &&L_Cmd, &&L_ModifyVar, &&L_CreateVar, &&L_ModifyProperty,
       &&L_Property, &&L_Call, &&L_ImportModule, &&L_ExportItem, &&L_Function, &&L_Try, &&L_Skip,
       &&L_ForOf,
   };
-  static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == kTagLast - kTagFirst + 1);
+  static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == kTagLast + 1);
   // Facts first: records of a list are marked (fused method calls) before any walk of it.
-  ListFacts(c->code);
+  if (__builtin_expect(ListFacts(c->code) & kManyDeclarations, 0) && c->index == 0 && !c->building) {
+    c->vars.Reserve(c->vars.Size() + CountDeclarations(c->code));
+  }
   const Instruct* code = c->code->data();
   const uint32_t size = c->size;
-  DebuggerHook* const debugger = g_debugger.load(std::memory_order_relaxed);
   const Instruct* ins;
   uint32_t i;
   try {
@@ -726,34 +777,16 @@ void Exec(Context* c) {
       Value r = c->value.Peek();
       Value l = c->value.At(c->value.Size() - 2);
       if (l.IsNumber() && r.IsNumber()) {
-        double a = l.AsNumber(), b = r.AsNumber();
-        Value out;
-        switch (op) {
-          case OpPlus: out = Value::Number(a + b); break;
-          case OpMinus: out = Value::Number(a - b); break;
-          case OpMultiply: out = Value::Number(a * b); break;
-          case OpDivide: out = Value::Number(a / b); break;
-          case OpLessThan: out = Value::Bool(a < b); break;
-          case OpMoreThan: out = Value::Bool(a > b); break;
-          case OpLessThanEquals: out = Value::Bool(a <= b); break;
-          case OpGreaterThanEquals: out = Value::Bool(a >= b); break;
-          case OpEquals:
-          case OpIdentityEquals: out = Value::Bool(a == b); break;
-          case OpNotEquals:
-          case OpIdentityNotEquals: out = Value::Bool(!(a == b)); break;
-          case OpModules:
-            // Whole operands in this range have an exact integer remainder, which is what
-            // fmod gives; a dividend of -0 keeps its sign there, so it takes the slow path.
-            if (a >= 0 && !std::signbit(a) && a < 9007199254740992.0 && b > 0 && b < 9007199254740992.0 &&
-                a == static_cast<double>(static_cast<uint64_t>(a)) &&
-                b == static_cast<double>(static_cast<uint64_t>(b))) {
-              out = Value::Number(static_cast<double>(static_cast<uint64_t>(a) % static_cast<uint64_t>(b)));
-            }
-            break;
-          default: break;
-        }
+        Value out = numberOperate(op, l.AsNumber(), r.AsNumber());
         if (!out.IsEmpty()) {
           c->value.Pop();
+          if constexpr (!kDebug) {
+            if (uint32_t next = fusedBranch(c, code, i + 1, size, out)) {
+              c->value.Pop();
+              c->index = next;
+              ZARN_DISPATCH();
+            }
+          }
           c->value.SetTop(out);
           c->index = i + 1;
           ZARN_DISPATCH();
@@ -868,6 +901,28 @@ void Exec(Context* c) {
     ZARN_DISPATCH();
   }
   L_LoadVal:
+    if constexpr (!kDebug) {
+      // A number constant taken by a number operator at once (`i < 10`, `n - 1`), and a
+      // comparison's result by the `if` or `while` after it, without the records between
+      // going through the dispatch.
+      if (i + 1 < size && ins[1].tag() == Tag::Operate && ins->value().IsNumber() && !c->value.Empty()) {
+        uint8_t op = ins[1].code();
+        Value l = c->value.Peek();
+        if (op >= OpPlus && op <= OpLessThanEquals && l.IsNumber()) {
+          Value out = numberOperate(op, l.AsNumber(), ins->value().AsNumber());
+          if (!out.IsEmpty()) {
+            if (uint32_t next = fusedBranch(c, code, i + 2, size, out)) {
+              c->value.Pop();
+              c->index = next;
+              ZARN_DISPATCH();
+            }
+            c->value.SetTop(out);
+            c->index = i + 2;
+            ZARN_DISPATCH();
+          }
+        }
+      }
+    }
     c->value.Push(ins->value());
     c->index = i + 1;
     ZARN_DISPATCH();
@@ -889,7 +944,7 @@ void Exec(Context* c) {
     ZARN_DISPATCH();
   L_Property:
     if (ins->EngineSlot() == kFusedMethod) {
-      methodRead(c, *ins, debugger != nullptr);
+      methodRead(c, *ins, kDebug);
     } else {
       propertyRead(c, *ins);
     }
@@ -945,5 +1000,13 @@ void Exec(Context* c) {
 }
 
 #undef ZARN_DISPATCH
+
+void Exec(Context* c) {
+  if (DebuggerHook* d = g_debugger.load(std::memory_order_relaxed)) {
+    execLoop<true>(c, d);
+  } else {
+    execLoop<false>(c, nullptr);
+  }
+}
 
 }  // namespace zarn

@@ -10,6 +10,8 @@
 namespace zarn {
 namespace {
 
+uint32_t computeFacts(const InstructList* list, bool literal);
+
 struct Scan {
   bool noCapture = true;
   bool stackSafe = true;
@@ -32,6 +34,9 @@ void scan(const InstructList* list, Scan& f, int depth) {
         break;
       case Tag::CreateObject: {
         f.noCapture = false;
+        // Only literal lists can be direct literals, and their facts are settled here,
+        // before they first run: other lists never pay for the literal test.
+        computeFacts(r.list(), true);
         // The literal's own list: only its stack safety matters here.
         Scan inner;
         scan(r.list(), inner, depth + 1);
@@ -205,20 +210,31 @@ void markMethodCalls(const InstructList* list) {
   }
 }
 
-}  // namespace
+constexpr uint32_t kManyFrom = 64;
 
-uint32_t ComputeListFacts(const InstructList* list) {
+uint32_t computeFacts(const InstructList* list, bool literal) {
   // The shared empty list may live in read-only memory: never write to it.
-  if (list->size == 0) return kFactsKnown | kNoCapture | kStackSafe;
+  if (!list || list->size == 0) return kFactsKnown | kNoCapture | kStackSafe;
   uint32_t f = list->EngineFlags();
   if (f & kFactsKnown) return f;
   Scan s;
   scan(list, s, 0);
   markMethodCalls(list);
   f = kFactsKnown | (s.noCapture ? kNoCapture : 0) | (s.stackSafe ? kStackSafe : 0) |
-      (s.usesArguments ? kUsesArguments : 0) | (directLiteral(list) ? kDirectLiteral : 0);
+      (s.usesArguments ? kUsesArguments : 0) | (literal && directLiteral(list) ? kDirectLiteral : 0) |
+      (CountDeclarations(list) >= kManyFrom ? kManyDeclarations : 0);
   list->SetEngineFlags(f);
   return f;
+}
+
+}  // namespace
+
+uint32_t ComputeListFacts(const InstructList* list) { return computeFacts(list, false); }
+
+uint32_t CountDeclarations(const InstructList* list) {
+  uint32_t n = 0;
+  for (const Instruct& r : *list) n += r.tag() == Tag::CreateVar;
+  return n;
 }
 
 }  // namespace zarn

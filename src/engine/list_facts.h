@@ -23,7 +23,13 @@ enum ListFact : uint32_t {
   // literals) naming one of its own keys after that key is declared, nor `this` when it is a
   // key. Its declarations may go straight into the new object.
   kDirectLiteral = 16,
+  // The list itself declares many names (a module's top level): its table is sized for
+  // them once instead of growing step by step.
+  kManyDeclarations = 32,
 };
+
+// Declarations made by the list's own records, for a list with kManyDeclarations.
+uint32_t CountDeclarations(const InstructList* list);
 
 // Engine-slot marks of `property` and `call` records (set with the facts): a marked
 // property record feeds the marked call record that calls it, so it pushes two values

@@ -71,6 +71,20 @@ int VarTable::positionOf(const Block* b, const String* name, uint32_t n) {
   return -1;
 }
 
+VarTable::Block* VarTable::grow(const Block* b, uint32_t n, uint32_t capacity) {
+  Block* nb = newBlock(capacity);
+  for (uint32_t i = 0; i < n; i++) {
+    nb->entries[i] = b->entries[i];
+    nb->entries[i].var = atomicVar(b->entries[i]);
+  }
+  nb->size.store(n, std::memory_order_relaxed);
+  if (nb->index) {
+    for (uint32_t i = 0; i < n; i++) indexInsert(nb, i);
+  }
+  block_.store(nb, std::memory_order_release);
+  return nb;
+}
+
 template <bool kLock, class Make, bool kKeepPresent>
 Variable* VarTable::setLocked(String* name, Make&& make) {
   struct Guard {
@@ -94,18 +108,7 @@ Variable* VarTable::setLocked(String* name, Make&& make) {
   }
   if (!b || n == b->capacity) {
     // Capacities are powers of two so the index mask works.
-    uint32_t cap = b ? b->capacity * 2 : 4;
-    Block* nb = newBlock(cap);
-    for (uint32_t i = 0; i < n; i++) {
-      nb->entries[i] = b->entries[i];
-      nb->entries[i].var = atomicVar(b->entries[i]);
-    }
-    nb->size.store(n, std::memory_order_relaxed);
-    if (nb->index) {
-      for (uint32_t i = 0; i < n; i++) indexInsert(nb, i);
-    }
-    block_.store(nb, std::memory_order_release);
-    b = nb;
+    b = grow(b, n, b ? b->capacity * 2 : 4);
   }
   Variable* v = make(&b->slots[n]);
   b->entries[n].name = name;
@@ -113,6 +116,25 @@ Variable* VarTable::setLocked(String* name, Make&& make) {
   if (b->index) indexInsert(b, n);
   b->size.store(n + 1, std::memory_order_release);
   return v;
+}
+
+void VarTable::Reserve(uint32_t n) {
+  lockWrite();
+  Block* b = block_.load(std::memory_order_relaxed);
+  uint32_t size = b ? b->size.load(std::memory_order_relaxed) : 0;
+  uint32_t cap = b ? b->capacity : 4;
+  if (n <= cap || n > (1u << 30)) {
+    unlockWrite();
+    return;
+  }
+  while (cap < n) cap *= 2;
+  try {
+    grow(b, size, cap);
+  } catch (...) {
+    unlockWrite();
+    throw;
+  }
+  unlockWrite();
 }
 
 void VarTable::Set(String* name, Variable* v) {

@@ -58,6 +58,10 @@ class VarTable {
   void DeclareFreshUnshared(String* const* names, uint32_t count, std::span<const Value> values,
                             uint8_t modifier);
 
+  // Makes room for n entries at once (a list about to declare many names), so the table
+  // does not grow through every power of two on the way.
+  void Reserve(uint32_t n);
+
   // Bytes of storage for a first block of `capacity` entries (a power of two), and making
   // such storage (collected memory the table's owner holds, or the frame of a context on
   // the native stack; it need not be zeroed) the table's first block, so a context and its
@@ -97,8 +101,11 @@ class VarTable {
   static Variable* atomicVar(const Entry& e) {
     return std::atomic_ref<Variable*>(const_cast<Variable*&>(e.var)).load(std::memory_order_acquire);
   }
+  // Fibonacci hashing takes the product's top bits: its low and middle bits follow the
+  // regular spacing of names interned one after another and crowd into a few runs.
   static size_t slotOf(const String* name, uint32_t mask) {
-    return (reinterpret_cast<uintptr_t>(name) >> 4) * 0x9E3779B97F4A7C15ull >> 32 & mask;
+    uint64_t h = (reinterpret_cast<uintptr_t>(name) >> 4) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> __builtin_clzll(mask));
   }
   static Variable* findIndexed(const Block* b, const String* name, uint32_t n);
   // The position of name among the first n entries, or -1 (for writers).
@@ -120,6 +127,9 @@ class VarTable {
     return b;
   }
   static void indexInsert(Block* b, uint32_t pos);
+  // Publishes a copy of the first n entries of b (none when b is null) in a new block of
+  // the given capacity, under the write lock; returns it.
+  Block* grow(const Block* b, uint32_t n, uint32_t capacity);
   // Appends or replaces under the write lock; `make` yields the record for position n.
   // With kKeepPresent a present name is left alone and nullptr returned.
   template <bool kLock, class Make, bool kKeepPresent = false>

@@ -123,5 +123,43 @@ TEST(Exec, ForOfKeepsItsIterator) {
   EXPECT_EQ(var(vm, "last").AsNumber(), 8);
 }
 
+// let i = 0, s = ""; while (i < 3) { i = i + 1; s = s + "x" }: the walk without a debugger
+// takes a number constant with its operator and a comparison with its `while`; the walk with
+// one shows the hook every record, and both end alike.
+TEST(Exec, DebuggerSeesEveryRecordOfFusedSequences) {
+  struct Counter final : DebuggerHook {
+    int operates = 0, whiles = 0, stores = 0;
+    void debug(Context* c) override {
+      const Instruct& r = (*c->code)[c->index];
+      if (r.tag() == Tag::Operate) operates++;
+      if (r.tag() == Tag::Command && r.code() == 108) whiles++;
+      if (r.tag() == Tag::ModifyVar) stores++;
+    }
+  };
+  const InstructList* body =
+      L({Instruct::LoadVar("i"), Instruct::LoadVal(Value::Number(3)), Instruct::Operate(OpLessThan),
+         Instruct::Command(108), Instruct::LoadVar("i"), Instruct::LoadVal(Value::Number(1)),
+         Instruct::Operate(OpPlus), Instruct::ModifyVar("i"), Instruct::LoadVar("s"),
+         Instruct::LoadVal(Value(String::New("x"))), Instruct::Operate(OpPlus), Instruct::ModifyVar("s"),
+         Instruct::Command(110), Instruct::To(-13)});
+  const InstructList* root = L({Instruct::LoadVal(Value::Number(0)), Instruct::CreateVar(Modifier::Let, "i"),
+                                Instruct::LoadVal(Value(String::New(""))),
+                                Instruct::CreateVar(Modifier::Let, "s"), Instruct::Command(110),
+                                Instruct::Iteration(body)});
+  VM* plain = runList(root);
+  EXPECT_EQ(var(plain, "i").AsNumber(), 3);
+  EXPECT_EQ(jsToString(var(plain, "s"))->str(), "xxx");
+
+  Counter hook;
+  g_debugger.store(&hook);
+  VM* debugged = runList(root);
+  g_debugger.store(nullptr);
+  EXPECT_EQ(var(debugged, "i").AsNumber(), 3);
+  EXPECT_EQ(jsToString(var(debugged, "s"))->str(), "xxx");
+  EXPECT_EQ(hook.whiles, 4);
+  EXPECT_EQ(hook.operates, 4 + 3 + 3);
+  EXPECT_EQ(hook.stores, 3 + 3);
+}
+
 }  // namespace
 }  // namespace zarn
