@@ -86,6 +86,10 @@ String* String::Concat(std::string_view a, String* b) {
   return s;
 }
 
+void String::MarkAscii() {
+  flags_ |= kAsciiKnown | kAscii;  // fresh cell, not yet shared
+}
+
 String* String::Empty() {
   static String* e = Intern("");
   return e;
@@ -95,13 +99,17 @@ bool String::IsAscii() const {
   std::atomic_ref<uint8_t> flags(const_cast<String*>(this)->flags_);
   uint8_t f = flags.load(std::memory_order_relaxed);
   if (f & kAsciiKnown) return (f & kAscii) != 0;
-  bool ascii = true;
-  for (size_t i = 0; i < size_; i++) {
-    if (static_cast<unsigned char>(ptr_[i]) >= 0x80) {
-      ascii = false;
-      break;
-    }
+  // Eight bytes at a time: long texts are scanned once per cell, but many cells are made.
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= size_; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, ptr_ + i, 8);
+    high |= w;
+    if (high & 0x8080808080808080ull) break;
   }
+  for (; i < size_; i++) high |= static_cast<unsigned char>(ptr_[i]);
+  bool ascii = (high & 0x8080808080808080ull) == 0;
   // Racing readers compute the same bits; the flag byte is updated atomically.
   flags.fetch_or(static_cast<uint8_t>(kAsciiKnown | (ascii ? kAscii : 0)), std::memory_order_relaxed);
   return ascii;

@@ -36,6 +36,8 @@ class String final : public Cell {
 
   // Only for a string fresh from NewUninitialized, before it is shared.
   char* MutableData() { return data_; }
+  // Only for a fresh string whose bytes are known to be ASCII, before it is shared.
+  void MarkAscii();
 
   // a + b. Long texts built by repeated appending share one growable buffer: when a ends
   // where its buffer's used part ends, b is written after it in place (claimed with one

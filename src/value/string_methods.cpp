@@ -51,6 +51,10 @@ bool IsWhiteSpace(char32_t c) {
 size_t Find(std::string_view hay, std::string_view needle, size_t from) {
   if (from > hay.size()) return std::string_view::npos;
   if (needle.empty()) return from;
+  if (needle.size() == 1) {
+    const void* c = std::memchr(hay.data() + from, static_cast<unsigned char>(needle[0]), hay.size() - from);
+    return c ? static_cast<size_t>(static_cast<const char*>(c) - hay.data()) : std::string_view::npos;
+  }
   const void* p = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
   return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
 }

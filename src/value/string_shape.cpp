@@ -222,7 +222,11 @@ Value strSubstring(Value self, Args a, Context* ctx) {
   if (s->IsAscii()) {
     // One byte per character: the piece itself, unless it holds a NUL (left out below).
     std::string_view piece = v.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
-    if (std::memchr(piece.data(), 0, piece.size()) == nullptr) return Str(piece);
+    if (std::memchr(piece.data(), 0, piece.size()) == nullptr) {
+      String* out = String::New(piece);
+      out->MarkAscii();
+      return out;
+    }
   }
   std::string out;
   int64_t k = 0;

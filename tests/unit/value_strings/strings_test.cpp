@@ -222,6 +222,39 @@ TEST(StringMethods, CuttingAndSubstring) {
   });
 }
 
+TEST(StringScan, OneHighByteAnywhereIsNotAscii) {
+  // A high byte in a full eight-byte word or in the tail, at every position.
+  for (size_t n : {1u, 7u, 8u, 9u, 17u, 23u}) {
+    EXPECT_TRUE(String::New(std::string(n, 'q'))->IsAscii()) << n;
+    for (size_t at = 0; at < n; at++) {
+      std::string t(n, 'q');
+      t[at] = '\xC3';
+      EXPECT_FALSE(String::New(t)->IsAscii()) << n << " at " << at;
+    }
+  }
+  // A piece cut from a one-byte text is one-byte; its length counts bytes.
+  String* s = String::New("abcdefghijklmnopqrstuvwxyz");
+  ASSERT_TRUE(s->IsAscii());
+  Value piece = strings::strSubstring(s, std::vector<Value>{Value::Number(3), Value::Number(10)}, nullptr);
+  EXPECT_EQ(piece.AsString()->view(), "defghijklm");
+  EXPECT_TRUE(piece.AsString()->IsAscii());
+}
+
+TEST(StringScan, OneByteNeedle) {
+  using strings::Find;
+  constexpr size_t npos = std::string_view::npos;
+  std::string_view hay("a\0ba\xC3", 5);
+  EXPECT_EQ(Find(hay, "a"), 0u);
+  EXPECT_EQ(Find(hay, "a", 1), 3u);
+  EXPECT_EQ(Find(hay, std::string_view("\0", 1)), 1u);
+  EXPECT_EQ(Find(hay, "\xC3"), 4u);
+  EXPECT_EQ(Find(hay, "a", 4), npos);
+  EXPECT_EQ(Find(hay, "a", 5), npos);
+  EXPECT_EQ(Find(hay, "a", 6), npos);
+  EXPECT_EQ(Find(hay, "", 5), 5u);
+  EXPECT_EQ(Find("", "a"), npos);
+}
+
 TEST(StringMethods, PaddingCountsCharacters) {
   RunCases({
       {"ab", "pad", {N(5), S("xy")}, "s:xabxy"},
