@@ -16,6 +16,7 @@
 #include "value/calculate.h"
 #include "value/error.h"
 #include "value/native.h"
+#include "value/number.h"
 #include "value/object.h"
 #include "value/protocol.h"
 #include "value/registry.h"
@@ -447,13 +448,45 @@ void callRecord(Context* c, const Instruct& ins) {
 // A marked `o.name(...)` read: for a method-table method, the receiver and the method
 // itself instead of a bound function made for this one call; otherwise the empty value
 // and what the read gives.
+//
+// For arrays, texts and numbers the answer depends only on the receiver's kind and the
+// name (their method tables are fixed once built, and neither has own properties of a
+// method's name), so the first method found is kept in the record's slot beside the mark:
+// the table entry's address, the kind in bits 1-2.
+enum : uintptr_t { kMethodOfArray = 1, kMethodOfText = 2, kMethodOfNumber = 3 };
+
+inline uintptr_t methodKindOf(Value v) {
+  if (v.IsNumber()) return kMethodOfNumber;
+  if (v.IsString()) return kMethodOfText;
+  if (IsKind(v, Kind::Array)) return kMethodOfArray;
+  return 0;
+}
+
 void methodRead(Context* c, const Instruct& ins, bool debugging) {
   Value recv = c->value.Peek();
+  uintptr_t slot = ins.EngineSlot();
+  if (slot != kFusedMethod && !debugging) {
+    uintptr_t kind = (slot >> 1) & 3;
+    if (kind == methodKindOf(recv)) {
+      auto* p = reinterpret_cast<const Property*>(slot & ~uintptr_t{7});
+      c->value.Push(Value::FromBits(reinterpret_cast<uint64_t>(p->method)));
+      return;
+    }
+  }
   if (nullish(recv)) propertyRead(c, ins);  // raises
   NativeMethod m;
   Value v = jsGetPropertyOrMethod(recv, ins.name(), c, m);
   if (m && !debugging) {
     c->value.Push(Value::FromBits(reinterpret_cast<uint64_t>(m)));
+    if (uintptr_t kind = methodKindOf(recv)) {
+      const Property* p = nullptr;
+      if (kind == kMethodOfArray) p = ArrayProperties()->Find(ins.name());
+      else if (kind == kMethodOfNumber) p = NumberProperties()->Find(ins.name());
+      else p = recv.AsCell()->GetLocalProperties()->Find(ins.name());
+      if (p && p->method == m && (reinterpret_cast<uintptr_t>(p) & 7) == 0) {
+        ins.SetEngineSlot(reinterpret_cast<uintptr_t>(p) | kind << 1 | kFusedMethod);
+      }
+    }
     return;
   }
   if (m) v = NewBoundMethod(ins.name(), m, recv);
@@ -943,7 +976,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     c->index += 1;
     ZARN_DISPATCH();
   L_Property:
-    if (ins->EngineSlot() == kFusedMethod) {
+    if (IsFusedMethod(ins->EngineSlot())) {
       methodRead(c, *ins, kDebug);
     } else {
       propertyRead(c, *ins);

@@ -173,7 +173,7 @@ void markMethodCalls(const InstructList* list) {
           break;
         case Tag::Property:
           if (r.isDelete() || r.isOptional()) goto giveUp;
-          effect = (r.name()->empty() ? -1 : 0) + (r.EngineSlot() == kFusedMethod ? 1 : 0);
+          effect = (r.name()->empty() ? -1 : 0) + (IsFusedMethod(r.EngineSlot()) ? 1 : 0);
           break;
         case Tag::Operate:
           if (r.code() == OpAnd || r.code() == OpOr || r.code() == OpNullish) goto giveUp;

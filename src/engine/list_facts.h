@@ -34,7 +34,10 @@ uint32_t CountDeclarations(const InstructList* list);
 // Engine-slot marks of `property` and `call` records (set with the facts): a marked
 // property record feeds the marked call record that calls it, so it pushes two values
 // (receiver or empty, then method or value) and that call takes both.
+// A marked property record may later hold its found method instead (see methodRead): any
+// odd slot of a property record is a mark; position hints are even.
 inline constexpr uintptr_t kFusedMethod = 1;
+inline bool IsFusedMethod(uintptr_t slot) { return (slot & 1) != 0; }
 
 // Computes and caches the facts of a list seen for the first time.
 uint32_t ComputeListFacts(const InstructList* list);
