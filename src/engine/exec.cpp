@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -686,14 +687,40 @@ Variable* LookupVar(Context* c, String* name) {
   return nullptr;
 }
 
+namespace {
+
+// A block or loop context on the native stack with room for its first variables
+// in the same frame, as a stack-safe call has: a pass whose block declares a name allocates
+// nothing. Out of line so that the dispatch loop's own frame, which deep recursion repeats,
+// does not grow by the room.
+[[gnu::noinline]] void runStackSafeDeclaring(const InstructList* list, Context* c, uint16_t statement) {
+  constexpr uint32_t kFirstVars = 4;
+  // Entries are written before the size that publishes them: no need to clear the rest.
+  alignas(16) char vars[256];
+  assert(VarTable::BlockBytes(kFirstVars) <= sizeof(vars));
+  Context local;
+  local.vars.AdoptInitialBlock(vars, kFirstVars);
+  InitStackChild(&local, c, list);
+  local.statement = statement;
+  RunStackContext(&local, c);
+}
+
+inline void runStackSafe(const InstructList* list, uint32_t facts, Context* c, uint16_t statement) {
+  if (facts & kDeclares) return runStackSafeDeclaring(list, c, statement);
+  Context local;
+  InitStackChild(&local, c, list);
+  local.statement = statement;
+  RunStackContext(&local, c);
+}
+
+}  // namespace
+
 Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
   uint32_t facts = keep ? 0 : ListFacts(list);
   if ((facts & kNoCapture) || ((facts & kStackSafe) && StackContextsAllowed())) {
     // Nothing in the block can keep its context, so it lives on the native stack (which the
     // collector scans) instead of the heap.
-    Context local;
-    InitStackChild(&local, c, list);
-    RunStackContext(&local, c);
+    runStackSafe(list, facts, c, kCtxPlain);
     return nullptr;
   }
   Context* child = NewCtx(c);
@@ -904,11 +931,9 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     ZARN_DISPATCH();
   L_Iteration: {
     const InstructList* body = ins->list();
-    if ((ListFacts(body) & kStackSafe) && StackContextsAllowed()) {
-      Context loop;
-      InitStackChild(&loop, c, body);
-      loop.statement = kCtxLoop;
-      RunStackContext(&loop, c);
+    uint32_t facts = ListFacts(body);
+    if ((facts & kStackSafe) && StackContextsAllowed()) {
+      runStackSafe(body, facts, c, kCtxLoop);
     } else {
       Context* loop = NewCtx(c);
       SetCode(loop, body);

@@ -10,6 +10,13 @@
 namespace zarn {
 namespace {
 
+bool declaresAny(const InstructList* list) {
+  for (const Instruct& r : *list) {
+    if (r.tag() == Tag::CreateVar || r.tag() == Tag::ForOf) return true;
+  }
+  return false;
+}
+
 uint32_t computeFacts(const InstructList* list, bool literal);
 
 struct Scan {
@@ -222,7 +229,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   markMethodCalls(list);
   f = kFactsKnown | (s.noCapture ? kNoCapture : 0) | (s.stackSafe ? kStackSafe : 0) |
       (s.usesArguments ? kUsesArguments : 0) | (literal && directLiteral(list) ? kDirectLiteral : 0) |
-      (CountDeclarations(list) >= kManyFrom ? kManyDeclarations : 0);
+      (CountDeclarations(list) >= kManyFrom ? kManyDeclarations : 0) | (declaresAny(list) ? kDeclares : 0);
   list->SetEngineFlags(f);
   return f;
 }

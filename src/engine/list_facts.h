@@ -26,6 +26,9 @@ enum ListFact : uint32_t {
   // The list itself declares many names (a module's top level): its table is sized for
   // them once instead of growing step by step.
   kManyDeclarations = 32,
+  // The list's own records declare a name (`createVar`, `forOf`): a stack context for it
+  // takes room for its first variables from its frame; others skip setting that room up.
+  kDeclares = 64,
 };
 
 // Declarations made by the list's own records, for a list with kManyDeclarations.
