@@ -3,6 +3,8 @@
 // literal, catch body or function call) with its own index, variable table and value stack,
 // linked to its enclosing context. The execution loop walks a context's list; each
 // instruction moves the index itself.
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
 
 #include "compiler/instruct.h"
@@ -129,6 +131,17 @@ inline void InitStackChild(Context* local, Context* parent, const InstructList* 
   local->stackChain = true;
   SetCode(local, list);
 }
+
+// Room for the first variables of a context made on the native stack, in the frame that
+// makes it. Entries are written before the size that publishes them: no need to clear it.
+template <uint32_t kCount, size_t kBytes>
+struct StackVarRoom {
+  alignas(16) char data[kBytes];
+  void AdoptInto(Context* c) {
+    assert(VarTable::BlockBytes(kCount) <= kBytes);
+    c->vars.AdoptInitialBlock(data, kCount);
+  }
+};
 
 // The execution loop.
 void Exec(Context* c);

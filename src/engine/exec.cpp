@@ -2,7 +2,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -694,12 +693,9 @@ namespace {
 // nothing. Out of line so that the dispatch loop's own frame, which deep recursion repeats,
 // does not grow by the room.
 [[gnu::noinline]] void runStackSafeDeclaring(const InstructList* list, Context* c, uint16_t statement) {
-  constexpr uint32_t kFirstVars = 4;
-  // Entries are written before the size that publishes them: no need to clear the rest.
-  alignas(16) char vars[256];
-  assert(VarTable::BlockBytes(kFirstVars) <= sizeof(vars));
+  StackVarRoom<4, 256> vars;
   Context local;
-  local.vars.AdoptInitialBlock(vars, kFirstVars);
+  vars.AdoptInto(&local);
   InitStackChild(&local, c, list);
   local.statement = statement;
   RunStackContext(&local, c);

@@ -117,12 +117,9 @@ Value Function::call(Args args, Context*) {
   if ((ListFacts(body_) & kStackSafe) && StackContextsAllowed()) {
     // Nothing in the body can keep its context: the call context and its first variables
     // live in this frame, so a call allocates nothing.
-    constexpr uint32_t kFirstVars = 8;
-    // Entries are written before the size that publishes them: no need to clear the rest.
-    alignas(16) char vars[512];
-    assert(VarTable::BlockBytes(kFirstVars) <= sizeof(vars));
+    StackVarRoom<8, 512> vars;
     Context c;
-    c.vars.AdoptInitialBlock(vars, kFirstVars);
+    vars.AdoptInto(&c);
     // Positions inside the body belong to the file that defined the function.
     InitStackChild(&c, ctx_, body_);
     c.statement = kCtxCall;
