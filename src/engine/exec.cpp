@@ -462,17 +462,8 @@ inline uintptr_t methodKindOf(Value v) {
   return 0;
 }
 
-void methodRead(Context* c, const Instruct& ins, bool debugging) {
+[[gnu::noinline]] void methodReadSlow(Context* c, const Instruct& ins, bool debugging) {
   Value recv = c->value.Peek();
-  uintptr_t slot = ins.EngineSlot();
-  if (slot != kFusedMethod && !debugging) {
-    uintptr_t kind = (slot >> 1) & 3;
-    if (kind == methodKindOf(recv)) {
-      auto* p = reinterpret_cast<const Property*>(slot & ~uintptr_t{7});
-      c->value.Push(Value::FromBits(reinterpret_cast<uint64_t>(p->method)));
-      return;
-    }
-  }
   if (nullish(recv)) propertyRead(c, ins);  // raises
   NativeMethod m;
   Value v = jsGetPropertyOrMethod(recv, ins.name(), c, m);
@@ -492,6 +483,17 @@ void methodRead(Context* c, const Instruct& ins, bool debugging) {
   if (m) v = NewBoundMethod(ins.name(), m, recv);
   c->value.SetTop(Value());
   c->value.Push(v.IsEmpty() ? Value::Undefined() : v);
+}
+
+// Inline: the kept method is a few instructions, less than the call would cost.
+[[gnu::always_inline]] inline void methodRead(Context* c, const Instruct& ins, bool debugging) {
+  uintptr_t slot = ins.EngineSlot();
+  if (slot != kFusedMethod && !debugging && ((slot >> 1) & 3) == methodKindOf(c->value.Peek())) {
+    auto* p = reinterpret_cast<const Property*>(slot & ~uintptr_t{7});
+    c->value.Push(Value::FromBits(reinterpret_cast<uint64_t>(p->method)));
+    return;
+  }
+  methodReadSlow(c, ins, debugging);
 }
 
 // The call of a marked read: the method runs on its receiver directly (plain and `sync`
