@@ -124,13 +124,7 @@ void SrcPool::Refill() {
 }
 
 const Src* NewSrc(int32_t startLine, int32_t startColumn, String* token, int32_t stopLine, int32_t stopColumn) {
-  Src* s = GcNew<Src>();
-  s->StartLine = startLine;
-  s->StartColumn = startColumn;
-  s->token = token;
-  s->stopLine = stopLine;
-  s->stopColumn = stopColumn;
-  return s;
+  return GcNew<Src>(Src{startLine, startColumn, token, stopLine, stopColumn});
 }
 
 Instruct Instruct::Cmd(uint8_t code, const Src* src) {

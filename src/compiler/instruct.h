@@ -119,11 +119,7 @@ class SrcPool {
     if (left_ == 0) Refill();
     Src* s = next_++;
     --left_;
-    s->StartLine = startLine;
-    s->StartColumn = startColumn;
-    s->token = token;
-    s->stopLine = stopLine;
-    s->stopColumn = stopColumn;
+    *s = Src{startLine, startColumn, token, stopLine, stopColumn};
     return s;
   }
 

@@ -227,9 +227,13 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   Scan s;
   scan(list, s, 0);
   markMethodCalls(list);
-  f = kFactsKnown | (s.noCapture ? kNoCapture : 0) | (s.stackSafe ? kStackSafe : 0) |
-      (s.usesArguments ? kUsesArguments : 0) | (literal && directLiteral(list) ? kDirectLiteral : 0) |
-      (CountDeclarations(list) >= kManyFrom ? kManyDeclarations : 0) | (declaresAny(list) ? kDeclares : 0);
+  f = kFactsKnown;
+  if (s.noCapture) f |= kNoCapture;
+  if (s.stackSafe) f |= kStackSafe;
+  if (s.usesArguments) f |= kUsesArguments;
+  if (literal && directLiteral(list)) f |= kDirectLiteral;
+  if (CountDeclarations(list) >= kManyFrom) f |= kManyDeclarations;
+  if (declaresAny(list)) f |= kDeclares;
   list->SetEngineFlags(f);
   return f;
 }
