@@ -729,34 +729,6 @@ Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
 
 namespace {
 
-// The operators' own rules for two numbers, or the empty value where they need the generic
-// path (a remainder outside whole non-negative operands).
-[[gnu::always_inline]] inline Value numberOperate(uint8_t op, double a, double b) {
-  switch (op) {
-    case OpPlus: return Value::Number(a + b);
-    case OpMinus: return Value::Number(a - b);
-    case OpMultiply: return Value::Number(a * b);
-    case OpDivide: return Value::Number(a / b);
-    case OpLessThan: return Value::Bool(a < b);
-    case OpMoreThan: return Value::Bool(a > b);
-    case OpLessThanEquals: return Value::Bool(a <= b);
-    case OpGreaterThanEquals: return Value::Bool(a >= b);
-    case OpEquals:
-    case OpIdentityEquals: return Value::Bool(a == b);
-    case OpNotEquals:
-    case OpIdentityNotEquals: return Value::Bool(!(a == b));
-    case OpModules:
-      // Whole operands in this range have an exact integer remainder, which is what fmod
-      // gives; a dividend of -0 keeps its sign there, so it takes the slow path.
-      if (a >= 0 && !std::signbit(a) && a < 9007199254740992.0 && b > 0 && b < 9007199254740992.0 &&
-          a == static_cast<double>(static_cast<uint64_t>(a)) && b == static_cast<double>(static_cast<uint64_t>(b))) {
-        return Value::Number(static_cast<double>(static_cast<uint64_t>(a) % static_cast<uint64_t>(b)));
-      }
-      return Value();
-    default: return Value();
-  }
-}
-
 // A comparison's result taken by the `if` (109) or `while` (108) record at j: where the walk
 // goes on, as those records would send it, or 0 when the record at j is neither.
 [[gnu::always_inline]] inline uint32_t fusedBranch(Context* c, const Instruct* code, uint32_t j, uint32_t size,
@@ -835,7 +807,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       Value r = c->value.Peek();
       Value l = c->value.At(c->value.Size() - 2);
       if (l.IsNumber() && r.IsNumber()) {
-        Value out = numberOperate(op, l.AsNumber(), r.AsNumber());
+        Value out = NumberOperate(op, l.AsNumber(), r.AsNumber());
         if (!out.IsEmpty()) {
           c->value.Pop();
           if constexpr (!kDebug) {
@@ -965,7 +937,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
         uint8_t op = ins[1].code();
         Value l = c->value.Peek();
         if (op >= OpPlus && op <= OpLessThanEquals && l.IsNumber()) {
-          Value out = numberOperate(op, l.AsNumber(), ins->value().AsNumber());
+          Value out = NumberOperate(op, l.AsNumber(), ins->value().AsNumber());
           if (!out.IsEmpty()) {
             if (uint32_t next = fusedBranch(c, code, i + 2, size, out)) {
               c->value.Pop();

@@ -388,23 +388,9 @@ bool IdentityEquals(Value l, Value r) {
 bool CalculateLess(Value l, Value r, Context* ctx) { return Relational(l, r, OpLessThan, ctx); }
 
 Value DefaultCalculate(Value l, Value r, int code, Context* ctx) {
-  if (l.IsNumber() && r.IsNumber()) {
-    double a = l.AsNumber(), b = r.AsNumber();
-    switch (code) {
-      case OpPlus: return Value::Number(a + b);
-      case OpMinus: return Value::Number(a - b);
-      case OpMultiply: return Value::Number(a * b);
-      case OpDivide: return Value::Number(a / b);
-      case OpLessThan: return Value::Bool(a < b);
-      case OpMoreThan: return Value::Bool(a > b);
-      case OpLessThanEquals: return Value::Bool(a <= b);
-      case OpGreaterThanEquals: return Value::Bool(a >= b);
-      case OpEquals:
-      case OpIdentityEquals: return Value::Bool(a == b);
-      case OpNotEquals:
-      case OpIdentityNotEquals: return Value::Bool(!(a == b));
-      default: break;
-    }
+  if (l.IsNumber() && r.IsNumber() && code >= 0 && code <= 255) {
+    Value v = NumberOperate(static_cast<uint8_t>(code), l.AsNumber(), r.AsNumber());
+    if (!v.IsEmpty()) return v;
   }
   switch (code) {
     case OpPlus:

@@ -1,6 +1,7 @@
 #pragma once
 // The operators: DefaultCalculate applies every Operate code (value/operate.h) to any pair
 // of operands, classified by their type codes.
+#include <cmath>
 #include <cstdint>
 
 #include "value/cell.h"
@@ -32,6 +33,34 @@ inline DataType TypeOf(Value v) {
   if (c->Has(CapClass)) return DataType::Class;
   if (c->Has(CapFunction)) return DataType::Function;
   return DataType::Object;
+}
+
+// The operators' own rules for two numbers, or the empty value where they need the generic
+// path (a remainder outside whole non-negative operands).
+[[gnu::always_inline]] inline Value NumberOperate(uint8_t op, double a, double b) {
+  switch (op) {
+    case OpPlus: return Value::Number(a + b);
+    case OpMinus: return Value::Number(a - b);
+    case OpMultiply: return Value::Number(a * b);
+    case OpDivide: return Value::Number(a / b);
+    case OpLessThan: return Value::Bool(a < b);
+    case OpMoreThan: return Value::Bool(a > b);
+    case OpLessThanEquals: return Value::Bool(a <= b);
+    case OpGreaterThanEquals: return Value::Bool(a >= b);
+    case OpEquals:
+    case OpIdentityEquals: return Value::Bool(a == b);
+    case OpNotEquals:
+    case OpIdentityNotEquals: return Value::Bool(!(a == b));
+    case OpModules:
+      // Whole operands in this range have an exact integer remainder, which is what fmod
+      // gives; a dividend of -0 keeps its sign there, so it takes the slow path.
+      if (a >= 0 && !std::signbit(a) && a < 9007199254740992.0 && b > 0 && b < 9007199254740992.0 &&
+          a == static_cast<double>(static_cast<uint64_t>(a)) && b == static_cast<double>(static_cast<uint64_t>(b))) {
+        return Value::Number(static_cast<double>(static_cast<uint64_t>(a) % static_cast<uint64_t>(b)));
+      }
+      return Value();
+    default: return Value();
+  }
 }
 
 // Applies operator `code` to the operands; `right` is the empty Value for the unary codes.
