@@ -147,17 +147,7 @@ String* ConcatNumber(String* text, double d, bool textFirst) {
   }
   std::string digits;
   AppendNumberText(digits, d);
-  if (textFirst) return String::Concat(text, digits);
-  String* s = String::NewUninitialized(text->size() + digits.size());
-  char* p = s->MutableData();
-  if (textFirst) {
-    std::memcpy(p, text->data(), text->size());
-    std::memcpy(p + text->size(), digits.data(), digits.size());
-  } else {
-    std::memcpy(p, digits.data(), digits.size());
-    std::memcpy(p + digits.size(), text->data(), text->size());
-  }
-  return s;
+  return textFirst ? String::Concat(text, digits) : String::Concat(digits, text);
 }
 
 // The number form of an operand of a bitwise operator where NaN counts as 0.
