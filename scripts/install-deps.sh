@@ -28,6 +28,8 @@ TEST_PACKAGES=(
   python3-bson python3-mongomock python3-pymongo python3-tds
   # the Kafka test peer's record codecs and its independent client
   python3-kafka python3-snappy python3-lz4 python3-zstandard python3-crc32c
+  # TLS for python3-tds, the independent client of the TDS peer's encrypted mode
+  python3-openssl
 )
 BENCH_PACKAGES=(
   libbenchmark-dev duktape

@@ -1,5 +1,6 @@
 """What the Python test peers share: a threaded TCP server on loopback, a request handler
 that reads exact byte counts, and the command line PORT [READYFILE]."""
+import os
 import socketserver
 import sys
 
@@ -22,8 +23,11 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 def serve(handler):
-    """Serves on 127.0.0.1:PORT; the READYFILE, when given, is made once it listens."""
+    """Serves on 127.0.0.1:PORT (0: any free port); the READYFILE, when given, appears once it
+    listens and holds the port."""
     server = Server(("127.0.0.1", int(sys.argv[1])), handler)
     if len(sys.argv) > 2:
-        open(sys.argv[2], "w").close()
+        with open(sys.argv[2] + ".tmp", "w") as f:
+            f.write("%d\n" % server.server_address[1])
+        os.rename(sys.argv[2] + ".tmp", sys.argv[2])
     server.serve_forever()

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A TDS 7.4 stand-in for a SQL Server, for the "sqlserver" driver of the "sql" module.
 
-Speaks pre-login (no encryption), LOGIN7 (user "zarn" with password "Zarn-secret1", user
+Speaks pre-login (TLS when started with --tls, see below), LOGIN7 (user "zarn" with password "Zarn-secret1", user
 "odd" with "p;w}d=1"; anything else fails as the server does, error 18456), SQL batches and RPC calls of sp_executesql with
 typed parameters, and answers with COLMETADATA/ROW/DONE token streams, errors as ERROR
 tokens. Statements run on an in-memory SQLite database shared by all connections, after a
@@ -14,13 +14,20 @@ DATETIMEOFFSET); an expression's from its values. Values are stored as SQLite ke
 texts for dates and decimals ('2024-01-02 03:04:05.678', '12.50'), blobs for binary and
 uniqueidentifier columns (the 16 bytes as they go on the wire).
 
-usage: tds_peer.py PORT [READYFILE]
+With --tls CERT KEY the peer offers encryption as a server with a certificate does: the TLS
+handshake travels inside PRELOGIN packets; a client that asks for encryption gets the whole
+stream encrypted after it, one that only offers it (ENCRYPT_OFF) gets the LOGIN7 packet
+encrypted and the rest in clear, one that refuses it gets clear text throughout.
+
+usage: tds_peer.py PORT [READYFILE] [--tls CERT KEY]   (PORT 0: any free port, written to READYFILE)
 """
 import datetime
 import decimal
 import re
 import sqlite3
+import ssl
 import struct
+import sys
 import threading
 
 import tcp_peer
@@ -598,8 +605,30 @@ def run_login(data):
                   + env_change(4, str(PACKET), str(PACKET)) + done(0))
 
 
-def prelogin_reply():
-    options = [(0, b"\x10\x00\x10\x00\x00\x00"), (1, b"\x02"), (2, b"\x00"), (3, b""), (4, b"\x00")]
+# Pre-login ENCRYPTION values.
+ENCRYPT_OFF, ENCRYPT_ON, ENCRYPT_NOT_SUP, ENCRYPT_REQ = 0, 1, 2, 3
+TLS_CONTEXT = None  # an ssl.SSLContext when started with --tls
+
+
+def client_encryption(data):
+    """The ENCRYPTION option of a client's PRELOGIN message."""
+    p = 0
+    while p + 5 <= len(data) and data[p] != 0xFF:
+        token, off, n = struct.unpack_from(">BHH", data, p)
+        if token == 1 and n >= 1 and off < len(data):
+            return data[off]
+        p += 5
+    return ENCRYPT_NOT_SUP
+
+
+def negotiated(client):
+    if TLS_CONTEXT is None or client == ENCRYPT_NOT_SUP:
+        return ENCRYPT_NOT_SUP
+    return ENCRYPT_OFF if client == ENCRYPT_OFF else ENCRYPT_ON
+
+
+def prelogin_reply(encryption=ENCRYPT_NOT_SUP):
+    options = [(0, b"\x10\x00\x10\x00\x00\x00"), (1, bytes([encryption])), (2, b"\x00"), (3, b""), (4, b"\x00")]
     head_len = 5 * len(options) + 1
     head, body = b"", b""
     for token, value in options:
@@ -609,6 +638,31 @@ def prelogin_reply():
 
 
 class Handler(tcp_peer.Handler):
+    tls = None  # the TLS session while the stream is encrypted
+
+    def read(self, n):
+        if self.tls is None:
+            return super().read(n)
+        while len(self.clear) < n:
+            try:
+                self.clear += self.tls.read(65536)
+            except ssl.SSLWantReadError:
+                chunk = self.request.recv(65536)
+                if not chunk:
+                    raise EOFError
+                self.incoming.write(chunk)
+            except ssl.SSLZeroReturnError:
+                raise EOFError
+        data, self.clear = self.clear[:n], self.clear[n:]
+        return data
+
+    def write(self, data):
+        if self.tls is None:
+            self.request.sendall(data)
+            return
+        self.tls.write(data)
+        self.request.sendall(self.outgoing.read())
+
     def read_message(self):
         data, kind = b"", None
         while True:
@@ -617,21 +671,48 @@ class Handler(tcp_peer.Handler):
             if status & 0x01:
                 return kind, data
 
-    def send(self, payload):
+    def send(self, payload, kind=REPLY):
         step = PACKET - 8
         chunks = [payload[i:i + step] for i in range(0, len(payload), step)] or [b""]
         for i, chunk in enumerate(chunks):
             status = 0x01 if i == len(chunks) - 1 else 0x00
-            self.request.sendall(struct.pack(">BBHHBB", REPLY, status, len(chunk) + 8, 0, (i + 1) & 0xFF, 0) + chunk)
+            self.write(struct.pack(">BBHHBB", kind, status, len(chunk) + 8, 0, (i + 1) & 0xFF, 0) + chunk)
+
+    def handshake(self):
+        """The TLS handshake, its records carried in PRELOGIN messages both ways."""
+        self.incoming, self.outgoing, self.clear = ssl.MemoryBIO(), ssl.MemoryBIO(), b""
+        tls = TLS_CONTEXT.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        while True:
+            kind, data = self.read_message()
+            if kind != PRELOGIN:
+                raise EOFError
+            self.incoming.write(data)
+            try:
+                tls.do_handshake()
+                finished = True
+            except ssl.SSLWantReadError:
+                finished = False
+            out = self.outgoing.read()
+            if out:
+                self.send(out, PRELOGIN)
+            if finished:
+                return tls
 
     def handle(self):
         self.in_tx = False
         logged_in = False
+        login_only = False
         try:
             while True:
                 kind, data = self.read_message()
-                if kind == PRELOGIN:
-                    self.send(prelogin_reply())
+                if login_only:  # the login came encrypted, the rest comes in clear
+                    self.tls, login_only = None, False
+                if kind == PRELOGIN and not logged_in and self.tls is None:
+                    encryption = negotiated(client_encryption(data))
+                    self.send(prelogin_reply(encryption))
+                    if encryption != ENCRYPT_NOT_SUP:
+                        tls = self.handshake()
+                        self.tls, login_only = tls, encryption == ENCRYPT_OFF
                 elif kind == LOGIN7:
                     logged_in, reply = run_login(data)
                     self.send(reply)
@@ -660,4 +741,11 @@ class Handler(tcp_peer.Handler):
 
 
 if __name__ == "__main__":
+    if "--tls" in sys.argv:
+        at = sys.argv.index("--tls")
+        TLS_CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        # TDS 7.x servers speak TLS 1.2 at most inside pre-login.
+        TLS_CONTEXT.maximum_version = ssl.TLSVersion.TLSv1_2
+        TLS_CONTEXT.load_cert_chain(sys.argv[at + 1], sys.argv[at + 2])
+        del sys.argv[at:at + 3]
     tcp_peer.serve(Handler)

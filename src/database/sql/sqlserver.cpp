@@ -2,16 +2,25 @@
 // always bound, column type names as the server reports them.
 #include <sql.h>
 #include <sqlext.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "database/sql/driver.h"
+#include "log/exit.h"
+#include "modules/core/system/env_lock.h"
 
 #ifndef ZARN_TDSODBC_PATH
 #define ZARN_TDSODBC_PATH "libtdsodbc.so"
@@ -58,6 +67,21 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE h, SQLRETURN rc, bool* linkL
   }
   return out.empty() ? "sqlserver: the driver failed with code " + std::to_string(rc) + " and no message" : out;
 }
+
+// Whether one of the handle's messages, informational ones included, has this native code.
+bool Reported(SQLSMALLINT type, SQLHANDLE h, SQLINTEGER code) {
+  for (SQLSMALLINT i = 1;; i++) {
+    SQLCHAR state[6] = {0};
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, h, i, state, &native, nullptr, 0, &len))) return false;
+    if (native == code) return true;
+  }
+}
+
+// FreeTDS's message for a connection that broke off before the login, the TLS handshake
+// included (it tells no more than that through ODBC).
+constexpr SQLINTEGER kConnectionFailed = 20002;
 
 // A value of an ODBC connection-string attribute, braced so that ";" or "=" inside a
 // password cannot end it early or add attributes. The driver ends a braced value at the
@@ -113,7 +137,12 @@ struct Target {
   std::string instance;
   std::string user, password, database;
   std::string encrypt = "request";
+  bool trustServerCertificate = false;
+  std::string certificate;  // a CA file to check the server's certificate with; "" = the system's
   long loginTimeout = 15;
+
+  // An encrypted connection checks the server's certificate and name unless told not to.
+  bool Verified() const { return encrypt == "require" && !trustServerCertificate; }
 };
 
 bool AllDigits(std::string_view s) {
@@ -157,6 +186,17 @@ void SetOption(Target& t, const std::string& key, const std::string& value) {
     } else {
       throw SqlFailure{"sqlserver: invalid encrypt \"" + value + "\""};
     }
+  } else if (k == "trustservercertificate" || k == "trust server certificate") {
+    std::string v = Lower(value);
+    if (v == "true" || v == "yes" || v == "1") {
+      t.trustServerCertificate = true;
+    } else if (v == "false" || v == "no" || v == "0") {
+      t.trustServerCertificate = false;
+    } else {
+      throw SqlFailure{"sqlserver: invalid TrustServerCertificate \"" + value + "\""};
+    }
+  } else if (k == "certificate") {
+    t.certificate = value;
   } else if (k == "connection timeout" || k == "dial timeout" || k == "connect timeout") {
     if (!AllDigits(value) || value.size() > 6) throw SqlFailure{"sqlserver: invalid " + k + " \"" + value + "\""};
     t.loginTimeout = std::stol(value);
@@ -223,12 +263,153 @@ Target ParseDsn(const std::string& dsn) {
   return t;
 }
 
+// A value for a line of a FreeTDS conf file. The file's reader ends a value at ";", "#" or
+// the line's end and folds runs of blanks into one space, so such values are refused
+// rather than silently changed into another host or file.
+const std::string& ConfValue(const std::string& v, std::string_view what) {
+  bool ok = !v.empty() && v.front() != ' ' && v.back() != ' ';
+  for (size_t i = 0; ok && i < v.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c == ';' || c == '#' || c < 0x20 || c == 0x7f || (c == ' ' && v[i + 1] == ' ')) ok = false;
+  }
+  if (!ok) {
+    throw SqlFailure{"sqlserver: the " + std::string(what) +
+                     " of a verified connection cannot be empty or hold \";\", \"#\", control characters or extra spaces"};
+  }
+  return v;
+}
+
+// FreeTDS checks a server's certificate only when its conf file names a CA file for the
+// server ("ca file"), and its ODBC connection string has no key for one. So each verified
+// target gets a section of its own in a private conf file, and its connections name that
+// section with Servername=. The file holds no secret (user, password and database stay in
+// the connection string); it lives in a directory only this process's user can enter and
+// is removed when the process ends.
+class VerifiedTargets {
+ public:
+  static VerifiedTargets& Get() {
+    static auto* targets = new VerifiedTargets;  // never destroyed: the exit hook uses it
+    return *targets;
+  }
+
+  // The section name for the target, its section written to the file first if new.
+  std::string Section(const Target& t) {
+    std::string body = "\thost = " + ConfValue(t.host, "host") + "\n";
+    body += t.instance.empty() ? "\tport = " + t.port + "\n" : "\tinstance = " + ConfValue(t.instance, "instance") + "\n";
+    std::string ca = "system";  // the system's CA store
+    if (!t.certificate.empty()) {
+      std::error_code ec;
+      std::filesystem::path abs = std::filesystem::absolute(t.certificate, ec);  // the pool connects later, maybe elsewhere
+      ca = ConfValue(ec ? t.certificate : abs.string(), "certificate file name");
+    }
+    body += "\ttds version = 7.4\n\tencryption = require\n\tca file = " + ca + "\n\tcheck certificate hostname = yes\n";
+    std::lock_guard<std::mutex> g(mu_);
+    auto found = sections_.find(body);
+    if (found != sections_.end()) return found->second;
+    std::string name = "zarn-verified-" + std::to_string(sections_.size() + 1);
+    sections_.emplace(body, name);
+    order_.push_back("[" + name + "]\n" + body);
+    try {
+      Write();
+    } catch (...) {
+      sections_.erase(body);
+      order_.pop_back();
+      throw;
+    }
+    return name;
+  }
+
+ private:
+  // Writes the whole file anew and renames it into place, so that a connection reading it
+  // meanwhile sees either the old file or the new one.
+  void Write() {
+    if (dir_.empty()) Open();
+    std::string text = inherited_;
+    for (const std::string& section : order_) text += section;
+    std::string next = dir_ + "/freetds.conf.next";
+    {
+      std::ofstream out(next, std::ios::binary | std::ios::trunc);
+      out << text;
+      out.flush();
+      if (!out) throw SqlFailure{"sqlserver: cannot write " + next + ": " + std::strerror(errno)};
+    }
+    if (std::rename(next.c_str(), file_.c_str()) != 0) {
+      throw SqlFailure{"sqlserver: cannot write " + file_ + ": " + std::strerror(errno)};
+    }
+    if (!announced_) {
+      // FREETDSCONF is set once, after the file exists and before the first connection that
+      // needs it; FreeTDS reads it anew on every connect. setenv can race with a getenv in
+      // another thread, so it is done under the lock the script's own setEnv and getEnv
+      // take, and only once a verified target appears: a run that never asks for one keeps
+      // its environment as it was and makes no directory.
+      std::lock_guard<std::mutex> e(EnvLock());
+      if (setenv("FREETDSCONF", file_.c_str(), 1) != 0) {
+        throw SqlFailure{std::string("sqlserver: cannot set FREETDSCONF: ") + std::strerror(errno)};
+      }
+      announced_ = true;
+    }
+  }
+
+  void Open() {
+    std::string tmp;
+    {
+      std::lock_guard<std::mutex> e(EnvLock());
+      if (const char* t = std::getenv("TMPDIR"); t && *t) tmp = t;
+      // A conf file the user named stays in force for what reads FREETDSCONF after this
+      // (child processes included): its text comes first and the sections made here
+      // follow, so its [global] settings also apply to them, as FreeTDS does for any section.
+      if (const char* own = std::getenv("FREETDSCONF"); own && *own) userFile_ = own;
+    }
+    std::string pattern = (tmp.empty() ? std::string("/tmp") : tmp) + "/zarn-tds-XXXXXX";
+    if (!mkdtemp(pattern.data())) {  // made with mode 0700
+      throw SqlFailure{"sqlserver: cannot make a directory for " + pattern + ": " + std::strerror(errno)};
+    }
+    // Absolute, since the script may change its working directory before a later connect.
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(pattern, ec);
+    dir_ = ec ? pattern : abs.string();
+    file_ = dir_ + "/freetds.conf";
+    if (!userFile_.empty()) {
+      std::ifstream in(userFile_, std::ios::binary);
+      std::ostringstream text;
+      text << in.rdbuf();
+      inherited_ = text.str();
+      if (!inherited_.empty() && inherited_.back() != '\n') inherited_ += '\n';
+    }
+    OnProcessExit(&RemoveFiles);
+  }
+
+  static void RemoveFiles() {
+    VerifiedTargets& t = Get();
+    // The process may end while another thread is inside Write: waiting for it could hang
+    // the exit, and the names were set before this hook was registered.
+    std::unique_lock<std::mutex> g(t.mu_, std::try_to_lock);
+    if (t.dir_.empty()) return;
+    ::unlink(t.file_.c_str());
+    ::unlink((t.dir_ + "/freetds.conf.next").c_str());
+    ::rmdir(t.dir_.c_str());
+  }
+
+  std::mutex mu_;
+  std::string dir_, file_, userFile_, inherited_;
+  std::map<std::string, std::string> sections_;  // section body -> its name
+  std::vector<std::string> order_;               // the sections as written
+  bool announced_ = false;
+};
+
 std::string ConnectionString(const Target& t) {
-  std::string s = "DRIVER=" + Braced(ZARN_TDSODBC_PATH, "driver path") + ";SERVER=" + Braced(t.host, "host");
-  if (!t.instance.empty()) {
-    s += ";INSTANCE=" + Braced(t.instance, "instance");
+  std::string s = "DRIVER=" + Braced(ZARN_TDSODBC_PATH, "driver path");
+  if (t.Verified()) {
+    // Host, port and the certificate check come from the section; FreeTDS refuses SERVER
+    // next to Servername.
+    s += ";Servername=" + Braced(VerifiedTargets::Get().Section(t), "server name");
   } else {
-    s += ";PORT=" + t.port;
+    s += ";SERVER=" + Braced(t.host, "host");
+    if (!t.instance.empty()) {
+      s += ";INSTANCE=" + Braced(t.instance, "instance");
+    } else {
+      s += ";PORT=" + t.port;
+    }
   }
   s += ";UID=" + Braced(t.user, "user") + ";PWD=" + Braced(t.password, "password");
   if (!t.database.empty()) s += ";DATABASE=" + Braced(t.database, "database");
@@ -568,6 +749,11 @@ class SsConnector final : public Connector {
                                     nullptr, 0, &outLen, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
       std::string text = Diagnostics(SQL_HANDLE_DBC, dbc, rc);
+      if (target_.Verified() && Reported(SQL_HANDLE_DBC, dbc, kConnectionFailed)) {
+        text += "; the encrypted connection could not be set up: the server must offer encryption with a certificate signed by " +
+                (target_.certificate.empty() ? std::string("a CA the system trusts") : "the CA in " + target_.certificate) +
+                " for the name " + target_.host + " (TrustServerCertificate=true skips the check)";
+      }
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
       throw SqlFailure{text};
     }
