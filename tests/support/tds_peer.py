@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """A TDS 7.4 stand-in for a SQL Server, for the "sqlserver" driver of the "sql" module.
 
-Speaks pre-login (TLS when started with --tls, see below), LOGIN7 (user "zarn" with password "Zarn-secret1", user
-"odd" with "p;w}d=1"; anything else fails as the server does, error 18456), SQL batches and RPC calls of sp_executesql with
+Speaks pre-login (TLS when started with --tls, see below), LOGIN7 (user "zarn" with password
+"Zarn-secret1", user "odd" with "p;w}d=1"; anything else fails as the server does, error
+18456), SQL batches and RPC calls of sp_executesql with
 typed parameters, and answers with COLMETADATA/ROW/DONE token streams, errors as ERROR
 tokens. Statements run on an in-memory SQLite database shared by all connections, after a
 few T-SQL forms are rewritten (N'...' literals, SCOPE_IDENTITY(), transactions, SET options).
