@@ -336,8 +336,9 @@ inline void keepPositionHint(const Instruct& ins, uint32_t before, uint32_t now)
 }
 
 // A static name read from a plain object (inlined into the dispatch loop): the table's
-// entry at the record's last position answers when it holds that name.
-[[gnu::always_inline]] inline void propertyRead(Context* c, const Instruct& ins) {
+// entry at the record's last position answers when it holds that name. It runs no script
+// code and cannot raise; false when the read is not of that kind.
+[[gnu::always_inline]] inline bool propertyReadPlain(Context* c, const Instruct& ins) {
   String* key = ins.name();
   if (!key->empty() && !ins.isDelete()) {
     Value recv = c->value.Peek();
@@ -348,10 +349,29 @@ inline void keepPositionHint(const Instruct& ins, uint32_t before, uint32_t now)
       if (v.IsEmpty()) v = Value::Undefined();  // native code may store the empty value
       if (ins.isOptional() && v.IsUndefined()) c->isSkip = true;
       c->value.SetTop(v);
-      return;
+      return true;
     }
   }
-  propertyReadSlow(c, ins);
+  return false;
+}
+
+inline void propertyRead(Context* c, const Instruct& ins) {
+  if (!propertyReadPlain(c, ins)) propertyReadSlow(c, ins);
+}
+
+// A static name stored into a plain object without a set hook (inlined into the dispatch
+// loop): runs no script code and cannot raise; false when the store is not of that kind.
+[[gnu::always_inline]] inline bool propertyStorePlain(Context* c, const Instruct& ins) {
+  String* key = ins.name();
+  if (key->empty() || c->value.Size() < 2) return false;
+  Value recv = c->value.Peek();
+  Value v = c->value.At(c->value.Size() - 2);
+  if (!IsKind(recv, Kind::Object) || v.IsEmpty() || recv.As<Object>()->HasSetHook()) return false;
+  c->value.PopMany(2);
+  uint32_t hint = positionHint(ins), before = hint;
+  recv.As<Object>()->SetUserProperty(key, v, c, hint);
+  keepPositionHint(ins, before, hint);
+  return true;
 }
 
 void propertyStore(Context* c, const Instruct& ins) {
@@ -575,25 +595,38 @@ uint32_t literalSize(const Instruct& ins) {
   c->value.Push(obj);
 }
 
-[[gnu::always_inline]] inline void loadVar(Context* c, const Instruct& ins) {
-  String* name = ins.name();
-  if (Variable* v = LookupVar(c, name)) {
+// A read found in the chain (inlined into the dispatch loop); false leaves the stack alone
+// for loadVarMiss.
+[[gnu::always_inline]] inline bool loadVar(Context* c, const Instruct& ins) {
+  if (Variable* v = LookupVar(c, ins.name())) {
     c->value.Push(loadVarValue(v));
-    return;
+    return true;
   }
+  return false;
+}
+
+// A name in no table of the chain: the global, or the reference error.
+[[gnu::noinline]] void loadVarMiss(Context* c, const Instruct& ins) {
+  String* name = ins.name();
   Value g = LookupGlobal(name);
   if (g.IsEmpty()) ThrowReferenceError(name->str() + " 未定义", c);
   c->value.Push(g);
 }
 
-[[gnu::always_inline]] inline void modifyVar(Context* c, const Instruct& ins) {
+[[noreturn, gnu::noinline]] void modifyVarFailed(Context* c, const Instruct& ins, const Variable* var) {
+  if (!var) ThrowReferenceError(ins.name()->str() + " 未定义", c);
+  ThrowTypeError(kMsgConstAssign, c);
+}
+
+// An assignment to a variable of the chain that is not a constant (inlined into the dispatch
+// loop); otherwise nothing is popped and the caller raises through modifyVarFailed.
+[[gnu::always_inline]] inline Variable* modifyVar(Context* c, const Instruct& ins) {
+  Variable* var = LookupVar(c, ins.name());
+  if (__builtin_expect(!var || var->modifier == Modifier::Const, 0)) return nullptr;
   Value v = c->value.Pop();
   if (v.IsEmpty()) v = Value::Undefined();
-  String* name = ins.name();
-  Variable* var = LookupVar(c, name);
-  if (!var) ThrowReferenceError(name->str() + " 未定义", c);
-  if (var->modifier == Modifier::Const) ThrowTypeError(kMsgConstAssign, c);
   storeVarValue(var, v);
+  return var;
 }
 
 void operate(Context* c, uint8_t code) {
@@ -729,27 +762,27 @@ Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
 
 namespace {
 
-// A comparison's result taken by the `if` (109) or `while` (108) record at j: where the walk
-// goes on, as those records would send it, or 0 when the record at j is neither.
-[[gnu::always_inline]] inline uint32_t fusedBranch(Context* c, const Instruct* code, uint32_t j, uint32_t size,
-                                                   Value result) {
-  if (!result.IsBool() || j >= size || code[j].tag() != Tag::Command) return 0;
-  switch (code[j].code()) {
-    case 109: return result.IsTrue() ? j + 2 : j + 1;
+// A comparison's result taken by the `if` (109) or `while` (108) record at next: where the
+// walk goes on, as those records would send it (end when a `while` ends the loop), or nullptr
+// when the record at next is neither.
+[[gnu::always_inline]] inline const Instruct* fusedBranch(Context* c, const Instruct* next, const Instruct* end,
+                                                          Value result) {
+  if (!result.IsBool() || next >= end || next->tag() != Tag::Command) return nullptr;
+  switch (next->code()) {
+    case 109: return result.IsTrue() ? next + 2 : next + 1;
     case 108:
-      if (result.IsTrue()) return j + 1;
+      if (result.IsTrue()) return next + 1;
       c->End();
-      return c->index + 1;
-    default: return 0;
+      return end;
+    default: return nullptr;
   }
 }
 
 // Skip mode passes over every record but `skip` without running it or consulting the
 // debugger: going straight to the next `skip` record (or the end) is the same walk.
-inline void skipAhead(Context* c, const Instruct* code, uint32_t size) {
-  uint32_t j = c->index;
-  while (j < size && code[j].tag() != Tag::Skip) j++;
-  c->index = j;
+inline const Instruct* skipAhead(const Instruct* ip, const Instruct* end) {
+  while (ip < end && ip->tag() != Tag::Skip) ip++;
+  return ip;
 }
 
 }  // namespace
@@ -762,16 +795,34 @@ inline void skipAhead(Context* c, const Instruct* code, uint32_t size) {
 // The loop is built twice, with and without the debugger's hook, so the walk without one
 // tests nothing for it. The handler table is indexed by the tag itself (tags below the
 // first are never decoded), which saves the offset and its widening.
+//
+// The running record is a pointer held in a register (ip); the context's index is written
+// from it (ZARN_SYNC) only before records that can raise, run script code or look at the
+// context from outside, and read back (ZARN_RELOAD) after those that can move or end it.
+// Loads, stores, jumps, number operators and end-of-statement never touch it.
+#define ZARN_SYNC() (c->index = static_cast<uint32_t>(ip - code))
+#define ZARN_RELOAD()                    \
+  do {                                   \
+    uint32_t at_ = c->index;             \
+    if (at_ >= size) goto L_Ended;       \
+    ip = code + at_;                     \
+  } while (0)
 #define ZARN_DISPATCH()                                                              \
   do {                                                                               \
-    i = c->index;                                                                    \
-    if (i >= size) return;                                                           \
-    ins = &code[i];                                                                  \
+    if (ip >= end) goto L_Done;                                                      \
     if constexpr (kDebug) {                                                          \
+      ZARN_SYNC();                                                                   \
       debugger->debug(c);                                                            \
-      i = c->index;                                                                  \
+      ZARN_RELOAD();                                                                 \
     }                                                                                \
-    goto* kHandlers[static_cast<uint8_t>(ins->tag())];                               \
+    goto* kHandlers[static_cast<uint8_t>(ip->tag())];                                \
+  } while (0)
+// After a record that may have moved or ended the context: on with the record its index
+// names.
+#define ZARN_NEXT_FROM_CONTEXT() \
+  do {                           \
+    ZARN_RELOAD();               \
+    ZARN_DISPATCH();             \
   } while (0)
 
 template <bool kDebug>
@@ -792,16 +843,16 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   if (__builtin_expect(ListFacts(c->code) & kManyDeclarations, 0) && c->index == 0 && !c->building) {
     c->vars.Reserve(c->vars.Size() + CountDeclarations(c->code));
   }
-  const Instruct* code = c->code->data();
+  const Instruct* const code = c->code->data();
   const uint32_t size = c->size;
-  const Instruct* ins;
-  uint32_t i;
+  const Instruct* const end = code + size;
+  const Instruct* ip = code + (c->index < size ? c->index : size);
   try {
-    if (__builtin_expect(c->isSkip, 0)) skipAhead(c, code, size);
+    if (__builtin_expect(c->isSkip, 0)) ip = skipAhead(ip, end);
     ZARN_DISPATCH();
 
   L_Operate: {
-    uint8_t op = ins->code();
+    uint8_t op = ip->code();
     // Two numbers: the operators' own number rules, without the generic dispatch.
     if (op >= OpPlus && op <= OpLessThanEquals && c->value.Size() >= 2) {
       Value r = c->value.Peek();
@@ -811,14 +862,14 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
         if (!out.IsEmpty()) {
           c->value.Pop();
           if constexpr (!kDebug) {
-            if (uint32_t next = fusedBranch(c, code, i + 1, size, out)) {
+            if (const Instruct* next = fusedBranch(c, ip + 1, end, out)) {
               c->value.Pop();
-              c->index = next;
+              ip = next;
               ZARN_DISPATCH();
             }
           }
           c->value.SetTop(out);
-          c->index = i + 1;
+          ip += 1;
           ZARN_DISPATCH();
         }
       } else if (op == OpEquals || op == OpNotEquals) {
@@ -839,44 +890,61 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
           if (known) {
             c->value.Pop();
             c->value.SetTop(Value::Bool(op == OpEquals ? eq : !eq));
-            c->index = i + 1;
+            ip += 1;
             ZARN_DISPATCH();
           }
         }
       }
     }
+    ZARN_SYNC();
     operate(c, op);
-    ZARN_DISPATCH();
+    ZARN_NEXT_FROM_CONTEXT();
   }
   L_Command:
-    switch (ins->code()) {
-      case 101: ellipsis(c); break;
-      case 103: continueCmd(c); break;
-      case 108: {
-        Value v = c->value.Pop();
-        if (v.IsBool()) {
-          if (!v.IsTrue()) c->End();
-          break;
-        }
-        bool hasTruth = !v.IsEmpty() && (!v.IsCell() || v.AsCell()->Has(CapBool));
-        if (!hasTruth || !jsToBool(v)) c->End();
-        break;
-      }
-      case 109:
-        if (truth(c->value.Pop())) c->index += 1;
-        break;
+    switch (ip->code()) {
       case 110:
         c->value.Clear();
         c->ellipsisCount = 0;
+        ip += 1;
+        ZARN_DISPATCH();
+      case 109:
+        ip += truth(c->value.Pop()) ? 2 : 1;
+        ZARN_DISPATCH();
+      case 113:
+        c->value.Push(c->value.Peek());
+        ip += 1;
+        ZARN_DISPATCH();
+      case 108: {
+        Value v = c->value.Pop();
+        bool go;
+        if (v.IsBool()) {
+          go = v.IsTrue();
+        } else {
+          bool hasTruth = !v.IsEmpty() && (!v.IsCell() || v.AsCell()->Has(CapBool));
+          go = hasTruth && jsToBool(v);
+        }
+        if (!go) {
+          c->End();
+          goto L_Ended;
+        }
+        ip += 1;
+        ZARN_DISPATCH();
+      }
+      default:
         break;
+    }
+    ZARN_SYNC();
+    switch (ip->code()) {
+      case 101: ellipsis(c); break;
+      case 103: continueCmd(c); break;
       case 112: retCmd(c); break;
-      case 113: c->value.Push(c->value.Peek()); break;
-      default: refuseCommand(ins->code(), c);
+      default: refuseCommand(ip->code(), c);
     }
     c->index += 1;
-    ZARN_DISPATCH();
+    ZARN_NEXT_FROM_CONTEXT();
   L_Cmd:
-    switch (ins->code()) {
+    ZARN_SYNC();
+    switch (ip->code()) {
       case 102: breakCmd(c); break;
       case 104: {
         Value v = c->value.Pop();
@@ -894,13 +962,15 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       default: break;
     }
     c->index += 1;
-    ZARN_DISPATCH();
+    ZARN_NEXT_FROM_CONTEXT();
   L_Block:
-    ExecBlock(ins->list(), c, false);
+    ZARN_SYNC();
+    ExecBlock(ip->list(), c, false);
     c->index += 1;
-    ZARN_DISPATCH();
+    ZARN_NEXT_FROM_CONTEXT();
   L_Iteration: {
-    const InstructList* body = ins->list();
+    ZARN_SYNC();
+    const InstructList* body = ip->list();
     uint32_t facts = ListFacts(body);
     if ((facts & kStackSafe) && StackContextsAllowed()) {
       runStackSafe(body, facts, c, kCtxLoop);
@@ -911,21 +981,23 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       Exec(loop);
     }
     c->index += 1;
-    ZARN_DISPATCH();
+    ZARN_NEXT_FROM_CONTEXT();
   }
   L_CreateObject:
-    createObject(c, *ins);
+    ZARN_SYNC();
+    createObject(c, *ip);
     c->index += 1;
-    ZARN_DISPATCH();
+    ZARN_NEXT_FROM_CONTEXT();
   L_To:
-    c->index = static_cast<uint32_t>(static_cast<int64_t>(i) + ins->distance());
+    ip += ip->distance();
     ZARN_DISPATCH();
   L_Array: {
-    int32_t n = static_cast<int32_t>(ins->count()) + c->ellipsisCount;
+    ZARN_SYNC();
+    int32_t n = static_cast<int32_t>(ip->count()) + c->ellipsisCount;
     c->ellipsisCount = 0;
     Args items = c->value.PopMany(n > 0 ? static_cast<uint32_t>(n) : 0);
     c->value.Push(NewArray(items));
-    c->index += 1;
+    ip += 1;
     ZARN_DISPATCH();
   }
   L_LoadVal:
@@ -933,92 +1005,125 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       // A number constant taken by a number operator at once (`i < 10`, `n - 1`), and a
       // comparison's result by the `if` or `while` after it, without the records between
       // going through the dispatch.
-      if (i + 1 < size && ins[1].tag() == Tag::Operate && ins->value().IsNumber() && !c->value.Empty()) {
-        uint8_t op = ins[1].code();
+      if (ip + 1 < end && ip[1].tag() == Tag::Operate && ip->value().IsNumber() && !c->value.Empty()) {
+        uint8_t op = ip[1].code();
         Value l = c->value.Peek();
         if (op >= OpPlus && op <= OpLessThanEquals && l.IsNumber()) {
-          Value out = NumberOperate(op, l.AsNumber(), ins->value().AsNumber());
+          Value out = NumberOperate(op, l.AsNumber(), ip->value().AsNumber());
           if (!out.IsEmpty()) {
-            if (uint32_t next = fusedBranch(c, code, i + 2, size, out)) {
+            if (const Instruct* next = fusedBranch(c, ip + 2, end, out)) {
               c->value.Pop();
-              c->index = next;
+              ip = next;
               ZARN_DISPATCH();
             }
             c->value.SetTop(out);
-            c->index = i + 2;
+            ip += 2;
             ZARN_DISPATCH();
           }
         }
       }
     }
-    c->value.Push(ins->value());
-    c->index = i + 1;
+    c->value.Push(ip->value());
+    ip += 1;
     ZARN_DISPATCH();
   L_LoadVar:
-    loadVar(c, *ins);
-    c->index = i + 1;
+    if (!loadVar(c, *ip)) {
+      ZARN_SYNC();
+      loadVarMiss(c, *ip);
+    }
+    ip += 1;
     ZARN_DISPATCH();
   L_ModifyVar:
-    modifyVar(c, *ins);
-    c->index = i + 1;
+    if (Variable* var = modifyVar(c, *ip); __builtin_expect(!var, 0)) {
+      ZARN_SYNC();
+      modifyVarFailed(c, *ip, LookupVar(c, ip->name()));
+    }
+    ip += 1;
     ZARN_DISPATCH();
   L_CreateVar:
-    createVar(c, *ins);
-    c->index += 1;
+    ZARN_SYNC();
+    createVar(c, *ip);
+    ip += 1;
     ZARN_DISPATCH();
   L_ModifyProperty:
-    propertyStore(c, *ins);
+    if (propertyStorePlain(c, *ip)) {
+      ip += 1;
+      ZARN_DISPATCH();
+    }
+    ZARN_SYNC();
+    propertyStore(c, *ip);
     c->index += 1;
-    ZARN_DISPATCH();
+    ZARN_NEXT_FROM_CONTEXT();
   L_Property:
-    if (IsFusedMethod(ins->EngineSlot())) {
-      methodRead(c, *ins, kDebug);
+    if (!IsFusedMethod(ip->EngineSlot()) && propertyReadPlain(c, *ip)) {
+      ip += 1;
+      if (__builtin_expect(c->isSkip, 0)) ip = skipAhead(ip, end);
+      ZARN_DISPATCH();
+    }
+    ZARN_SYNC();
+    if (IsFusedMethod(ip->EngineSlot())) {
+      methodRead(c, *ip, kDebug);
     } else {
-      propertyRead(c, *ins);
+      propertyReadSlow(c, *ip);
     }
     c->index += 1;
-    if (__builtin_expect(c->isSkip, 0)) skipAhead(c, code, size);
+    ZARN_RELOAD();
+    if (__builtin_expect(c->isSkip, 0)) ip = skipAhead(ip, end);
     ZARN_DISPATCH();
   L_Call:
-    if (ins->EngineSlot() == kFusedMethod) {
-      methodCall(c, *ins);
+    ZARN_SYNC();
+    if (ip->EngineSlot() == kFusedMethod) {
+      methodCall(c, *ip);
     } else {
-      callRecord(c, *ins);
+      callRecord(c, *ip);
     }
     c->index += 1;
-    if (__builtin_expect(c->isSkip, 0)) skipAhead(c, code, size);
+    ZARN_RELOAD();
+    if (__builtin_expect(c->isSkip, 0)) ip = skipAhead(ip, end);
     ZARN_DISPATCH();
   L_ImportModule:
-    ImportModuleRecord(c, ins->import());
+    ZARN_SYNC();
+    ImportModuleRecord(c, ip->import());
     c->index += 1;
-    ZARN_DISPATCH();
+    ZARN_NEXT_FROM_CONTEXT();
   L_ExportItem:
-    ExportItemRecord(c, ins->name(), ins->as());
+    ZARN_SYNC();
+    ExportItemRecord(c, ip->name(), ip->as());
     c->index += 1;
-    ZARN_DISPATCH();
+    ZARN_NEXT_FROM_CONTEXT();
   L_Function: {
     Context* def = c;
     while (def->isLiteral && def->parent) def = def->parent;
-    c->value.Push(GcNew<Function>(ins->formal(), ins->body(), def));
-    c->index += 1;
+    ZARN_SYNC();
+    c->value.Push(GcNew<Function>(ip->formal(), ip->body(), def));
+    ip += 1;
     ZARN_DISPATCH();
   }
   L_Try:
-    tryRecord(c, *ins);
+    ZARN_SYNC();
+    tryRecord(c, *ip);
     c->index += 1;
-    ZARN_DISPATCH();
+    ZARN_NEXT_FROM_CONTEXT();
   L_Skip:
     if (c->isSkip) {
-      c->index += ins->count();
+      ip += ip->count();
       c->isSkip = false;
     }
-    c->index += 1;
+    ip += 1;
     ZARN_DISPATCH();
   L_ForOf:
-    forOfStep(c, *ins);
+    ZARN_SYNC();
+    forOfStep(c, *ip);
     c->index += 1;
-    ZARN_DISPATCH();
+    ZARN_NEXT_FROM_CONTEXT();
+  L_Done:
+    // The walk ran off the list's end by itself (an index ended from elsewhere stays).
+    ZARN_SYNC();
+  L_Ended:
+    return;
   } catch (...) {
+    // Records that raise wrote the index first; one that did not is still the record at ip.
+    if (c->index < size) ZARN_SYNC();
     if (c->vm) {
       Context* expected = nullptr;
       c->vm->error.compare_exchange_strong(expected, c, std::memory_order_relaxed);
@@ -1027,7 +1132,10 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   }
 }
 
+#undef ZARN_NEXT_FROM_CONTEXT
 #undef ZARN_DISPATCH
+#undef ZARN_RELOAD
+#undef ZARN_SYNC
 
 void Exec(Context* c) {
   if (DebuggerHook* d = g_debugger.load(std::memory_order_relaxed)) {
