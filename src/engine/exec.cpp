@@ -424,9 +424,16 @@ struct CallArgs {
 
 void callValue(Context* c, const Instruct& ins, Value callee, Args args);
 
+[[gnu::noinline]] void callRecordSlow(Context* c, const Instruct& ins) {
+  CallArgs a(c, ins);
+  if (c->value.Empty()) return;
+  callValue(c, ins, c->value.Pop(), a.args);
+}
+
 void callRecord(Context* c, const Instruct& ins) {
   // A plain call of a script function copies its arguments into its own table before it
-  // runs anything, so they are passed where they lie on this stack.
+  // runs anything, so they are passed where they lie on this stack; the callee's place
+  // takes the result.
   int32_t n = ins.argc() + c->ellipsisCount;
   uint32_t count = n > 0 ? static_cast<uint32_t>(n) : 0;
   if (ins.state() == CallPlain && !ins.isConstructor() && c->value.Size() > count) {
@@ -434,15 +441,12 @@ void callRecord(Context* c, const Instruct& ins) {
     if (IsKind(callee, Kind::Function)) {
       c->ellipsisCount = 0;
       Args args = c->value.PopMany(count);
-      c->value.Pop();
       Value r = callee.As<Function>()->call(args, c);
-      c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
+      c->value.SetTop(r.IsEmpty() ? Value::Undefined() : r);
       return;
     }
   }
-  CallArgs a(c, ins);
-  if (c->value.Empty()) return;
-  callValue(c, ins, c->value.Pop(), a.args);
+  callRecordSlow(c, ins);
 }
 
 // A marked `o.name(...)` read: for a method-table method, the receiver and the method
@@ -547,8 +551,7 @@ uint32_t literalSize(const Instruct& ins) {
   if ((ListFacts(list) & kDirectLiteral) && StackContextsAllowed()) {
     // Nothing observes the literal's context: its members go straight into the object.
     Object* obj = NewObject(literalSize(ins));
-    Context local;
-    InitStackChild(&local, c, list);
+    Context local(Context::OnStack{}, c, list, kCtxPlain);
     local.isLiteral = true;
     local.building = obj;
     RunStackContext(&local, c);
@@ -666,18 +669,10 @@ Context* MaterializeChain(Context* c) {
   return head;
 }
 
-bool StackContextsAllowed() { return g_debugger.load(std::memory_order_relaxed) == nullptr; }
-
-void RunStackContext(Context* local, Context* parent) {
-  try {
-    Exec(local);
-  } catch (...) {
-    // The failing-context record must not point at a context that is about to vanish.
-    if (parent && parent->vm) {
-      Context* self = local;
-      parent->vm->error.compare_exchange_strong(self, parent, std::memory_order_relaxed);
-    }
-    throw;
+void HandFailureToParent(Context* local, Context* parent) {
+  if (parent && parent->vm) {
+    Context* self = local;
+    parent->vm->error.compare_exchange_strong(self, parent, std::memory_order_relaxed);
   }
 }
 
@@ -696,18 +691,14 @@ namespace {
 // does not grow by the room.
 [[gnu::noinline]] void runStackSafeDeclaring(const InstructList* list, Context* c, uint16_t statement) {
   StackVarRoom<4, 256> vars;
-  Context local;
+  Context local(Context::OnStack{}, c, list, statement);
   vars.AdoptInto(&local);
-  InitStackChild(&local, c, list);
-  local.statement = statement;
   RunStackContext(&local, c);
 }
 
 inline void runStackSafe(const InstructList* list, uint32_t facts, Context* c, uint16_t statement) {
   if (facts & kDeclares) return runStackSafeDeclaring(list, c, statement);
-  Context local;
-  InitStackChild(&local, c, list);
-  local.statement = statement;
+  Context local(Context::OnStack{}, c, list, statement);
   RunStackContext(&local, c);
 }
 
