@@ -27,6 +27,7 @@ SCALE = {
     "nbody": [("k < 4000", "k < 400")],
     "strings": [("round < 200", "round < 20")],
     "arrays": [("round < 40", "round < 4")],
+    "methods": [("i < 60000", "i < 6000")],
 }
 
 

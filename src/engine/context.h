@@ -3,6 +3,7 @@
 // literal, catch body or function call) with its own index, variable table and value stack,
 // linked to its enclosing context. The execution loop walks a context's list; each
 // instruction moves the index itself.
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -53,13 +54,31 @@ class ValueStack {
 
  private:
   void grow();
-  Value* data_ = inline_;
+  // The inline room is left unwritten: only values below size_ are ever read, and a context
+  // on the native stack is made per call.
+  union InlineRoom {
+    InlineRoom() {}
+    Value v[kInline];
+  };
+  Value* data_ = inline_.v;
   uint32_t size_ = 0;
   uint32_t cap_ = kInline;
-  Value inline_[kInline];
+  InlineRoom inline_;
 };
 
 struct Context {
+  Context() = default;
+  // A context on the native stack: a child of parent walking list, every field written once.
+  struct OnStack {};
+  Context(OnStack, Context* parent, const InstructList* list, uint16_t kind)
+      : code(list),
+        size(list->size),
+        parent(parent),
+        vm(parent->vm),
+        sourceFile(parent->sourceFile),
+        statement(kind),
+        stackChain(true) {}
+
   const InstructList* code = nullptr;
   uint32_t size = 0;
   uint32_t index = 0;
@@ -113,9 +132,12 @@ inline Context* NewCtx(Context* parent) {
 Context* MaterializeChain(Context* c);
 inline Context* Materialize(Context* c) { return c && c->stackChain ? MaterializeChain(c) : c; }
 
+struct DebuggerHook;
+extern std::atomic<DebuggerHook*> g_debugger;
+
 // Whether contexts may be made on the native stack now (not while a debugger is installed:
 // it shows and keeps contexts).
-bool StackContextsAllowed();
+inline bool StackContextsAllowed() { return g_debugger.load(std::memory_order_relaxed) == nullptr; }
 
 inline void SetCode(Context* c, const InstructList* code) {
   c->code = code;
@@ -145,9 +167,19 @@ struct StackVarRoom {
 
 // The execution loop.
 void Exec(Context* c);
+// Points the failing-context record at parent where it names local (a context on the
+// native stack about to vanish).
+void HandFailureToParent(Context* local, Context* parent);
 // Exec of a context on the native stack whose parent is parent: a raise leaves the
 // failing-context record naming parent instead.
-void RunStackContext(Context* local, Context* parent);
+inline void RunStackContext(Context* local, Context* parent) {
+  try {
+    Exec(local);
+  } catch (...) {
+    HandFailureToParent(local, parent);
+    throw;
+  }
+}
 // Runs list in a child of c; returns the child when keep is true.
 Context* ExecBlock(const InstructList* list, Context* c, bool keep);
 

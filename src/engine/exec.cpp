@@ -444,9 +444,16 @@ struct CallArgs {
 
 void callValue(Context* c, const Instruct& ins, Value callee, Args args);
 
+[[gnu::noinline]] void callRecordSlow(Context* c, const Instruct& ins) {
+  CallArgs a(c, ins);
+  if (c->value.Empty()) return;
+  callValue(c, ins, c->value.Pop(), a.args);
+}
+
 void callRecord(Context* c, const Instruct& ins) {
   // A plain call of a script function copies its arguments into its own table before it
-  // runs anything, so they are passed where they lie on this stack.
+  // runs anything, so they are passed where they lie on this stack; the callee's place
+  // takes the result.
   int32_t n = ins.argc() + c->ellipsisCount;
   uint32_t count = n > 0 ? static_cast<uint32_t>(n) : 0;
   if (ins.state() == CallPlain && !ins.isConstructor() && c->value.Size() > count) {
@@ -454,15 +461,12 @@ void callRecord(Context* c, const Instruct& ins) {
     if (IsKind(callee, Kind::Function)) {
       c->ellipsisCount = 0;
       Args args = c->value.PopMany(count);
-      c->value.Pop();
       Value r = callee.As<Function>()->call(args, c);
-      c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
+      c->value.SetTop(r.IsEmpty() ? Value::Undefined() : r);
       return;
     }
   }
-  CallArgs a(c, ins);
-  if (c->value.Empty()) return;
-  callValue(c, ins, c->value.Pop(), a.args);
+  callRecordSlow(c, ins);
 }
 
 // A marked `o.name(...)` read: for a method-table method, the receiver and the method
@@ -482,8 +486,23 @@ inline uintptr_t methodKindOf(Value v) {
   return 0;
 }
 
+// A plain object's member is read as a property read would, with the position its name had
+// in the last object met kept in the slot beside the mark (bits 1-2 clear, position + 1
+// from bit 3, so never equal to the bare mark).
+inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(hint) + 1) << 3 | kFusedMethod; }
+
 [[gnu::noinline]] void methodReadSlow(Context* c, const Instruct& ins, bool debugging) {
   Value recv = c->value.Peek();
+  if (IsKind(recv, Kind::Object)) {
+    uintptr_t slot = ins.EngineSlot();
+    uint32_t hint = ((slot >> 1) & 3) == 0 && slot != kFusedMethod ? static_cast<uint32_t>((slot >> 3) - 1) : 0;
+    uint32_t before = hint;
+    Value v = recv.As<Object>()->Get(ins.name(), hint);
+    if (hint != before || slot != objectHintSlot(hint)) ins.SetEngineSlot(objectHintSlot(hint));
+    c->value.SetTop(Value());
+    c->value.Push(v.IsEmpty() ? Value::Undefined() : v);
+    return;
+  }
   if (nullish(recv)) propertyRead(c, ins);  // raises
   NativeMethod m;
   Value v = jsGetPropertyOrMethod(recv, ins.name(), c, m);
@@ -508,7 +527,8 @@ inline uintptr_t methodKindOf(Value v) {
 // Inline: the kept method is a few instructions, less than the call would cost.
 [[gnu::always_inline]] inline void methodRead(Context* c, const Instruct& ins, bool debugging) {
   uintptr_t slot = ins.EngineSlot();
-  if (slot != kFusedMethod && !debugging && ((slot >> 1) & 3) == methodKindOf(c->value.Peek())) {
+  uintptr_t kind = (slot >> 1) & 3;  // 0: nothing kept, or an object's position
+  if (kind != 0 && !debugging && kind == methodKindOf(c->value.Peek())) {
     auto* p = reinterpret_cast<const Property*>(slot & ~uintptr_t{7});
     c->value.Push(Value::FromBits(reinterpret_cast<uint64_t>(p->method)));
     return;
@@ -516,9 +536,31 @@ inline uintptr_t methodKindOf(Value v) {
   methodReadSlow(c, ins, debugging);
 }
 
+// The call of a marked read that gave a value (the empty receiver below it): a script
+// function is called as callRecord calls one, its arguments where they lie and its result
+// in the place of the two values the read left.
+[[gnu::noinline]] void valueCall(Context* c, const Instruct& ins, uint32_t count) {
+  Value callee = c->value.At(c->value.Size() - count - 1);
+  if (ins.state() == CallPlain && !ins.isConstructor() && IsKind(callee, Kind::Function)) {
+    c->ellipsisCount = 0;
+    Args args = c->value.PopMany(count);
+    Value r = callee.As<Function>()->call(args, c);
+    c->value.Pop();
+    c->value.SetTop(r.IsEmpty() ? Value::Undefined() : r);
+    return;
+  }
+  CallArgs a(c, ins);
+  c->value.PopMany(2);
+  callValue(c, ins, callee, a.args);
+}
+
 // The call of a marked read: the method runs on its receiver directly (plain and `sync`
 // calls of a fresh bound function are the same call).
 void methodCall(Context* c, const Instruct& ins) {
+  int32_t n = ins.argc() + c->ellipsisCount;
+  uint32_t count = n > 0 ? static_cast<uint32_t>(n) : 0;
+  uint32_t top = c->value.Size();
+  if (top > count + 1 && c->value.At(top - count - 2).IsEmpty()) return valueCall(c, ins, count);
   CallArgs a(c, ins);
   Value callee = c->value.Pop();
   Value recv = c->value.Pop();
@@ -567,8 +609,7 @@ uint32_t literalSize(const Instruct& ins) {
   if ((ListFacts(list) & kDirectLiteral) && StackContextsAllowed()) {
     // Nothing observes the literal's context: its members go straight into the object.
     Object* obj = NewObject(literalSize(ins));
-    Context local;
-    InitStackChild(&local, c, list);
+    Context local(Context::OnStack{}, c, list, kCtxPlain);
     local.isLiteral = true;
     local.building = obj;
     RunStackContext(&local, c);
@@ -699,18 +740,10 @@ Context* MaterializeChain(Context* c) {
   return head;
 }
 
-bool StackContextsAllowed() { return g_debugger.load(std::memory_order_relaxed) == nullptr; }
-
-void RunStackContext(Context* local, Context* parent) {
-  try {
-    Exec(local);
-  } catch (...) {
-    // The failing-context record must not point at a context that is about to vanish.
-    if (parent && parent->vm) {
-      Context* self = local;
-      parent->vm->error.compare_exchange_strong(self, parent, std::memory_order_relaxed);
-    }
-    throw;
+void HandFailureToParent(Context* local, Context* parent) {
+  if (parent && parent->vm) {
+    Context* self = local;
+    parent->vm->error.compare_exchange_strong(self, parent, std::memory_order_relaxed);
   }
 }
 
@@ -729,18 +762,14 @@ namespace {
 // does not grow by the room.
 [[gnu::noinline]] void runStackSafeDeclaring(const InstructList* list, Context* c, uint16_t statement) {
   StackVarRoom<4, 256> vars;
-  Context local;
+  Context local(Context::OnStack{}, c, list, statement);
   vars.AdoptInto(&local);
-  InitStackChild(&local, c, list);
-  local.statement = statement;
   RunStackContext(&local, c);
 }
 
 inline void runStackSafe(const InstructList* list, uint32_t facts, Context* c, uint16_t statement) {
   if (facts & kDeclares) return runStackSafeDeclaring(list, c, statement);
-  Context local;
-  InitStackChild(&local, c, list);
-  local.statement = statement;
+  Context local(Context::OnStack{}, c, list, statement);
   RunStackContext(&local, c);
 }
 

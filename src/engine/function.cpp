@@ -71,26 +71,8 @@ bool plainFormals(const NameList* formal) {
   return plain;
 }
 
-// Binds parameters, `arguments` and `this` in a fresh call context (not yet visible to any
-// other thread).
-[[gnu::always_inline]] inline void initCall(Context* c, const NameList* formal, const InstructList* body,
-                                            Object* self, Args args) {
-  String* const kArguments = argumentsName();
-  String* const kThis = thisName();
-  if (plainFormals(formal)) {
-    c->vars.DeclareFreshUnshared(formal->data(), formal->size, args, static_cast<uint8_t>(Modifier::None));
-    if (ListFacts(body) & kUsesArguments) {
-      String* names[1] = {kArguments};
-      Value v[1] = {NewArray(args)};
-      c->vars.DeclareFreshUnshared(names, 1, v, static_cast<uint8_t>(Modifier::Let));
-    }
-    if (self) {
-      String* names[1] = {kThis};
-      Value v[1] = {self};
-      c->vars.DeclareFreshUnshared(names, 1, v, static_cast<uint8_t>(Modifier::Const));
-    }
-    return;
-  }
+// Parameter lists with rest parameters, repeated names, `arguments` or `this`.
+[[gnu::noinline]] void initCallSlow(Context* c, const NameList* formal, uint32_t facts, Object* self, Args args) {
   for (uint32_t i = 0; i < formal->size; i++) {
     String* p = (*formal)[i];
     std::string_view pv = p->view();
@@ -104,26 +86,47 @@ bool plainFormals(const NameList* formal) {
     c->vars.DeclareUnshared(p, v, static_cast<uint8_t>(Modifier::None));
   }
   // Only bodies that read `arguments` get it: nothing else can observe it.
-  if (ListFacts(body) & kUsesArguments) {
-    c->vars.DeclareUnshared(kArguments, NewArray(args), static_cast<uint8_t>(Modifier::Let));
+  if (facts & kUsesArguments) {
+    c->vars.DeclareUnshared(argumentsName(), NewArray(args), static_cast<uint8_t>(Modifier::Let));
   }
-  if (self) c->vars.DeclareUnshared(kThis, self, static_cast<uint8_t>(Modifier::Const));
+  if (self) c->vars.DeclareUnshared(thisName(), self, static_cast<uint8_t>(Modifier::Const));
+}
+
+// Binds parameters, `arguments` and `this` in a fresh call context (not yet visible to any
+// other thread). facts are the body's list facts.
+[[gnu::always_inline]] inline void initCall(Context* c, const NameList* formal, uint32_t facts, Object* self,
+                                            Args args) {
+  if (plainFormals(formal)) {
+    c->vars.DeclareFreshUnshared(formal->data(), formal->size, args, static_cast<uint8_t>(Modifier::None));
+    if (__builtin_expect(facts & kUsesArguments, 0)) {
+      String* names[1] = {argumentsName()};
+      Value v[1] = {NewArray(args)};
+      c->vars.DeclareFreshUnshared(names, 1, v, static_cast<uint8_t>(Modifier::Let));
+    }
+    if (self) {
+      String* names[1] = {thisName()};
+      Value v[1] = {self};
+      c->vars.DeclareFreshUnshared(names, 1, v, static_cast<uint8_t>(Modifier::Const));
+    }
+    return;
+  }
+  initCallSlow(c, formal, facts, self, args);
 }
 
 }  // namespace
 
 Value Function::call(Args args, Context*) {
   Object* self = this_.load(std::memory_order_acquire);
-  if ((ListFacts(body_) & kStackSafe) && StackContextsAllowed()) {
+  const InstructList* body = body_;
+  uint32_t facts = ListFacts(body);
+  if ((facts & kStackSafe) && StackContextsAllowed()) {
     // Nothing in the body can keep its context: the call context and its first variables
-    // live in this frame, so a call allocates nothing.
+    // live in this frame, so a call allocates nothing. Positions inside the body belong to
+    // the file that defined the function.
     StackVarRoom<8, 512> vars;
-    Context c;
+    Context c(Context::OnStack{}, ctx_, body, kCtxCall);
     vars.AdoptInto(&c);
-    // Positions inside the body belong to the file that defined the function.
-    InitStackChild(&c, ctx_, body_);
-    c.statement = kCtxCall;
-    initCall(&c, formal_, body_, self, args);
+    initCall(&c, formal_, facts, self, args);
     RunStackContext(&c, ctx_);
     return c.value.Pop();
   }
@@ -137,9 +140,9 @@ Value Function::call(Args args, Context*) {
   // Positions inside the body belong to the file that defined the function.
   c->sourceFile = ctx_->sourceFile;
   c->parent = ctx_;
-  SetCode(c, body_);
+  SetCode(c, body);
   c->statement = kCtxCall;
-  initCall(c, formal_, body_, self, args);
+  initCall(c, formal_, facts, self, args);
   Exec(c);
   return c->value.Pop();
 }

@@ -95,7 +95,7 @@ bool literalUses(const InstructList* list, GcVector<std::pair<String*, uint32_t>
     const Instruct& r = (*list)[i];
     uint32_t pos = depth == 0 ? i : outerPos;
     switch (r.tag()) {
-      case Tag::Function:
+      // A function made here closes over the literal's parent and never sees its keys.
       case Tag::Block:
       case Tag::Iteration:
       case Tag::Try:

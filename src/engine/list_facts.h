@@ -19,7 +19,7 @@ enum ListFact : uint32_t {
   // keep a context get a heap copy of the chain (Materialize).
   kStackSafe = 8,
   // An object literal's list whose context nothing can observe: static names only, no
-  // spread, function, block, loop or try, and no variable read or write (here or in nested
+  // spread, block, loop or try, and no variable read or write (here or in nested
   // literals) naming one of its own keys after that key is declared, nor `this` when it is a
   // key. Its declarations may go straight into the new object.
   kDirectLiteral = 16,
