@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <semaphore>
 
 namespace zarn {
 
@@ -21,7 +22,10 @@ constexpr int kBatchBlocks = 8;
 // Bytes allocated between collections for each thread that allocated in the last cycle,
 // when more than one did, up to kMaxSpacing.
 constexpr size_t kSpacingPerThread = size_t{4} << 20;
-constexpr size_t kMaxSpacing = size_t{64} << 20;
+// Each collection stops every thread for a few milliseconds and then frees the emptied
+// blocks with the collector's lock held; a server with dozens of busy connections spent a
+// sixth of its time there at 64 MiB.
+constexpr size_t kMaxSpacing = size_t{128} << 20;
 
 // Caches of ended threads, kept for the next threads (servers start one per connection).
 std::mutex gSpareLock;
@@ -29,9 +33,20 @@ ThreadCache* gSpare = nullptr;
 pthread_key_t gCacheKey;
 std::once_flag gKeyOnce;
 
-// Refills take turns: one thread at a time inside the collector's allocator meets no
-// contention on its locks, where many at once queue on them for each block.
-std::mutex gRefillLock;
+// Refills take turns, two threads at a time: the collector takes its lock only to hand
+// out a block and builds the block's free list outside it, so a second refiller builds
+// while the first takes its block; more than two queue on the collector's lock for each
+// block.
+constexpr std::ptrdiff_t kRefillLanes = 2;
+std::counting_semaphore<kRefillLanes> gRefillLanes(kRefillLanes);
+
+class RefillLane {
+ public:
+  RefillLane() { gRefillLanes.acquire(); }
+  ~RefillLane() { gRefillLanes.release(); }
+  RefillLane(const RefillLane&) = delete;
+  RefillLane& operator=(const RefillLane&) = delete;
+};
 
 std::atomic<unsigned> gCycle{0};
 std::atomic<unsigned> gRefillers{0};  // threads that refilled since the last collection
@@ -71,7 +86,7 @@ ThreadCache* attachCache() {
 // Up to `blocks` heap blocks' worth of objects of one size, as one list.
 void* refill(size_t granules, int blocks) {
   size_t bytes = granules * 16 - 1;  // the collector adds the byte past the end
-  std::lock_guard<std::mutex> g(gRefillLock);
+  RefillLane lane;
   void* head = GC_malloc_many(bytes);
   for (int i = 1; head && i < blocks; i++) {
     void* more = GC_malloc_many(bytes);
