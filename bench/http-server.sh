@@ -3,11 +3,14 @@
 # with wrk at 1 and 32 connections, and prints requests per second and the server's CPU
 # time per request (user + system, from /proc). When node is installed, the same two
 # routes on its http module are loaded right after ours, run by run, for comparison.
-# Figures come from one run; nothing here is asserted.
+# ROUNDS=n (default 1) repeats each line n times, interleaved with the other server, and
+# prints the median; on a shared, loaded machine single runs differ by 2x. Nothing here is
+# asserted.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 zarn=${1:-$here/../build/zarn}
 secs=${SECS:-5}
+rounds=${ROUNDS:-1}
 port=${PORT:-18490}
 nport=$((port + 1))
 tmp=$(mktemp -d)
@@ -52,20 +55,30 @@ for p in $port ${npid:+$nport}; do
 done
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# load NAME PID PORT ROUTE CONNS: one wrk run, one line.
-load() {
+# run PID PORT ROUTE CONNS: one wrk run; prints "requests cpu_ticks".
+run() {
   local before after reqs
-  before=$(cpu "$2")
-  reqs=$(wrk -t $(( $5 < 4 ? $5 : 4 )) -c "$5" -d "${secs}s" "http://127.0.0.1:$3/$4" | awk '/requests in/ {print $1}')
-  after=$(cpu "$2")
-  awk -v w="$1" -v r="$4" -v c="$5" -v n="${reqs:-0}" -v t="$(( after - before ))" -v hz="$ticks" -v s="$secs" \
-    'BEGIN { printf "%-6s %-8s %6d %12.0f %14.1f\n", w, r, c, n / s, n ? (t / hz) * 1e6 / n : 0 }'
+  before=$(cpu "$1")
+  reqs=$(wrk -t $(( $4 < 4 ? $4 : 4 )) -c "$4" -d "${secs}s" "http://127.0.0.1:$2/$3" | awk '/requests in/ {print $1}')
+  after=$(cpu "$1")
+  echo "${reqs:-0} $(( after - before ))"
+}
+# line NAME ROUTE CONNS RESULTS: the median run of RESULTS ("requests ticks" per line).
+line() {
+  sort -n <<< "$4" | awk -v w="$1" -v r="$2" -v c="$3" -v hz="$ticks" -v s="$secs" \
+    'NF { n[++k] = $1; t[k] = $2 }
+     END { m = int((k + 1) / 2); printf "%-6s %-8s %6d %12.0f %14.1f\n", w, r, c, n[m] / s, n[m] ? (t[m] / hz) * 1e6 / n[m] : 0 }'
 }
 printf "%-6s %-8s %6s %12s %14s\n" server route conns req_per_s cpu_us_per_req
 for route in hello alloc; do
   for c in 1 32; do
-    load zarn "$zpid" "$port" "$route" "$c"
-    [ -n "$npid" ] && load node "$npid" "$nport" "$route" "$c"
+    zr= nr=
+    for _ in $(seq "$rounds"); do
+      zr+="$(run "$zpid" "$port" "$route" "$c")"$'\n'
+      [ -n "$npid" ] && nr+="$(run "$npid" "$nport" "$route" "$c")"$'\n'
+    done
+    line zarn "$route" "$c" "$zr"
+    [ -n "$npid" ] && line node "$route" "$c" "$nr"
   done
 done
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
