@@ -23,9 +23,9 @@ constexpr int kBatchBlocks = 8;
 // when more than one did, up to kMaxSpacing.
 constexpr size_t kSpacingPerThread = size_t{4} << 20;
 // Each collection stops every thread for a few milliseconds and then frees the emptied
-// blocks with the collector's lock held; a server with dozens of busy connections spent a
-// sixth of its time there at 64 MiB.
-constexpr size_t kMaxSpacing = size_t{128} << 20;
+// blocks with the collector's lock held (a server with 32 busy connections spends a sixth of
+// its time there), but twice this cap bought 8 % for 70 MB more resident.
+constexpr size_t kMaxSpacing = size_t{64} << 20;
 
 // Caches of ended threads, kept for the next threads (servers start one per connection).
 std::mutex gSpareLock;
