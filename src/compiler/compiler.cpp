@@ -211,14 +211,14 @@ const Src* Compiler::Pos(const RuleNode* node) {
   if (!node) return nullptr;
   const Token* start = node->start;
   const Token* stop = node->stop ? node->stop : start;
-  String* text;
+  std::string_view text;
   if (start == stop && (start->type == syntax::tok::Identifier || start->type == syntax::tok::This)) {
     // A name's position text is the name: the interned String its records already hold.
-    text = InternName(start->text());
+    text = InternName(start->text())->view();
   } else if (file_->tokens && file_->tokens->Joined(*start) >= 0 && file_->tokens->Joined(*stop) >= 0) {
-    // A node's tokens are a run of the default channel: its text is one slice of the
-    // joined text, shared rather than copied (a deep chain would otherwise copy its
-    // source once per link).
+    // A node's tokens are a run of the default channel: its text is a view of the joined
+    // text, shared rather than copied (a deep chain would otherwise copy its source once
+    // per link).
     if (!file_->joined) {
       file_->joined = String::NewUninitialized(file_->tokens->JoinedSize());
       file_->tokens->CopyJoined(file_->joined->MutableData());
@@ -237,17 +237,17 @@ const Src* Compiler::Pos(const RuleNode* node) {
     if (eofs > 1) {
       std::string t(file_->joined->view().substr(from, to - from));
       for (size_t k = 0; k < eofs; ++k) t += kEofText;
-      text = String::New(t);
+      text = String::New(t)->view();
     } else {
-      text = to > from ? String::Slice(file_->joined, from, to - from) : String::Empty();
+      text = file_->joined->view().substr(from, to - from);
     }
   } else if (start == stop || (node->childCount == 1 && node->children[0]->IsTerminal())) {
-    text = String::New(start->text());
+    text = String::New(start->text())->view();
   } else {
     std::string& buf = file_->textBuf;
     buf.clear();
     AppendText(node, &buf);
-    text = String::New(buf);
+    text = String::New(buf)->view();
   }
   return file_->positions.New(start->line, start->column, text, stop->line, stop->column);
 }

@@ -1317,7 +1317,7 @@ TEST(CompilerEntry, PositionsCarryTheNodeTextAndStop) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->StartLine, 2);
   EXPECT_EQ(s->StartColumn, 4);
-  EXPECT_EQ(s->token->view(), "f(a,b)");
+  EXPECT_EQ(s->Token(), "f(a,b)");
   EXPECT_EQ(s->stopLine, 3);
   EXPECT_EQ(s->stopColumn, 3);
   // Constants of literals carry no position.
@@ -1328,7 +1328,7 @@ TEST(CompilerEntry, PositionsCarryTheNodeTextAndStop) {
 // Every position text of a list and its nested lists, in record order.
 void CollectTexts(const InstructList* l, std::vector<std::string>* out) {
   for (const Instruct& i : l->span()) {
-    if (const Src* s = i.src()) out->push_back(s->token ? std::string(s->token->view()) : "<null>");
+    if (const Src* s = i.src()) out->push_back(s->HasToken() ? std::string(s->Token()) : "<null>");
     switch (i.tag()) {
       case Tag::Block:
       case Tag::Iteration:
