@@ -39,40 +39,6 @@ bool CanStartStatement(int t) { return t >= 0 && t <= tok::kMaxTokenType && kSet
 Parser::Parser(TokenStream& ts, Arena& arena) : ts_(ts), arena_(arena) {
   stack_.reserve(256);
   budget_ = 64 * static_cast<uint64_t>(ts.DefaultSize()) + 20000;
-  BuildMatching();
-}
-
-void Parser::BuildMatching() {
-  size_t n = ts_.DefaultSize();
-  match_.assign(n, -1);
-  std::vector<size_t> open;
-  auto opener = [](int t) {
-    switch (t) {
-      case tok::CloseParen: return static_cast<int>(tok::OpenParen);
-      case tok::CloseBracket: return static_cast<int>(tok::OpenBracket);
-      case tok::CloseBrace: return static_cast<int>(tok::OpenBrace);
-      case tok::TemplateCloseBrace: return static_cast<int>(tok::TemplateStringStartExpression);
-      default: return 0;
-    }
-  };
-  for (size_t i = 0; i < n; ++i) {
-    int t = ts_.AtDefault(i).type;
-    if (t == tok::OpenParen || t == tok::OpenBracket || t == tok::OpenBrace ||
-        t == tok::TemplateStringStartExpression) {
-      open.push_back(i);
-      continue;
-    }
-    int o = opener(t);
-    if (!o) continue;
-    // Pair with the nearest opener of the same kind; openers skipped over stay unmatched.
-    for (size_t k = open.size(); k-- > 0;) {
-      if (ts_.AtDefault(open[k]).type == o) {
-        match_[open[k]] = static_cast<int32_t>(i);
-        open.resize(k);
-        break;
-      }
-    }
-  }
 }
 
 bool Parser::FollowedByArrow(size_t p) const {
@@ -148,8 +114,7 @@ ProgramContext* Parser::Program() {
 ParseResult ParseWith(std::string_view source, std::string_view filePath, const ElementVisitor* visit) {
   ParseResult r;
   r.arena_ = std::make_unique<Arena>();
-  Lexer lexer{std::string(source)};
-  r.tokens_ = std::make_unique<TokenStream>(lexer);
+  r.tokens_ = std::make_unique<TokenStream>(std::make_unique<Lexer>(std::string(source)));
   // A character the lexer could not place (an unterminated string's quote, a stray
   // backslash) fails the parse at its own position, so nothing is silently dropped.
   if (const Token* u = r.tokens_->FirstUnexpected()) {

@@ -77,9 +77,8 @@ class Parser {
   void StatementRun();  // statements as far as they go (for speculation)
 
   // Position of the bracket that closes the one at default position p, or -1.
-  long Matching(size_t p) const { return p < match_.size() ? match_[p] : -1; }
+  long Matching(size_t p) const { return ts_.Matching(p); }
   bool FollowedByArrow(size_t p) const;
-  void BuildMatching();
 
   // ---- predicates ----
   bool NotOpenBraceAndNotFunction() const;
@@ -190,7 +189,6 @@ class Parser {
   TokenStream& ts_;
   Arena& arena_;
   std::vector<Node*> stack_;  // children of the nodes under construction
-  std::vector<int32_t> match_;  // default positions fit in 32 bits (token offsets are ints)
   PrefixScope* prefixScope_ = nullptr;
   const ElementVisitor* visit_ = nullptr;
   bool visiting_ = true;  // the visitor has not asked to stop

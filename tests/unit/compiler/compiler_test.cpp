@@ -1373,6 +1373,59 @@ TEST(CompilerEntry, SharedPositionTextsMatchCopiedOnes) {
   }
 }
 
+// Every position of a list and its nested lists as "line:column-stopLine:stopColumn text".
+void CollectPositions(const InstructList* l, std::vector<std::string>* out) {
+  for (const Instruct& i : l->span()) {
+    if (const Src* s = i.src()) {
+      out->push_back(std::to_string(s->StartLine) + ":" + std::to_string(s->StartColumn) + "-" +
+                     std::to_string(s->stopLine) + ":" + std::to_string(s->stopColumn) + " " +
+                     (s->HasToken() ? std::string(s->Token()) : "<null>"));
+    }
+    switch (i.tag()) {
+      case Tag::Block:
+      case Tag::Iteration:
+      case Tag::CreateObject: CollectPositions(i.list(), out); break;
+      case Tag::Function: CollectPositions(i.body(), out); break;
+      case Tag::Try:
+        CollectPositions(i.tryCode()->tryBody, out);
+        CollectPositions(i.tryCode()->catchBody, out);
+        CollectPositions(i.tryCode()->finallyBody, out);
+        break;
+      default: break;
+    }
+  }
+}
+
+// A file compiled statement by statement, whose tokens are let go of behind the statement
+// being compiled, has the positions of the same file compiled from its whole tree with
+// texts copied node by node: statements and one long function crossing many runs of
+// tokens, multi-line texts and templates, names and texts beyond ASCII, and a last
+// statement closed by the end of the file.
+TEST(CompilerEntry, StreamedPositionsOfALargeFileMatchCopiedOnes) {
+  std::string src;
+  for (int i = 0; i < 3000; ++i) {
+    std::string n = std::to_string(i);
+    src += "let v" + n + " = f(a" + n + ", { k: [1, 2], 名字: \"é" + n + "\" }).m?.[n]\n";
+    if (i % 500 == 0) {
+      src += "function big" + n + "(x) {\n";
+      for (int j = 0; j < 900; ++j) src += "  x = x + g(" + std::to_string(j) + ", `t ${x}\nu`)\n";
+      src += "  return x\n}\n";
+    }
+    if (i % 7 == 0) src += "/* a comment\n over lines */ s" + n + " = 'a' + `\n${ 名字 }\n`;\n";
+  }
+  src += "o.p = q ?? r";  // no line end: the statement holds the end token
+  CompileResult streamed = CompileSource(src, "/t/big.zjs");
+  syntax::ParseResult p = syntax::Parse(src, "/t/big.zjs");
+  ASSERT_TRUE(p.ok());
+  CompileResult copied = CompileProgram(p.program(), SourceFileInfo{"/t/big.zjs", 0});
+  std::vector<std::string> a, b;
+  CollectPositions(streamed.code, &a);
+  CollectPositions(copied.code, &b);
+  ASSERT_GT(a.size(), 30000u);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(Disassemble(streamed.code), Disassemble(copied.code));
+}
+
 TEST(CompilerEntry, NamesAreInterned) {
   CompileResult r = CompileSource("let alpha = alpha2; alpha2 = alpha", "/t/n.zjs");
   const InstructList* c = r.code;

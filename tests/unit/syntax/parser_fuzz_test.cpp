@@ -122,5 +122,49 @@ TEST(ParserFuzz, StatementByStatementMatchesTheWholeTree) {
   EXPECT_FALSE(stopped.ok());
 }
 
+// A file of many runs of tokens read statement by statement, its tokens let go of behind
+// the statement at hand, sees the statements of the whole tree and fails with its first
+// error: a syntax error deep in the file, one in a statement that crosses runs, and a
+// stray character after an earlier syntax error (the stray character is reported).
+TEST(ParserFuzz, LargeFilesStatementByStatement) {
+  std::string body;
+  for (int i = 0; i < 4000; ++i) body += "a" + std::to_string(i) + " = f(x, [1, 2], { k: 'v' })\n";
+  std::string longCall = "g(";
+  for (int i = 0; i < 3000; ++i) longCall += "x" + std::to_string(i) + ", ";
+  const std::string cases[] = {
+      body + longCall + "y)\n" + body,
+      body + "let = 3\n" + body,
+      body + longCall + "y\n" + body,
+      body + "let a = = 1\n" + body + "b = \"open\n",
+      body + "c = `t ${ d }`",
+  };
+  for (const std::string& src : cases) {
+    ParseResult whole = Parse(src, "f.zjs");
+    std::vector<std::string> want;
+    if (whole.ok()) {
+      if (auto* els = whole.program()->SourceElements())
+        for (uint32_t i = 0; i < els->childCount; ++i) want.push_back(testing::Compact(els->children[i]));
+    }
+    std::vector<std::string> seen;
+    ParseResult each = ParseEach(src, "f.zjs", [&](const TokenStream&, SourceElementContext* e) {
+      seen.push_back(testing::Compact(e));
+      return true;
+    });
+    ASSERT_EQ(whole.ok(), each.ok());
+    if (!whole.ok()) {
+      EXPECT_EQ(whole.error()->report, each.error()->report);
+      continue;
+    }
+    EXPECT_EQ(seen, want);
+  }
+  ParseResult late = ParseEach(cases[3], "f.zjs", [](const TokenStream&, SourceElementContext*) { return true; });
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error()->line, 8002);
+  EXPECT_EQ(late.error()->tokenText, "\"open");
+  ParseResult deep = ParseEach(cases[1], "f.zjs", [](const TokenStream&, SourceElementContext*) { return true; });
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error()->line, 4001);
+}
+
 }  // namespace
 }  // namespace zarn::syntax
