@@ -247,7 +247,7 @@ bool Compiler::JoinedText(const Token* start, const Token* stop, const RuleNode*
     // The end token is never a node's stop, yet a node closed by it holds it (and its
     // "<EOF>" text); only a node stopping just before it can. Until the end token is read
     // a real token (never empty) follows the stop.
-    if (ts->Lexed() == ts->DefaultSize()) {
+    if (ts->EndRead()) {
       size_t eof = end - kEofText.size();
       if (to == eof) CountTrailingEofs(node, &eofs);
       if (eofs == 1) to = end;

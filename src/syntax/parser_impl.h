@@ -59,6 +59,8 @@ class Parser {
   int LA(int k) const { return ts_.LA(k); }
   size_t Pos() const { return ts_.Index(); }
   void Consume();
+  static uint64_t BudgetFor(size_t tokens);
+  void OverBudget();
   TerminalNode* Match(int type);
   TerminalNode* MatchAny();  // the current token, whatever its type
   [[noreturn]] void Fail(const char* detail) const;

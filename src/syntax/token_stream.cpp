@@ -1,78 +1,28 @@
 #include "syntax/token_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zarn::syntax {
 
 TokenStream::TokenStream(std::unique_ptr<Lexer> lexer) : lexer_(std::move(lexer)) {
-  FirstPass();
-  lexer_->Reset();
+  // Everyday code has about 0.4 default-channel tokens per byte.
+  chunks_.reserve((lexer_->Source().size() / 2 >> kShift) + 1);
   cur_ = Fetch(0);
 }
 
 TokenStream::~TokenStream() = default;
 
-// Counts the default tokens and pairs the brackets, which the parser needs before it
-// reads far, and finds what stands before the first token and the first stray character.
-void TokenStream::FirstPass() {
-  struct Open {
-    int32_t at;
-    int16_t type;
-  };
-  std::vector<Open> open;
-  // Everyday code has about 0.4 default-channel tokens per byte.
-  match_.reserve(lexer_->Source().size() / 2 + 16);
-  int count = 0;
-  int32_t n = 0;
-  for (;;) {
-    Token t = lexer_->NextToken();
-    if (t.channel == channel::DEFAULT_TOKEN_CHANNEL) {
-      int32_t i = n++;
-      match_.push_back(-1);
-      int o = 0;
-      switch (t.type) {
-        case tok::OpenParen: case tok::OpenBracket: case tok::OpenBrace: case tok::TemplateStringStartExpression:
-          open.push_back({i, t.type});
-          break;
-        case tok::CloseParen: o = tok::OpenParen; break;
-        case tok::CloseBracket: o = tok::OpenBracket; break;
-        case tok::CloseBrace: o = tok::OpenBrace; break;
-        case tok::TemplateCloseBrace: o = tok::TemplateStringStartExpression; break;
-        default: break;
-      }
-      if (o) {
-        for (size_t k = open.size(); k-- > 0;) {
-          if (open[k].type == o) {
-            match_[static_cast<size_t>(open[k].at)] = i;
-            open.resize(k);
-            break;
-          }
-        }
-      }
-      if (t.type == tok::EOF_) break;
-    } else {
-      if (count == 0 && t.channel == channel::HIDDEN && t.type == tok::LineTerminator) firstIsTerminator_ = true;
-      if (t.type == tok::UnexpectedCharacter && !hasUnexpected_) {
-        hasUnexpected_ = true;
-        unexpected_ = t;
-        unexpected_.tokenIndex = count;
-      }
-    }
-    ++count;
-  }
-  total_ = static_cast<size_t>(n);
-  chunks_.resize((total_ + kChunk - 1) >> kShift);
-}
-
 void TokenStream::LexTo(size_t p) const {
   ReadState& s = rs_;
-  while (lexed_ <= p && lexed_ < total_) {
+  while (lexed_ <= p && !endRead_) {
     size_t block = lexed_ >> kShift;
-    if (!chunks_[block]) chunks_[block] = std::make_unique<Chunk>();
+    if (block == chunks_.size()) {
+      chunks_.push_back(std::unique_ptr<Chunk, FreeChunk>(static_cast<Chunk*>(::operator new(sizeof(Chunk)))));
+    }
     Chunk& c = *chunks_[block];
     size_t end = (block + 1) << kShift;
-    if (end > total_) end = total_;
-    // One block at a time, to its end (or the end token).
+    // One block at a time, to its end or the end token.
     while (lexed_ < end) {
       Token t = lexer_->NextToken();
       t.tokenIndex = s.count++;
@@ -95,11 +45,50 @@ void TokenStream::LexTo(size_t p) const {
         size_t i = lexed_ & kMask;
         c.joined[i] = static_cast<int32_t>(s.joined);
         s.joined += t.len;
+        c.match[i] = -1;
+        // A closer pairs with the nearest opener of its kind; the openers it skips over
+        // stay unmatched.
+        int o = 0;
+        switch (t.type) {
+          case tok::OpenParen: case tok::OpenBracket: case tok::OpenBrace: case tok::TemplateStringStartExpression:
+            c.match[i] = kOpen;
+            open_.push_back({static_cast<int32_t>(lexed_), t.type});
+            break;
+          case tok::CloseParen: o = tok::OpenParen; break;
+          case tok::CloseBracket: o = tok::OpenBracket; break;
+          case tok::CloseBrace: o = tok::OpenBrace; break;
+          case tok::TemplateCloseBrace: o = tok::TemplateStringStartExpression; break;
+          default: break;
+        }
+        if (o) {
+          for (size_t k = open_.size(); k-- > 0;) {
+            if (open_[k].type == o) {
+              SetMatch(static_cast<size_t>(open_[k].at), static_cast<int32_t>(lexed_));
+              for (size_t m = k + 1; m < open_.size(); ++m) SetMatch(static_cast<size_t>(open_[m].at), -1);
+              open_.resize(k);
+              break;
+            }
+          }
+        }
         c.tok[i] = t;
         s.lastDefault = &c.tok[i];
         ++lexed_;
-      } else if (t.channel == channel::HIDDEN && t.type == tok::LineTerminator && s.lastWasDefault) {
-        s.lastDefault->flags |= kTerminatorAfter;
+        if (t.type == tok::EOF_) {
+          endRead_ = true;
+          for (const Open& u : open_) SetMatch(static_cast<size_t>(u.at), -1);
+          open_.clear();
+          open_.shrink_to_fit();
+          break;
+        }
+      } else {
+        if (t.channel == channel::HIDDEN && t.type == tok::LineTerminator) {
+          if (t.tokenIndex == 0) firstIsTerminator_ = true;
+          else if (s.lastWasDefault) s.lastDefault->flags |= kTerminatorAfter;
+        }
+        if (t.type == tok::UnexpectedCharacter && !hasUnexpected_) {
+          hasUnexpected_ = true;
+          unexpected_ = t;
+        }
       }
       s.lastWasDefault = isDefault;
       s.prevType = s.lastType;
@@ -112,10 +101,26 @@ void TokenStream::LexTo(size_t p) const {
   }
 }
 
+size_t TokenStream::DefaultSize() const {
+  if (!endRead_) LexTo(SIZE_MAX - 1);
+  return lexed_;
+}
+
+long TokenStream::Matching(size_t p) const {
+  if (Clamp(p) != p) return -1;
+  while (MatchAt(p) == kOpen) LexTo(lexed_);
+  return MatchAt(p);
+}
+
+const Token* TokenStream::FirstUnexpected() const {
+  if (!endRead_) LexTo(SIZE_MAX - 1);
+  return hasUnexpected_ ? &unexpected_ : nullptr;
+}
+
 const Token* TokenStream::LTSlow(int k) const {
   if (k > 0) {
     size_t i = pos_ + static_cast<size_t>(k - 1);
-    return Fetch(i < total_ ? i : total_ - 1);
+    return Fetch(Clamp(i));
   }
   if (k == 0) return nullptr;
   size_t back = static_cast<size_t>(-k);
@@ -143,22 +148,30 @@ size_t TokenStream::JoinedAt(size_t p) const {
 
 void TokenStream::CopyJoined(size_t from, size_t to, char* out) const {
   if (to > lexed_) to = lexed_;
+  if (from >= to) return;
   size_t base = JoinedAt(from);
-  // Tokens written against each other in the source are copied as one run.
-  size_t i = from;
-  while (i < to) {
-    const Token& first = *Fetch(i);
-    const char* end = first.ptr + first.len;
-    size_t j = i + 1;
-    while (j < to) {
-      const Token& next = *Fetch(j);
-      if (next.ptr != end || next.type == tok::EOF_) break;
-      end += next.len;
-      ++j;
+  // Tokens written against each other in the source are copied as one run; a run may go
+  // on across blocks.
+  const char* runStart = nullptr;
+  const char* runEnd = nullptr;
+  size_t runAt = 0;
+  for (size_t p = from; p < to;) {
+    const Chunk& c = *chunks_[p >> kShift];
+    size_t i = p & kMask, n = std::min(kChunk, i + (to - p));
+    for (; i < n; ++i) {
+      const Token& t = c.tok[i];
+      if (t.ptr == runEnd && t.type != tok::EOF_) {
+        runEnd += t.len;
+        continue;
+      }
+      if (runEnd != runStart) std::memcpy(out + runAt, runStart, static_cast<size_t>(runEnd - runStart));
+      runStart = t.ptr;
+      runEnd = t.ptr + t.len;
+      runAt = static_cast<size_t>(c.joined[i]) - base;
     }
-    if (end != first.ptr) std::memcpy(out + (JoinedAt(i) - base), first.ptr, static_cast<size_t>(end - first.ptr));
-    i = j;
+    p = ((p >> kShift) << kShift) + n;
   }
+  if (runEnd != runStart) std::memcpy(out + runAt, runStart, static_cast<size_t>(runEnd - runStart));
 }
 
 void TokenStream::ReleaseBefore(size_t p) {

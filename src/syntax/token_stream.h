@@ -2,12 +2,11 @@
 // over them. The other channels are read once, as the stream is built: what the
 // statement-end predicates ask of them is kept with the default tokens beside them.
 //
-// A first pass over the text counts the default tokens, pairs the brackets and finds the
-// first character no rule takes; the tokens themselves are then read in runs as the
-// parser reaches them and kept in fixed blocks, so a token's address never moves. A
-// parse that hands its top-level statements out one by one lets go of the blocks behind
-// the statement it is on (ReleaseBefore), which keeps a large file's tokens from all
-// being alive at once.
+// Tokens are read in runs as the parser reaches them and kept in fixed blocks, so a
+// token's address never moves; brackets are paired as they are read (a question about an
+// opener whose closer is not read yet reads on). A parse that hands its top-level
+// statements out one by one lets go of the blocks behind the statement it is on
+// (ReleaseBefore), which keeps a large file's tokens from all being alive at once.
 #pragma once
 
 #include <cstdint>
@@ -31,11 +30,13 @@ class TokenStream {
   // k = -1: the last default-channel token before the cursor, or nullptr.
   const Token* LT(int k) const {
     if (k == 1) return cur_;
+    if (k == -1 && (pos_ & kMask) != 0) return cur_ - 1;
     return LTSlow(k);
   }
   int LA(int k) const { return LT(k)->type; }
   void Consume() {
-    if (pos_ + 1 < total_) {
+    // The end token is the last one.
+    if (cur_->type != tok::EOF_) {
       ++pos_;
       cur_ = (pos_ & kMask) != 0 && pos_ < lexed_ ? cur_ + 1 : Fetch(pos_);
     }
@@ -44,17 +45,20 @@ class TokenStream {
   // Cursor as a default-channel position, for mark and reset.
   size_t Index() const { return pos_; }
   void Seek(size_t p) {
-    pos_ = p < total_ ? p : total_ - 1;
+    pos_ = Clamp(p);
     cur_ = Fetch(pos_);
   }
 
   // Token of the default channel at position p (clamped to EOF_).
-  const Token& AtDefault(size_t p) const { return *Fetch(p < total_ ? p : total_ - 1); }
-  size_t DefaultSize() const { return total_; }
+  const Token& AtDefault(size_t p) const { return *Fetch(Clamp(p)); }
+  // Whether the end token has been read, and how many default tokens there are (the end
+  // token included); the count reads the rest of the text.
+  bool EndRead() const { return endRead_; }
+  size_t DefaultSize() const;
 
   // Position of the bracket that closes the one at default position p, or -1. A closer
   // pairs with the nearest opener of its kind; openers skipped over stay unmatched.
-  long Matching(size_t p) const { return p < match_.size() ? match_[p] : -1; }
+  long Matching(size_t p) const;
 
   // The stream token right after the last default token before the cursor (the first
   // stream token when there is none) is a line terminator on the hidden channel.
@@ -66,8 +70,9 @@ class TokenStream {
   // terminator or after a block comment holding a line break.
   bool LineBreakBeforeNext() const { return (cur_->flags & kBreakBefore) != 0; }
 
-  // The first token, of any channel, that no lexer rule took; nullptr when there is none.
-  const Token* FirstUnexpected() const { return hasUnexpected_ ? &unexpected_ : nullptr; }
+  // The first token, of any channel, that no lexer rule took; nullptr when there is none
+  // (reads the rest of the text).
+  const Token* FirstUnexpected() const;
 
   // The joined text: the texts of the default-channel tokens in order, nothing between
   // (the end token's "<EOF>" included), so that a node's text is one slice of it.
@@ -97,30 +102,50 @@ class TokenStream {
   static constexpr size_t kChunk = size_t{1} << kShift;  // tokens per block
   static constexpr size_t kMask = kChunk - 1;
 
+  static constexpr int32_t kOpen = -2;  // an opener whose closer is not read yet
+
   struct Chunk {
     Token tok[kChunk];
     int32_t joined[kChunk];  // JoinedAt of each
+    int32_t match[kChunk];   // Matching of each
   };
 
   const Token* LTSlow(int k) const;
+  // p, or the end token's position when p lies beyond it.
+  size_t Clamp(size_t p) const {
+    if (p >= lexed_) LexTo(p);
+    return p < lexed_ ? p : lexed_ - 1;
+  }
   const Token* Fetch(size_t p) const {
     if (p >= lexed_) LexTo(p);
     return &chunks_[p >> kShift]->tok[p & kMask];
   }
-  void LexTo(size_t p) const;  // reads on to the end of the block that holds p
-  void FirstPass();
+  int32_t& MatchAt(size_t p) const { return chunks_[p >> kShift]->match[p & kMask]; }
+  // For an opener that may lie in a block let go of (a parse that failed reads on).
+  void SetMatch(size_t p, int32_t v) const {
+    if (Chunk* c = chunks_[p >> kShift].get()) c->match[p & kMask] = v;
+  }
+  void LexTo(size_t p) const;  // reads on to the end of the block that holds p (or the end)
 
   std::unique_ptr<Lexer> lexer_;
-  mutable std::vector<std::unique_ptr<Chunk>> chunks_;  // by position >> kShift; released ones empty
+  // Blocks are raw memory: their records are written before they are read.
+  struct FreeChunk {
+    void operator()(Chunk* c) const { ::operator delete(c); }
+  };
+  mutable std::vector<std::unique_ptr<Chunk, FreeChunk>> chunks_;  // by position >> kShift; released ones empty
   size_t kept_ = 1;       // blocks from 1 below this are released
-  size_t total_ = 0;      // default tokens of the file, EOF_ last
   mutable size_t lexed_ = 0;
+  mutable bool endRead_ = false;
   const Token* cur_ = nullptr;  // the token at pos_
   size_t pos_ = 0;
-  std::vector<int32_t> match_;  // Matching() of each default position
-  bool firstIsTerminator_ = false;
-  bool hasUnexpected_ = false;
-  Token unexpected_;
+  struct Open {
+    int32_t at;
+    int16_t type;
+  };
+  mutable std::vector<Open> open_;  // openers read and not yet closed or skipped over
+  mutable bool firstIsTerminator_ = false;
+  mutable bool hasUnexpected_ = false;
+  mutable Token unexpected_;
 
   // The reading state: what the predicates need of the last two stream tokens (channel
   // and type, and for a block comment whether it holds a line break; type 0 stands for no
