@@ -296,6 +296,10 @@ struct EncodeOptions {
 // one: "未实现CodeCompiler接口", a record of no known kind: "类型错误").
 void MarshalBinArray(std::span<const Instruct> list, std::string& out, const EncodeOptions& opt = {});
 std::string MarshalBinArray(const InstructList* list, const EncodeOptions& opt = {});
+// The bytes MarshalBinArray would append, and the encoding written into exactly that many
+// bytes at `out` (for a caller that places the list inside a larger text without a copy).
+size_t EncodedSize(std::span<const Instruct> list, const EncodeOptions& opt = {});
+void MarshalBinArrayInto(std::span<const Instruct> list, char* out, size_t size, const EncodeOptions& opt = {});
 // One record: tag, u64 length, payload.
 void MarshalRecord(const Instruct& r, std::string& out, const EncodeOptions& opt = {});
 
