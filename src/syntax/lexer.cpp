@@ -679,16 +679,28 @@ Token Lexer::LexDefault() {
   switch (c) {
     case '\t': case '\v': case '\f': case ' ': {
       int i = p + 1;
+      bool wide = false;  // a no-break space: two bytes, one column
       for (;;) {
         u8 k = at(i);
-        if (k == ' ' || k == '\t' || k == '\v' || k == '\f') ++i;
-        else if (k == 0xC2 && at(i + 1) == 0xA0) i += 2;
-        else break;
+        if (k == ' ' || k == '\t' || k == '\v' || k == '\f') {
+          ++i;
+        } else if (k == 0xC2 && at(i + 1) == 0xA0) {
+          i += 2;
+          wide = true;
+        } else {
+          break;
+        }
       }
+      if (!wide) return Make(tok::WhiteSpaces, channel::HIDDEN, p, i);
       return MakeCounted(tok::WhiteSpaces, channel::HIDDEN, p, i);
     }
-    case '\n':
-      return MakeMultiLine(tok::LineTerminator, channel::HIDDEN, p, p + 1);
+    case '\n': {
+      Token t{tok::LineTerminator, channel::HIDDEN, line_, column_, p, tokenCount_++, std::string_view(src_.data() + p, 1)};
+      ++line_;
+      column_ = 0;
+      pos_ = p + 1;
+      return t;
+    }
     case '\r':
       return Make(tok::LineTerminator, channel::HIDDEN, p, p + 1);
     case '#':

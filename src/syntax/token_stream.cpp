@@ -14,16 +14,18 @@ TokenStream::TokenStream(std::unique_ptr<Lexer> lexer) : lexer_(std::move(lexer)
 TokenStream::~TokenStream() = default;
 
 void TokenStream::LexTo(size_t p) const {
-  ReadState& s = rs_;
-  while (lexed_ <= p && !endRead_) {
-    size_t block = lexed_ >> kShift;
+  // The state in locals while reading (the token writes could otherwise alias it).
+  ReadState s = rs_;
+  size_t lexed = lexed_;
+  while (lexed <= p && !endRead_) {
+    size_t block = lexed >> kShift;
     if (block == chunks_.size()) {
       chunks_.push_back(std::unique_ptr<Chunk, FreeChunk>(static_cast<Chunk*>(::operator new(sizeof(Chunk)))));
     }
     Chunk& c = *chunks_[block];
     size_t end = (block + 1) << kShift;
     // One block at a time, to its end or the end token.
-    while (lexed_ < end) {
+    while (lexed < end) {
       Token t = lexer_->NextToken();
       t.tokenIndex = s.count++;
       t.flags = 0;
@@ -42,7 +44,7 @@ void TokenStream::LexTo(size_t p) const {
           brk = s.lastType == tok::MultiLineComment && s.lastBlockBreak;
         }
         if (brk) t.flags = kBreakBefore;
-        size_t i = lexed_ & kMask;
+        size_t i = lexed & kMask;
         c.joined[i] = static_cast<int32_t>(s.joined);
         s.joined += t.len;
         c.match[i] = -1;
@@ -52,7 +54,7 @@ void TokenStream::LexTo(size_t p) const {
         switch (t.type) {
           case tok::OpenParen: case tok::OpenBracket: case tok::OpenBrace: case tok::TemplateStringStartExpression:
             c.match[i] = kOpen;
-            open_.push_back({static_cast<int32_t>(lexed_), t.type});
+            open_.push_back({static_cast<int32_t>(lexed), t.type});
             break;
           case tok::CloseParen: o = tok::OpenParen; break;
           case tok::CloseBracket: o = tok::OpenBracket; break;
@@ -63,7 +65,7 @@ void TokenStream::LexTo(size_t p) const {
         if (o) {
           for (size_t k = open_.size(); k-- > 0;) {
             if (open_[k].type == o) {
-              SetMatch(static_cast<size_t>(open_[k].at), static_cast<int32_t>(lexed_));
+              SetMatch(static_cast<size_t>(open_[k].at), static_cast<int32_t>(lexed));
               for (size_t m = k + 1; m < open_.size(); ++m) SetMatch(static_cast<size_t>(open_[m].at), -1);
               open_.resize(k);
               break;
@@ -72,7 +74,7 @@ void TokenStream::LexTo(size_t p) const {
         }
         c.tok[i] = t;
         s.lastDefault = &c.tok[i];
-        ++lexed_;
+        ++lexed;
         if (t.type == tok::EOF_) {
           endRead_ = true;
           for (const Open& u : open_) SetMatch(static_cast<size_t>(u.at), -1);
@@ -99,6 +101,8 @@ void TokenStream::LexTo(size_t p) const {
           t.type == tok::MultiLineComment && t.text().find_first_of("\r\n") != std::string_view::npos;
     }
   }
+  rs_ = s;
+  lexed_ = lexed;
 }
 
 size_t TokenStream::DefaultSize() const {
