@@ -351,12 +351,6 @@ Token Lexer::MakeMultiLine(int type, int ch, int begin, int end) {
   return t;
 }
 
-Token Lexer::NextToken() {
-  Token t = mode_ == mode::TEMPLATE ? LexTemplate() : LexDefault();
-  if (t.channel == channel::DEFAULT_TOKEN_CHANNEL) lastType_ = t.type;
-  return t;
-}
-
 std::vector<Token> Lexer::Tokenize() {
   std::vector<Token> out;
   out.reserve(src_.size() / 2 + 16);

@@ -59,7 +59,11 @@ class Lexer {
   // The next token of any channel. At the end it returns the EOF_ token
   // (text "<EOF>", at the end position) every time it is called again, always
   // with the same tokenIndex.
-  Token NextToken();
+  Token NextToken() {
+    Token t = mode_ == mode::TEMPLATE ? LexTemplate() : LexDefault();
+    if (t.channel == channel::DEFAULT_TOKEN_CHANNEL) lastType_ = t.type;
+    return t;
+  }
 
   // Every remaining token of every channel, the EOF_ token last.
   std::vector<Token> Tokenize();

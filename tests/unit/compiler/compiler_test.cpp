@@ -1325,23 +1325,29 @@ TEST(CompilerEntry, PositionsCarryTheNodeTextAndStop) {
   EXPECT_EQ((*lit.code)[0].src(), nullptr);
 }
 
-// Every position text of a list and its nested lists, in record order.
-void CollectTexts(const InstructList* l, std::vector<std::string>* out) {
+// Calls fn with every position of a list and its nested lists, in record order.
+template <class F>
+void ForEachPosition(const InstructList* l, const F& fn) {
   for (const Instruct& i : l->span()) {
-    if (const Src* s = i.src()) out->push_back(s->HasToken() ? std::string(s->Token()) : "<null>");
+    if (const Src* s = i.src()) fn(*s);
     switch (i.tag()) {
       case Tag::Block:
       case Tag::Iteration:
-      case Tag::CreateObject: CollectTexts(i.list(), out); break;
-      case Tag::Function: CollectTexts(i.body(), out); break;
+      case Tag::CreateObject: ForEachPosition(i.list(), fn); break;
+      case Tag::Function: ForEachPosition(i.body(), fn); break;
       case Tag::Try:
-        CollectTexts(i.tryCode()->tryBody, out);
-        CollectTexts(i.tryCode()->catchBody, out);
-        CollectTexts(i.tryCode()->finallyBody, out);
+        ForEachPosition(i.tryCode()->tryBody, fn);
+        ForEachPosition(i.tryCode()->catchBody, fn);
+        ForEachPosition(i.tryCode()->finallyBody, fn);
         break;
       default: break;
     }
   }
+}
+
+// Every position text of a list and its nested lists, in record order.
+void CollectTexts(const InstructList* l, std::vector<std::string>* out) {
+  ForEachPosition(l, [&](const Src& s) { out->push_back(s.HasToken() ? std::string(s.Token()) : "<null>"); });
 }
 
 // Position texts shared from the file's joined tokens read exactly as texts copied node by
@@ -1375,25 +1381,11 @@ TEST(CompilerEntry, SharedPositionTextsMatchCopiedOnes) {
 
 // Every position of a list and its nested lists as "line:column-stopLine:stopColumn text".
 void CollectPositions(const InstructList* l, std::vector<std::string>* out) {
-  for (const Instruct& i : l->span()) {
-    if (const Src* s = i.src()) {
-      out->push_back(std::to_string(s->StartLine) + ":" + std::to_string(s->StartColumn) + "-" +
-                     std::to_string(s->stopLine) + ":" + std::to_string(s->stopColumn) + " " +
-                     (s->HasToken() ? std::string(s->Token()) : "<null>"));
-    }
-    switch (i.tag()) {
-      case Tag::Block:
-      case Tag::Iteration:
-      case Tag::CreateObject: CollectPositions(i.list(), out); break;
-      case Tag::Function: CollectPositions(i.body(), out); break;
-      case Tag::Try:
-        CollectPositions(i.tryCode()->tryBody, out);
-        CollectPositions(i.tryCode()->catchBody, out);
-        CollectPositions(i.tryCode()->finallyBody, out);
-        break;
-      default: break;
-    }
-  }
+  ForEachPosition(l, [&](const Src& s) {
+    out->push_back(std::to_string(s.StartLine) + ":" + std::to_string(s.StartColumn) + "-" +
+                   std::to_string(s.stopLine) + ":" + std::to_string(s.stopColumn) + " " +
+                   (s.HasToken() ? std::string(s.Token()) : "<null>"));
+  });
 }
 
 // A file compiled statement by statement, whose tokens are let go of behind the statement
