@@ -26,6 +26,21 @@ void TokenStream::LexTo(size_t p) const {
     size_t end = (block + 1) << kShift;
     // One block at a time, to its end or the end token.
     while (lexed < end) {
+      if (int blank = lexer_->SkipBlank()) {
+        // As the hidden token would be below, without making it.
+        if (blank == tok::LineTerminator) {
+          if (s.count == 0) firstIsTerminator_ = true;
+          else if (s.lastWasDefault) s.lastDefault->flags |= kTerminatorAfter;
+        }
+        ++s.count;
+        s.lastWasDefault = false;
+        s.prevType = s.lastType;
+        s.prevBlockBreak = s.lastBlockBreak;
+        s.lastType = blank;
+        s.lastChannel = channel::HIDDEN;
+        s.lastBlockBreak = false;
+        continue;
+      }
       Token t = lexer_->NextToken();
       t.tokenIndex = s.count++;
       t.flags = 0;
