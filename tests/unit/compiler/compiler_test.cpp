@@ -10,6 +10,7 @@
 #include "compiler/disasm.h"
 #include "compiler/string_escape.h"
 #include "syntax/parser.h"
+#include "util/gc.h"
 
 namespace zarn {
 namespace {
@@ -1407,6 +1408,9 @@ TEST(CompilerEntry, StreamedPositionsOfALargeFileMatchCopiedOnes) {
   }
   src += "o.p = q ?? r";  // no line end: the statement holds the end token
   CompileResult streamed = CompileSource(src, "/t/big.zjs");
+  // The texts live in windows of the joined tokens that only the positions point into:
+  // they must outlast a collection, while the compile below reuses what it frees.
+  GC_gcollect();
   syntax::ParseResult p = syntax::Parse(src, "/t/big.zjs");
   ASSERT_TRUE(p.ok());
   CompileResult copied = CompileProgram(p.program(), SourceFileInfo{"/t/big.zjs", 0});
