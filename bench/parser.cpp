@@ -2,12 +2,20 @@
 // everyday code: imports, functions, objects, loops, calls, arrows, templates.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 
 #include "syntax/parser.h"
 
 namespace {
+
+// Each iteration frees what the last one built; with glibc's default trim threshold the
+// freed top of the heap goes back to the system and is faulted in again on the next
+// iteration, which measures the kernel rather than the parser. The threshold is fixed
+// here, for the benchmark only.
+const int kFixedTrim = mallopt(M_TRIM_THRESHOLD, 256 << 20);
 
 std::string MakeScript(int lines) {
   static const char* kBlock[] = {

@@ -30,7 +30,13 @@ struct FileCtx {
   int fileIndex = 0;
   const ImportResolver* resolver = nullptr;
   const syntax::TokenStream* tokens = nullptr;
-  String* joined = nullptr;  // the tokens' joined text, made on first use
+  // A window of the tokens' joined text, made when a position first needs text outside the
+  // last one: the joined texts of the default tokens from `joinedBase` (an offset in the
+  // joined text) to `joinedEnd`.
+  String* joined = nullptr;
+  size_t joinedBase = 0;
+  size_t joinedEnd = 0;
+  const syntax::Token* elementStart = nullptr;  // first token of the statement being compiled
   std::string textBuf;       // scratch for node texts
   // Where the lines of a failure go while the rest of the file may still hold a syntax error
   // (which outranks them); standard output when null.
@@ -167,6 +173,9 @@ class Compiler {
   void Set(size_t index, const Instruct& i) { code_[index] = i; }
   // The position of a node (start token, text, stop token).
   const Src* Pos(const RuleNode* node);
+  // The position text of `node` as a view of the file's joined tokens; false when the
+  // tokens are not at hand.
+  bool JoinedText(const Token* start, const Token* stop, const RuleNode* node, std::string_view* text);
   // The text of a node: its tokens joined without separators.
   static std::string Text(const Node* node);
   // Prints the red "SyntaxError: ..." line and the location line of `at`, then fails the

@@ -159,6 +159,7 @@ StreamedCompile ParseAndCompile(std::string_view source, const SourceFileInfo& f
     syntax::ParseResult parsed = syntax::ParseEach(
         source, file.path, [&](const syntax::TokenStream& tokens, syntax::SourceElementContext* element) {
           ctx.tokens = &tokens;
+          ctx.elementStart = element->start;
           return !failure.failed && Guarded(&failure, [&] { c.statement(element->Statement()); });
         });
     if (!parsed.ok()) {
@@ -211,45 +212,76 @@ const Src* Compiler::Pos(const RuleNode* node) {
   if (!node) return nullptr;
   const Token* start = node->start;
   const Token* stop = node->stop ? node->stop : start;
-  String* text;
+  std::string_view text;
   if (start == stop && (start->type == syntax::tok::Identifier || start->type == syntax::tok::This)) {
     // A name's position text is the name: the interned String its records already hold.
-    text = InternName(start->text());
-  } else if (file_->tokens && file_->tokens->Joined(*start) >= 0 && file_->tokens->Joined(*stop) >= 0) {
-    // A node's tokens are a run of the default channel: its text is one slice of the
-    // joined text, shared rather than copied (a deep chain would otherwise copy its
-    // source once per link).
-    if (!file_->joined) {
-      file_->joined = String::NewUninitialized(file_->tokens->JoinedSize());
-      file_->tokens->CopyJoined(file_->joined->MutableData());
-    }
-    size_t from = static_cast<size_t>(file_->tokens->Joined(*start));
-    size_t to = from + start->len;
-    size_t eofs = 0;
-    if (start != stop && !(node->childCount == 1 && node->children[0]->IsTerminal())) {
-      to = std::max(from, static_cast<size_t>(file_->tokens->Joined(*stop)) + stop->len);
-      // The end token is never a node's stop, yet a node closed by it holds it (and its
-      // "<EOF>" text); only a node stopping just before it can.
-      size_t eof = file_->joined->size() - kEofText.size();
-      if (to == eof) CountTrailingEofs(node, &eofs);
-      if (eofs == 1) to = file_->joined->size();
-    }
-    if (eofs > 1) {
-      std::string t(file_->joined->view().substr(from, to - from));
-      for (size_t k = 0; k < eofs; ++k) t += kEofText;
-      text = String::New(t);
-    } else {
-      text = to > from ? String::Slice(file_->joined, from, to - from) : String::Empty();
-    }
+    text = InternName(start->text())->view();
+  } else if (JoinedText(start, stop, node, &text)) {
+    // shared with the other positions of the file
   } else if (start == stop || (node->childCount == 1 && node->children[0]->IsTerminal())) {
-    text = String::New(start->text());
+    text = String::New(start->text())->view();
   } else {
     std::string& buf = file_->textBuf;
     buf.clear();
     AppendText(node, &buf);
-    text = String::New(buf);
+    text = String::New(buf)->view();
   }
   return file_->positions.New(start->line, start->column, text, stop->line, stop->column);
+}
+
+bool Compiler::JoinedText(const Token* start, const Token* stop, const RuleNode* node, std::string_view* text) {
+  const syntax::TokenStream* ts = file_->tokens;
+  if (!ts) return false;
+  long si = ts->IndexOf(*start);
+  long ei = start == stop ? si : ts->IndexOf(*stop);
+  if (si < 0 || ei < 0) return false;
+  // A node's tokens are a run of the default channel: its text is a view of the joined
+  // text, shared rather than copied (a deep chain would otherwise copy its source once
+  // per link).
+  size_t from = ts->JoinedAt(static_cast<size_t>(si));
+  size_t to = from + start->len;
+  size_t end = ts->JoinedAt(ts->Lexed());
+  size_t eofs = 0;
+  if (start != stop && !(node->childCount == 1 && node->children[0]->IsTerminal())) {
+    to = std::max(from, ts->JoinedAt(static_cast<size_t>(ei)) + stop->len);
+    // The end token is never a node's stop, yet a node closed by it holds it (and its
+    // "<EOF>" text); only a node stopping just before it can. Until the end token is read
+    // a real token (never empty) follows the stop.
+    if (ts->EndRead()) {
+      size_t eof = end - kEofText.size();
+      if (to == eof) CountTrailingEofs(node, &eofs);
+      if (eofs == 1) to = end;
+    }
+  }
+  if (to == from) {
+    *text = std::string_view("", 0);
+    return true;
+  }
+  if (!file_->joined || from < file_->joinedBase || to > file_->joinedEnd) {
+    // From the statement's first token to what has been read: the statement's other
+    // nodes, and the next statements up to there, find their texts in it too.
+    size_t lo = static_cast<size_t>(si);
+    if (file_->elementStart) {
+      long e = ts->IndexOf(*file_->elementStart);
+      if (e >= 0 && static_cast<size_t>(e) < lo) lo = static_cast<size_t>(e);
+    } else {
+      lo = 0;
+    }
+    size_t base = ts->JoinedAt(lo);
+    file_->joined = String::NewUninitialized(end - base);
+    ts->CopyJoined(lo, ts->Lexed(), file_->joined->MutableData());
+    file_->joinedBase = base;
+    file_->joinedEnd = end;
+  }
+  std::string_view window = file_->joined->view();
+  if (eofs > 1) {
+    std::string t(window.substr(from - file_->joinedBase, to - from));
+    for (size_t k = 0; k < eofs; ++k) t += kEofText;
+    *text = String::New(t)->view();
+  } else {
+    *text = window.substr(from - file_->joinedBase, to - from);
+  }
+  return true;
 }
 
 void Compiler::ErrorLine(std::string_view message) {

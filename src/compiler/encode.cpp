@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <new>
 #include <string>
 
@@ -97,16 +98,33 @@ void AppendJsonNames(std::string& out, const NameList* names) {
 // text in one piece. An encoding that fails appends nothing.
 class Sink {
  public:
-  explicit Sink(std::string& out) : out_(out) {}
-  ~Sink() { std::free(buf_); }
+  // Appends what is written to `out` when Done.
+  explicit Sink(std::string& out) : out_(&out) {}
+  // Writes into exactly `cap` bytes at `dst` (a size found by a counting Sink).
+  Sink(char* dst, size_t cap) : buf_(dst), cap_(cap), owned_(false) {}
+  // Only counts: size() is what the bytes written would take.
+  static Sink Counting() {
+    Sink s;
+    s.counting_ = true;
+    return s;
+  }
+  ~Sink() {
+    if (owned_) std::free(buf_);
+  }
   void Done() {
-    if (len_) out_.append(buf_, len_);
+    if (out_ && len_) out_->append(buf_, len_);
     len_ = 0;
   }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
+  Sink(Sink&& o) noexcept
+      : out_(o.out_), buf_(o.buf_), len_(o.len_), cap_(o.cap_), counted_(o.counted_), owned_(o.owned_),
+        counting_(o.counting_) {
+    o.buf_ = nullptr;
+    o.owned_ = false;
+  }
 
-  size_t size() const { return len_; }
+  size_t size() const { return counted_ + len_; }
   [[gnu::always_inline]] char* Room(size_t n) {
     if (cap_ - len_ < n) Grow(n);
     char* p = buf_ + len_;
@@ -124,13 +142,24 @@ class Sink {
   [[gnu::always_inline]] void Bytes(std::string_view b) {
     if (!b.empty()) std::memcpy(Room(b.size()), b.data(), b.size());
   }
-  void PatchU64(size_t at, uint64_t v) { Put(buf_ + at, v, 8); }
+  void PatchU64(size_t at, uint64_t v) {
+    if (!counting_) Put(buf_ + at, v, 8);
+  }
 
  private:
+  Sink() = default;
   static void Put(char* p, uint64_t v, int n) {
     for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<char>(v & 0xFF);
   }
   [[gnu::noinline]] void Grow(size_t n) {
+    if (counting_) {
+      // The bytes are scratch: start the buffer over and keep the count.
+      counted_ += len_;
+      len_ = 0;
+      if (cap_ >= n) return;
+    } else if (!owned_) {
+      throw std::logic_error("encoded list larger than counted");
+    }
     size_t want = cap_ + cap_ / 2;
     if (want < len_ + n) want = len_ + n;
     if (want < 4096) want = 4096;
@@ -140,10 +169,13 @@ class Sink {
     cap_ = want;
   }
 
-  std::string& out_;
+  std::string* out_ = nullptr;
   char* buf_ = nullptr;
   size_t len_ = 0;
   size_t cap_ = 0;
+  size_t counted_ = 0;  // counting: bytes let go of before len_
+  bool owned_ = true;
+  bool counting_ = false;
 };
 
 class Encoder {
@@ -571,6 +603,18 @@ void MarshalBinArray(std::span<const Instruct> list, std::string& out, const Enc
   Sink sink(out);
   Encoder(opt, sink).List(list);
   sink.Done();
+}
+
+size_t EncodedSize(std::span<const Instruct> list, const EncodeOptions& opt) {
+  Sink sink = Sink::Counting();
+  Encoder(opt, sink).List(list);
+  return sink.size();
+}
+
+void MarshalBinArrayInto(std::span<const Instruct> list, char* out, size_t size, const EncodeOptions& opt) {
+  Sink sink(out, size);
+  Encoder(opt, sink).List(list);
+  if (sink.size() != size) throw std::logic_error("encoded list smaller than counted");
 }
 
 std::string MarshalBinArray(const InstructList* list, const EncodeOptions& opt) {

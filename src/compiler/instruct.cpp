@@ -124,7 +124,12 @@ void SrcPool::Refill() {
 }
 
 const Src* NewSrc(int32_t startLine, int32_t startColumn, String* token, int32_t stopLine, int32_t stopColumn) {
-  return GcNew<Src>(Src{startLine, startColumn, token, stopLine, stopColumn});
+  Src s{startLine, startColumn, nullptr, 0, stopLine, stopColumn};
+  if (token) {
+    s.tokenData = token->data();
+    s.tokenSize = static_cast<uint32_t>(token->size());
+  }
+  return GcNew<Src>(s);
 }
 
 Instruct Instruct::Cmd(uint8_t code, const Src* src) {

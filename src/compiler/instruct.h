@@ -104,7 +104,9 @@ class NameCacheScope {
 // The interned String for a name, through this thread's NameCacheScope cache when there is one.
 String* InternName(std::string_view name);
 
-// A source position. Only StartLine and StartColumn survive in compiled form.
+// A source position. Only StartLine and StartColumn survive in compiled form. The text, when
+// given, must lie in collected memory (a String's bytes) or be static: the position keeps it
+// alive by pointing into it.
 const Src* NewSrc(int32_t startLine, int32_t startColumn, String* token = nullptr, int32_t stopLine = 0,
                   int32_t stopColumn = 0);
 
@@ -114,12 +116,13 @@ const Src* NewSrc(int32_t startLine, int32_t startColumn, String* token = nullpt
 // collected memory), so that a block with no position handed out yet stays alive.
 class SrcPool {
  public:
-  const Src* New(int32_t startLine, int32_t startColumn, String* token = nullptr, int32_t stopLine = 0,
+  // `text` as for NewSrc; a null data pointer is no text.
+  const Src* New(int32_t startLine, int32_t startColumn, std::string_view text = {}, int32_t stopLine = 0,
                  int32_t stopColumn = 0) {
     if (left_ == 0) Refill();
     Src* s = next_++;
     --left_;
-    *s = Src{startLine, startColumn, token, stopLine, stopColumn};
+    *s = Src{startLine, startColumn, text.data(), static_cast<uint32_t>(text.size()), stopLine, stopColumn};
     return s;
   }
 
@@ -293,6 +296,10 @@ struct EncodeOptions {
 // one: "未实现CodeCompiler接口", a record of no known kind: "类型错误").
 void MarshalBinArray(std::span<const Instruct> list, std::string& out, const EncodeOptions& opt = {});
 std::string MarshalBinArray(const InstructList* list, const EncodeOptions& opt = {});
+// The bytes MarshalBinArray would append, and the encoding written into exactly that many
+// bytes at `out` (for a caller that places the list inside a larger text without a copy).
+size_t EncodedSize(std::span<const Instruct> list, const EncodeOptions& opt = {});
+void MarshalBinArrayInto(std::span<const Instruct> list, char* out, size_t size, const EncodeOptions& opt = {});
 // One record: tag, u64 length, payload.
 void MarshalRecord(const Instruct& r, std::string& out, const EncodeOptions& opt = {});
 

@@ -63,34 +63,38 @@ void AppendProgramRecords(std::span<const ProgramSource> sources, const ProgramF
   if (s.trimPath) opt.rewriteImportFile = &trim;
 
   std::unordered_map<std::string, std::string_view> stored;  // stored path -> source path
-  std::string code;
   for (const ProgramSource& src : sources) {
     std::string path = s.trimPath ? trim(src.path) : std::string(src.path);
     auto [it, fresh] = stored.emplace(path, src.path);
     if (!fresh && it->second != src.path)
       throw EncodeError{"trimpath 后文件路径重复: " + std::string(it->second) + " 与 " + std::string(src.path)};
-    code.clear();
-    std::string_view body = code;
+    std::span<const Instruct> list;
+    std::string_view raw;
     if (src.raw && !s.trimPath) {
-      body = *src.raw;
+      raw = *src.raw;
     } else if (src.raw) {
-      const InstructList* list;
       try {
-        list = UnmarshalBinArray(*src.raw);
+        list = UnmarshalBinArray(*src.raw)->span();
       } catch (const DecodeError& e) {
         throw EncodeError{e.message};
       }
-      MarshalBinArray(list->span(), code, opt);
-      body = code;
-    } else {
-      MarshalBinArray(src.code ? src.code->span() : std::span<const Instruct>(), code, opt);
-      body = code;
+    } else if (src.code) {
+      list = src.code->span();
     }
-    std::string size = std::to_string(path.size()) + "," + std::to_string(body.size());
+    // A list is counted first and then encoded in place: a large program is not held
+    // twice over.
+    size_t bodySize = src.raw && !s.trimPath ? raw.size() : EncodedSize(list, opt);
+    std::string size = std::to_string(path.size()) + "," + std::to_string(bodySize);
     PutU16(out, static_cast<uint16_t>(size.size()));
     out += size;
     out += path;
-    out += body;
+    if (src.raw && !s.trimPath) {
+      out += raw;
+    } else {
+      size_t at = out.size();
+      out.resize(at + bodySize);
+      MarshalBinArrayInto(list, out.data() + at, bodySize, opt);
+    }
   }
 }
 

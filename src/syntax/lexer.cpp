@@ -351,12 +351,6 @@ Token Lexer::MakeMultiLine(int type, int ch, int begin, int end) {
   return t;
 }
 
-Token Lexer::NextToken() {
-  Token t = mode_ == mode::TEMPLATE ? LexTemplate() : LexDefault();
-  if (t.channel == channel::DEFAULT_TOKEN_CHANNEL) lastType_ = t.type;
-  return t;
-}
-
 std::vector<Token> Lexer::Tokenize() {
   std::vector<Token> out;
   out.reserve(src_.size() / 2 + 16);
@@ -679,16 +673,28 @@ Token Lexer::LexDefault() {
   switch (c) {
     case '\t': case '\v': case '\f': case ' ': {
       int i = p + 1;
+      bool wide = false;  // a no-break space: two bytes, one column
       for (;;) {
         u8 k = at(i);
-        if (k == ' ' || k == '\t' || k == '\v' || k == '\f') ++i;
-        else if (k == 0xC2 && at(i + 1) == 0xA0) i += 2;
-        else break;
+        if (k == ' ' || k == '\t' || k == '\v' || k == '\f') {
+          ++i;
+        } else if (k == 0xC2 && at(i + 1) == 0xA0) {
+          i += 2;
+          wide = true;
+        } else {
+          break;
+        }
       }
+      if (!wide) return Make(tok::WhiteSpaces, channel::HIDDEN, p, i);
       return MakeCounted(tok::WhiteSpaces, channel::HIDDEN, p, i);
     }
-    case '\n':
-      return MakeMultiLine(tok::LineTerminator, channel::HIDDEN, p, p + 1);
+    case '\n': {
+      Token t{tok::LineTerminator, channel::HIDDEN, line_, column_, p, tokenCount_++, std::string_view(src_.data() + p, 1)};
+      ++line_;
+      column_ = 0;
+      pos_ = p + 1;
+      return t;
+    }
     case '\r':
       return Make(tok::LineTerminator, channel::HIDDEN, p, p + 1);
     case '#':

@@ -59,7 +59,35 @@ class Lexer {
   // The next token of any channel. At the end it returns the EOF_ token
   // (text "<EOF>", at the end position) every time it is called again, always
   // with the same tokenIndex.
-  Token NextToken();
+  Token NextToken() {
+    Token t = mode_ == mode::TEMPLATE ? LexTemplate() : LexDefault();
+    if (t.channel == channel::DEFAULT_TOKEN_CHANNEL) lastType_ = t.type;
+    return t;
+  }
+
+  // Takes a run of ASCII blanks or a line feed in the start mode without making its token
+  // (for a reader that keeps hidden tokens' types only): the hidden token's type
+  // (WhiteSpaces, LineTerminator), or 0 with nothing taken when the next token is another.
+  int SkipBlank() {
+    int n = static_cast<int>(src_.size()), p = pos_;
+    if (mode_ != mode::DEFAULT_MODE || p >= n) return 0;
+    char c = src_[p];
+    if (c == '\n') {
+      ++line_;
+      column_ = 0;
+      pos_ = p + 1;
+      ++tokenCount_;
+      return tok::LineTerminator;
+    }
+    if (c != ' ' && c != '\t' && c != '\v' && c != '\f') return 0;
+    int i = p + 1;
+    while (i < n && (src_[i] == ' ' || src_[i] == '\t' || src_[i] == '\v' || src_[i] == '\f')) ++i;
+    if (i < n && static_cast<unsigned char>(src_[i]) == 0xC2) return 0;  // a no-break space may go on with it
+    column_ += i - p;
+    pos_ = i;
+    ++tokenCount_;
+    return tok::WhiteSpaces;
+  }
 
   // Every remaining token of every channel, the EOF_ token last.
   std::vector<Token> Tokenize();

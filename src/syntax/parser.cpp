@@ -38,41 +38,18 @@ bool CanStartStatement(int t) { return t >= 0 && t <= tok::kMaxTokenType && kSet
 
 Parser::Parser(TokenStream& ts, Arena& arena) : ts_(ts), arena_(arena) {
   stack_.reserve(256);
-  budget_ = 64 * static_cast<uint64_t>(ts.DefaultSize()) + 20000;
-  BuildMatching();
+  budget_ = BudgetFor(ts.Lexed());
 }
 
-void Parser::BuildMatching() {
-  size_t n = ts_.DefaultSize();
-  match_.assign(n, -1);
-  std::vector<size_t> open;
-  auto opener = [](int t) {
-    switch (t) {
-      case tok::CloseParen: return static_cast<int>(tok::OpenParen);
-      case tok::CloseBracket: return static_cast<int>(tok::OpenBracket);
-      case tok::CloseBrace: return static_cast<int>(tok::OpenBrace);
-      case tok::TemplateCloseBrace: return static_cast<int>(tok::TemplateStringStartExpression);
-      default: return 0;
-    }
-  };
-  for (size_t i = 0; i < n; ++i) {
-    int t = ts_.AtDefault(i).type;
-    if (t == tok::OpenParen || t == tok::OpenBracket || t == tok::OpenBrace ||
-        t == tok::TemplateStringStartExpression) {
-      open.push_back(i);
-      continue;
-    }
-    int o = opener(t);
-    if (!o) continue;
-    // Pair with the nearest opener of the same kind; openers skipped over stay unmatched.
-    for (size_t k = open.size(); k-- > 0;) {
-      if (ts_.AtDefault(open[k]).type == o) {
-        match_[open[k]] = static_cast<int32_t>(i);
-        open.resize(k);
-        break;
-      }
-    }
-  }
+// Speculation may consume 64 tokens per token of the file, and 20000 more.
+uint64_t Parser::BudgetFor(size_t tokens) { return 64 * static_cast<uint64_t>(tokens) + 20000; }
+
+// The budget is first taken from the tokens read so far, which the file has at least;
+// the whole file is counted only when speculation has used that up.
+void Parser::OverBudget() {
+  budget_ = BudgetFor(ts_.Lexed());
+  if (specWork_ > budget_) budget_ = BudgetFor(ts_.DefaultSize());
+  if (specWork_ > budget_) budgetOut_ = true;
 }
 
 bool Parser::FollowedByArrow(size_t p) const {
@@ -82,7 +59,7 @@ bool Parser::FollowedByArrow(size_t p) const {
 
 void Parser::Consume() {
   ts_.Consume();
-  if (spec_ && ++specWork_ > budget_) budgetOut_ = true;
+  if (spec_ && ++specWork_ > budget_) OverBudget();
 }
 
 TerminalNode* Parser::Match(int type) {
@@ -145,30 +122,33 @@ ProgramContext* Parser::Program() {
 
 }  // namespace detail
 
+namespace {
+
+// A character the lexer could not place (an unterminated string's quote, a stray
+// backslash) fails the parse at its own position, so nothing is silently dropped; it
+// outranks any other syntax error.
+SyntaxError UnexpectedCharacter(const TokenStream& tokens, const Token& t, std::string_view filePath) {
+  std::string_view text = t.text();
+  if (text == "\"" || text == "'") {
+    // Show the string as written up to the end of its line.
+    std::string_view rest = std::string_view(*tokens.Buffer()).substr(static_cast<size_t>(t.start));
+    text = rest.substr(0, rest.find_first_of("\r\n"));
+  }
+  SyntaxError e;
+  e.tokenText = std::string(text);
+  e.line = t.line;
+  e.column = t.column;
+  e.detail = "unexpected character";
+  e.report = FormatSyntaxError(filePath, e.tokenText, e.line, e.column);
+  return e;
+}
+
+}  // namespace
+
 ParseResult ParseWith(std::string_view source, std::string_view filePath, const ElementVisitor* visit) {
   ParseResult r;
   r.arena_ = std::make_unique<Arena>();
-  Lexer lexer{std::string(source)};
-  r.tokens_ = std::make_unique<TokenStream>(lexer);
-  // A character the lexer could not place (an unterminated string's quote, a stray
-  // backslash) fails the parse at its own position, so nothing is silently dropped.
-  if (const Token* u = r.tokens_->FirstUnexpected()) {
-    const Token& t = *u;
-    std::string_view text = t.text();
-    if (text == "\"" || text == "'") {
-      // Show the string as written up to the end of its line.
-      std::string_view rest = std::string_view(*r.tokens_->Buffer()).substr(static_cast<size_t>(t.start));
-      text = rest.substr(0, rest.find_first_of("\r\n"));
-    }
-    SyntaxError e;
-    e.tokenText = std::string(text);
-    e.line = t.line;
-    e.column = t.column;
-    e.detail = "unexpected character";
-    e.report = FormatSyntaxError(filePath, e.tokenText, e.line, e.column);
-    r.error_ = std::move(e);
-    return r;
-  }
+  r.tokens_ = std::make_unique<TokenStream>(std::make_unique<Lexer>(std::string(source)));
   detail::Parser parser(*r.tokens_, *r.arena_);
   parser.SetVisitor(visit);
   try {
@@ -183,6 +163,10 @@ ParseResult ParseWith(std::string_view source, std::string_view filePath, const 
     e.detail = f.detail;
     e.report = FormatSyntaxError(filePath, e.tokenText, e.line, e.column);
     r.error_ = std::move(e);
+  }
+  if (const Token* u = r.tokens_->FirstUnexpected()) {
+    r.program_ = nullptr;
+    r.error_ = UnexpectedCharacter(*r.tokens_, *u, filePath);
   }
   return r;
 }

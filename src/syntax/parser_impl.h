@@ -59,6 +59,8 @@ class Parser {
   int LA(int k) const { return ts_.LA(k); }
   size_t Pos() const { return ts_.Index(); }
   void Consume();
+  static uint64_t BudgetFor(size_t tokens);
+  void OverBudget();
   TerminalNode* Match(int type);
   TerminalNode* MatchAny();  // the current token, whatever its type
   [[noreturn]] void Fail(const char* detail) const;
@@ -77,9 +79,8 @@ class Parser {
   void StatementRun();  // statements as far as they go (for speculation)
 
   // Position of the bracket that closes the one at default position p, or -1.
-  long Matching(size_t p) const { return p < match_.size() ? match_[p] : -1; }
+  long Matching(size_t p) const { return ts_.Matching(p); }
   bool FollowedByArrow(size_t p) const;
-  void BuildMatching();
 
   // ---- predicates ----
   bool NotOpenBraceAndNotFunction() const;
@@ -190,7 +191,6 @@ class Parser {
   TokenStream& ts_;
   Arena& arena_;
   std::vector<Node*> stack_;  // children of the nodes under construction
-  std::vector<int32_t> match_;  // default positions fit in 32 bits (token offsets are ints)
   PrefixScope* prefixScope_ = nullptr;
   const ElementVisitor* visit_ = nullptr;
   bool visiting_ = true;  // the visitor has not asked to stop

@@ -17,6 +17,8 @@ void Parser::SourceElements() {
       if (visiting_ && !(*visit_)(ts_, element)) visiting_ = false;
       stack_.pop_back();
       arena_.Rollback(m);
+      // Nothing refers to the tokens behind this statement any more.
+      ts_.ReleaseBefore(Pos());
     }
   } while (CanStartStatement(LA(1)));
   Finish<SourceElementsContext>(base, start);

@@ -1,75 +1,203 @@
 #include "syntax/token_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zarn::syntax {
 
-TokenStream::TokenStream(Lexer& lexer) : buffer_(lexer.SourceBuffer()) {
-  // Everyday code has about 0.4 default-channel tokens per byte; reserving a little more
-  // avoids a regrowth copy of the whole stream (untouched reserve costs no memory).
-  tokens_.reserve(lexer.Source().size() / 2 + 16);
-  joined_.reserve(tokens_.capacity());
-  // What the predicates need of the last two stream tokens: channel and type, and for a
-  // block comment whether it holds a line break. Type 0 stands for no token.
-  int lastType = 0, lastChannel = 0, prevType = 0;
-  bool lastBlockBreak = false, prevBlockBreak = false, lastWasDefault = false;
-  int count = 0;
-  size_t joined = 0;
-  // Ends with the end token: the lexer gives it once the text is used up.
-  for (;;) {
-    Token t = lexer.NextToken();
-    t.tokenIndex = count++;
-    t.flags = 0;
-    bool isDefault = t.channel == channel::DEFAULT_TOKEN_CHANNEL;
-    if (isDefault) {
-      // The statement-end test for this token as the next one, from the two stream tokens
-      // before it.
-      bool brk;
-      if (lastType == 0) {
-        brk = false;
-      } else if (lastChannel != channel::HIDDEN || lastType == tok::LineTerminator) {
-        brk = true;
-      } else if (lastType == tok::WhiteSpaces) {
-        brk = prevType == tok::LineTerminator || (prevType == tok::MultiLineComment && prevBlockBreak);
-      } else {
-        brk = lastType == tok::MultiLineComment && lastBlockBreak;
-      }
-      if (brk) t.flags = kBreakBefore;
-      joined_.push_back(static_cast<int32_t>(joined));
-      joined += t.len;
-      tokens_.push_back(t);
-    } else {
-      if (t.channel == channel::HIDDEN && t.type == tok::LineTerminator) {
-        if (t.tokenIndex == 0) firstIsTerminator_ = true;
-        else if (lastWasDefault) tokens_.back().flags |= kTerminatorAfter;
-      }
-      if (t.type == tok::UnexpectedCharacter && !hasUnexpected_) {
-        hasUnexpected_ = true;
-        unexpected_ = t;
-      }
-    }
-    lastWasDefault = isDefault;
-    prevType = lastType;
-    prevBlockBreak = lastBlockBreak;
-    lastType = t.type;
-    lastChannel = t.channel;
-    lastBlockBreak = t.type == tok::MultiLineComment && t.text().find_first_of("\r\n") != std::string_view::npos;
-    if (t.type == tok::EOF_) break;
-  }
-  joinedSize_ = joined;
+TokenStream::TokenStream(std::unique_ptr<Lexer> lexer) : lexer_(std::move(lexer)) {
+  // Everyday code has about 0.4 default-channel tokens per byte.
+  chunks_.reserve((lexer_->Source().size() / 2 >> kShift) + 1);
+  cur_ = Fetch(0);
 }
 
-void TokenStream::CopyJoined(char* out) const {
-  // Tokens written against each other in the source are copied as one run.
-  size_t i = 0, n = tokens_.size();
-  while (i < n) {
-    const Token& first = tokens_[i];
-    const char* end = first.ptr + first.len;
-    size_t j = i + 1;
-    while (j < n && tokens_[j].ptr == end && tokens_[j].type != tok::EOF_) end += tokens_[j++].len;
-    if (end != first.ptr) std::memcpy(out + joined_[i], first.ptr, static_cast<size_t>(end - first.ptr));
-    i = j;
+TokenStream::~TokenStream() = default;
+
+void TokenStream::LexTo(size_t p) const {
+  // The state in locals while reading (the token writes could otherwise alias it).
+  ReadState s = rs_;
+  size_t lexed = lexed_;
+  while (lexed <= p && !endRead_) {
+    size_t block = lexed >> kShift;
+    if (block == chunks_.size()) {
+      chunks_.push_back(std::unique_ptr<Chunk, FreeChunk>(static_cast<Chunk*>(::operator new(sizeof(Chunk)))));
+    }
+    Chunk& c = *chunks_[block];
+    size_t end = (block + 1) << kShift;
+    // One block at a time, to its end or the end token.
+    while (lexed < end) {
+      if (int blank = lexer_->SkipBlank()) {
+        // As the hidden token would be below, without making it.
+        if (blank == tok::LineTerminator) {
+          if (s.count == 0) firstIsTerminator_ = true;
+          else if (s.lastWasDefault) s.lastDefault->flags |= kTerminatorAfter;
+        }
+        ++s.count;
+        s.lastWasDefault = false;
+        s.prevType = s.lastType;
+        s.prevBlockBreak = s.lastBlockBreak;
+        s.lastType = blank;
+        s.lastChannel = channel::HIDDEN;
+        s.lastBlockBreak = false;
+        continue;
+      }
+      Token t = lexer_->NextToken();
+      t.tokenIndex = s.count++;
+      t.flags = 0;
+      bool isDefault = t.channel == channel::DEFAULT_TOKEN_CHANNEL;
+      if (isDefault) {
+        // The statement-end test for this token as the next one, from the two stream
+        // tokens before it.
+        bool brk;
+        if (s.lastType == 0) {
+          brk = false;
+        } else if (s.lastChannel != channel::HIDDEN || s.lastType == tok::LineTerminator) {
+          brk = true;
+        } else if (s.lastType == tok::WhiteSpaces) {
+          brk = s.prevType == tok::LineTerminator || (s.prevType == tok::MultiLineComment && s.prevBlockBreak);
+        } else {
+          brk = s.lastType == tok::MultiLineComment && s.lastBlockBreak;
+        }
+        if (brk) t.flags = kBreakBefore;
+        size_t i = lexed & kMask;
+        c.joined[i] = static_cast<int32_t>(s.joined);
+        s.joined += t.len;
+        c.match[i] = -1;
+        // A closer pairs with the nearest opener of its kind; the openers it skips over
+        // stay unmatched.
+        int o = 0;
+        switch (t.type) {
+          case tok::OpenParen: case tok::OpenBracket: case tok::OpenBrace: case tok::TemplateStringStartExpression:
+            c.match[i] = kOpen;
+            open_.push_back({static_cast<int32_t>(lexed), t.type});
+            break;
+          case tok::CloseParen: o = tok::OpenParen; break;
+          case tok::CloseBracket: o = tok::OpenBracket; break;
+          case tok::CloseBrace: o = tok::OpenBrace; break;
+          case tok::TemplateCloseBrace: o = tok::TemplateStringStartExpression; break;
+          default: break;
+        }
+        if (o) {
+          for (size_t k = open_.size(); k-- > 0;) {
+            if (open_[k].type == o) {
+              SetMatch(static_cast<size_t>(open_[k].at), static_cast<int32_t>(lexed));
+              for (size_t m = k + 1; m < open_.size(); ++m) SetMatch(static_cast<size_t>(open_[m].at), -1);
+              open_.resize(k);
+              break;
+            }
+          }
+        }
+        c.tok[i] = t;
+        s.lastDefault = &c.tok[i];
+        ++lexed;
+        if (t.type == tok::EOF_) {
+          endRead_ = true;
+          for (const Open& u : open_) SetMatch(static_cast<size_t>(u.at), -1);
+          open_.clear();
+          open_.shrink_to_fit();
+          break;
+        }
+      } else {
+        if (t.channel == channel::HIDDEN && t.type == tok::LineTerminator) {
+          if (t.tokenIndex == 0) firstIsTerminator_ = true;
+          else if (s.lastWasDefault) s.lastDefault->flags |= kTerminatorAfter;
+        }
+        if (t.type == tok::UnexpectedCharacter && !hasUnexpected_) {
+          hasUnexpected_ = true;
+          unexpected_ = t;
+        }
+      }
+      s.lastWasDefault = isDefault;
+      s.prevType = s.lastType;
+      s.prevBlockBreak = s.lastBlockBreak;
+      s.lastType = t.type;
+      s.lastChannel = t.channel;
+      s.lastBlockBreak =
+          t.type == tok::MultiLineComment && t.text().find_first_of("\r\n") != std::string_view::npos;
+    }
   }
+  rs_ = s;
+  lexed_ = lexed;
+}
+
+size_t TokenStream::DefaultSize() const {
+  if (!endRead_) LexTo(SIZE_MAX - 1);
+  return lexed_;
+}
+
+long TokenStream::Matching(size_t p) const {
+  if (Clamp(p) != p) return -1;
+  while (MatchAt(p) == kOpen) LexTo(lexed_);
+  return MatchAt(p);
+}
+
+const Token* TokenStream::FirstUnexpected() const {
+  if (!endRead_) LexTo(SIZE_MAX - 1);
+  return hasUnexpected_ ? &unexpected_ : nullptr;
+}
+
+const Token* TokenStream::LTSlow(int k) const {
+  if (k > 0) {
+    size_t i = pos_ + static_cast<size_t>(k - 1);
+    return Fetch(Clamp(i));
+  }
+  if (k == 0) return nullptr;
+  size_t back = static_cast<size_t>(-k);
+  return back <= pos_ ? Fetch(pos_ - back) : nullptr;
+}
+
+long TokenStream::IndexOf(const Token& t) const {
+  // The token is nearly always in the newest block or the one before.
+  if (lexed_ == 0) return -1;
+  for (size_t b = ((lexed_ - 1) >> kShift) + 1; b-- > 0;) {
+    if (b != 0 && b < kept_) b = 0;
+    const Chunk* c = chunks_[b].get();
+    if (c && &t >= c->tok && &t < c->tok + kChunk) {
+      size_t p = (b << kShift) + static_cast<size_t>(&t - c->tok);
+      return p < lexed_ ? static_cast<long>(p) : -1;
+    }
+  }
+  return -1;
+}
+
+size_t TokenStream::JoinedAt(size_t p) const {
+  if (p >= lexed_) return rs_.joined;
+  return static_cast<size_t>(chunks_[p >> kShift]->joined[p & kMask]);
+}
+
+void TokenStream::CopyJoined(size_t from, size_t to, char* out) const {
+  if (to > lexed_) to = lexed_;
+  if (from >= to) return;
+  size_t base = JoinedAt(from);
+  // Tokens written against each other in the source are copied as one run; a run may go
+  // on across blocks.
+  const char* runStart = nullptr;
+  const char* runEnd = nullptr;
+  size_t runAt = 0;
+  for (size_t p = from; p < to;) {
+    const Chunk& c = *chunks_[p >> kShift];
+    size_t i = p & kMask, n = std::min(kChunk, i + (to - p));
+    for (; i < n; ++i) {
+      const Token& t = c.tok[i];
+      if (t.ptr == runEnd && t.type != tok::EOF_) {
+        runEnd += t.len;
+        continue;
+      }
+      if (runEnd != runStart) std::memcpy(out + runAt, runStart, static_cast<size_t>(runEnd - runStart));
+      runStart = t.ptr;
+      runEnd = t.ptr + t.len;
+      runAt = static_cast<size_t>(c.joined[i]) - base;
+    }
+    p = ((p >> kShift) << kShift) + n;
+  }
+  if (runEnd != runStart) std::memcpy(out + runAt, runStart, static_cast<size_t>(runEnd - runStart));
+}
+
+void TokenStream::ReleaseBefore(size_t p) {
+  if (p < 1) return;
+  size_t keepFrom = (p - 1) >> kShift;  // the block holding the token before the cursor
+  for (size_t b = kept_; b < keepFrom && b < chunks_.size(); ++b) chunks_[b].reset();
+  if (keepFrom > kept_) kept_ = keepFrom;
 }
 
 }  // namespace zarn::syntax

@@ -1,6 +1,12 @@
 // The parser's token stream: the default-channel tokens in source order, with a cursor
 // over them. The other channels are read once, as the stream is built: what the
 // statement-end predicates ask of them is kept with the default tokens beside them.
+//
+// Tokens are read in runs as the parser reaches them and kept in fixed blocks, so a
+// token's address never moves; brackets are paired as they are read (a question about an
+// opener whose closer is not read yet reads on). A parse that hands its top-level
+// statements out one by one lets go of the blocks behind the statement it is on
+// (ReleaseBefore), which keeps a large file's tokens from all being alive at once.
 #pragma once
 
 #include <cstdint>
@@ -14,68 +20,144 @@ namespace zarn::syntax {
 
 class TokenStream {
  public:
-  // Reads the lexer to its end.
-  explicit TokenStream(Lexer& lexer);
+  // Takes the lexer over (it must be at the start of its text).
+  explicit TokenStream(std::unique_ptr<Lexer> lexer);
+  ~TokenStream();
+  TokenStream(const TokenStream&) = delete;
+  TokenStream& operator=(const TokenStream&) = delete;
 
   // k = 1: the next default-channel token (the EOF_ token at the end);
   // k = -1: the last default-channel token before the cursor, or nullptr.
   const Token* LT(int k) const {
-    if (k > 0) {
-      size_t i = pos_ + static_cast<size_t>(k - 1);
-      return &tokens_[i < tokens_.size() ? i : tokens_.size() - 1];
-    }
-    if (k == 0) return nullptr;
-    size_t back = static_cast<size_t>(-k);
-    return back <= pos_ ? &tokens_[pos_ - back] : nullptr;
+    if (k == 1) return cur_;
+    if (k == -1 && (pos_ & kMask) != 0) return cur_ - 1;
+    return LTSlow(k);
   }
   int LA(int k) const { return LT(k)->type; }
   void Consume() {
-    if (pos_ + 1 < tokens_.size()) ++pos_;
+    // The end token is the last one.
+    if (cur_->type != tok::EOF_) {
+      ++pos_;
+      cur_ = (pos_ & kMask) != 0 && pos_ < lexed_ ? cur_ + 1 : Fetch(pos_);
+    }
   }
 
   // Cursor as a default-channel position, for mark and reset.
   size_t Index() const { return pos_; }
-  void Seek(size_t p) { pos_ = p < tokens_.size() ? p : tokens_.size() - 1; }
+  void Seek(size_t p) {
+    pos_ = Clamp(p);
+    cur_ = Fetch(pos_);
+  }
 
   // Token of the default channel at position p (clamped to EOF_).
-  const Token& AtDefault(size_t p) const { return tokens_[p < tokens_.size() ? p : tokens_.size() - 1]; }
-  size_t DefaultSize() const { return tokens_.size(); }
+  const Token& AtDefault(size_t p) const { return *Fetch(Clamp(p)); }
+  // Whether the end token has been read, and how many default tokens there are (the end
+  // token included); the count reads the rest of the text.
+  bool EndRead() const { return endRead_; }
+  size_t DefaultSize() const;
+
+  // Position of the bracket that closes the one at default position p, or -1. A closer
+  // pairs with the nearest opener of its kind; openers skipped over stay unmatched.
+  long Matching(size_t p) const;
 
   // The stream token right after the last default token before the cursor (the first
   // stream token when there is none) is a line terminator on the hidden channel.
   bool LineTerminatorNext() const {
-    return pos_ > 0 ? (tokens_[pos_ - 1].flags & kTerminatorAfter) != 0 : firstIsTerminator_;
+    return pos_ > 0 ? (Fetch(pos_ - 1)->flags & kTerminatorAfter) != 0 : firstIsTerminator_;
   }
   // What lies between the next default token and the stream token before it ends a line:
   // no hidden token at all just before it, a line terminator, or white space after a line
   // terminator or after a block comment holding a line break.
-  bool LineBreakBeforeNext() const { return (LT(1)->flags & kBreakBefore) != 0; }
+  bool LineBreakBeforeNext() const { return (cur_->flags & kBreakBefore) != 0; }
 
-  // The first token, of any channel, that no lexer rule took; nullptr when there is none.
-  const Token* FirstUnexpected() const { return hasUnexpected_ ? &unexpected_ : nullptr; }
+  // The first token, of any channel, that no lexer rule took; nullptr when there is none
+  // (reads the rest of the text).
+  const Token* FirstUnexpected() const;
 
-  // The joined text: the texts of the default-channel tokens in order, nothing between, so
-  // that a node's text is one slice of it. CopyJoined writes its JoinedSize() bytes to `out`.
-  size_t JoinedSize() const { return joinedSize_; }
-  // Offset of a token's text in the joined text (a token of this stream).
-  int Joined(const Token& t) const { return joined_[static_cast<size_t>(&t - tokens_.data())]; }
-  void CopyJoined(char* out) const;
+  // The joined text: the texts of the default-channel tokens in order, nothing between
+  // (the end token's "<EOF>" included), so that a node's text is one slice of it.
+  // Position of a token that is still held (-1 for any other address).
+  long IndexOf(const Token& t) const;
+  // Offset in the joined text of the token at position p (p <= Lexed(); Lexed() gives
+  // the end of what has been read).
+  size_t JoinedAt(size_t p) const;
+  // Default tokens read so far; all of them once the parser has met the end token.
+  size_t Lexed() const { return lexed_; }
+  // Writes the joined text of the tokens at [from, to) (JoinedAt(to) - JoinedAt(from)
+  // bytes) to `out`.
+  void CopyJoined(size_t from, size_t to, char* out) const;
+
+  // Lets go of the tokens before position p - 1 (the token before the cursor stays, for
+  // LT(-1)); the first block is kept for nodes that start at the top of the file. Only
+  // for a parse that holds no node and no mark before p.
+  void ReleaseBefore(size_t p);
 
   // Keeps the token texts alive.
-  const std::shared_ptr<const std::string>& Buffer() const { return buffer_; }
+  const std::shared_ptr<const std::string>& Buffer() const { return lexer_->SourceBuffer(); }
 
  private:
   static constexpr uint8_t kTerminatorAfter = 1;
   static constexpr uint8_t kBreakBefore = 2;
+  static constexpr size_t kShift = 11;
+  static constexpr size_t kChunk = size_t{1} << kShift;  // tokens per block
+  static constexpr size_t kMask = kChunk - 1;
 
-  std::shared_ptr<const std::string> buffer_;
-  std::vector<Token> tokens_;     // default channel, EOF_ last
-  std::vector<int32_t> joined_;   // Joined() of each
-  bool firstIsTerminator_ = false;
-  bool hasUnexpected_ = false;
-  Token unexpected_;
+  static constexpr int32_t kOpen = -2;  // an opener whose closer is not read yet
+
+  struct Chunk {
+    Token tok[kChunk];
+    int32_t joined[kChunk];  // JoinedAt of each
+    int32_t match[kChunk];   // Matching of each
+  };
+
+  const Token* LTSlow(int k) const;
+  // p, or the end token's position when p lies beyond it.
+  size_t Clamp(size_t p) const {
+    if (p >= lexed_) LexTo(p);
+    return p < lexed_ ? p : lexed_ - 1;
+  }
+  const Token* Fetch(size_t p) const {
+    if (p >= lexed_) LexTo(p);
+    return &chunks_[p >> kShift]->tok[p & kMask];
+  }
+  int32_t& MatchAt(size_t p) const { return chunks_[p >> kShift]->match[p & kMask]; }
+  // For an opener that may lie in a block let go of (a parse that failed reads on).
+  void SetMatch(size_t p, int32_t v) const {
+    if (Chunk* c = chunks_[p >> kShift].get()) c->match[p & kMask] = v;
+  }
+  void LexTo(size_t p) const;  // reads on to the end of the block that holds p (or the end)
+
+  std::unique_ptr<Lexer> lexer_;
+  // Blocks are raw memory: their records are written before they are read.
+  struct FreeChunk {
+    void operator()(Chunk* c) const { ::operator delete(c); }
+  };
+  mutable std::vector<std::unique_ptr<Chunk, FreeChunk>> chunks_;  // by position >> kShift; released ones empty
+  size_t kept_ = 1;       // blocks from 1 below this are released
+  mutable size_t lexed_ = 0;
+  mutable bool endRead_ = false;
+  const Token* cur_ = nullptr;  // the token at pos_
   size_t pos_ = 0;
-  size_t joinedSize_ = 0;
+  struct Open {
+    int32_t at;
+    int16_t type;
+  };
+  mutable std::vector<Open> open_;  // openers read and not yet closed or skipped over
+  mutable bool firstIsTerminator_ = false;
+  mutable bool hasUnexpected_ = false;
+  mutable Token unexpected_;
+
+  // The reading state: what the predicates need of the last two stream tokens (channel
+  // and type, and for a block comment whether it holds a line break; type 0 stands for no
+  // token), the last default token, the count of stream tokens and the joined length.
+  struct ReadState {
+    int lastType = 0, lastChannel = 0, prevType = 0;
+    bool lastBlockBreak = false, prevBlockBreak = false, lastWasDefault = false;
+    int count = 0;
+    size_t joined = 0;
+    Token* lastDefault = nullptr;
+  };
+  mutable ReadState rs_;
 };
 
 }  // namespace zarn::syntax

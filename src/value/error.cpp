@@ -124,7 +124,7 @@ GcVector<String*> errorGetStack(const Error* e) {
     std::string line;
     appendStackEntry(line, i < e->files.size() ? e->files[i] : nullptr, src);
     line += ' ';
-    if (src->token) line += src->token->view();
+    line += src->Token();
     out.push_back(String::New(line));
   }
   return out;
@@ -156,7 +156,7 @@ void PrintLog(const Error* e) {
     msg += "\n\t";
     appendStackEntry(msg, i < e->files.size() ? e->files[i] : nullptr, src);
     msg += ' ';
-    if (src->token) msg += src->token->view();
+    msg += src->Token();
   }
   sink(caller, msg);
 }

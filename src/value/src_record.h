@@ -11,16 +11,21 @@
 namespace zarn {
 
 // A source position recorded with a compiled instruction: start line (from 1) and column
-// (from 0), the text of the parse-tree node (its tokens joined without white space),
-// stop line and column, and an error text.
+// (from 0), the text of the parse-tree node (its tokens joined without white space) and
+// stop line and column. The text is a view into a collected text (usually the file's
+// joined tokens), which the pointer keeps alive: a position costs no cell of its own.
 struct Src {
   int32_t StartLine = 0;
   int32_t StartColumn = 0;
-  String* token = nullptr;
+  const char* tokenData = nullptr;  // nullptr: no text
+  uint32_t tokenSize = 0;
   int32_t stopLine = 0;
   int32_t stopColumn = 0;
-  String* err = nullptr;
+
+  bool HasToken() const { return tokenData != nullptr; }
+  std::string_view Token() const { return tokenData ? std::string_view(tokenData, tokenSize) : std::string_view(); }
 };
+static_assert(sizeof(Src) == 32);
 
 // Declaration modifiers.
 enum class Modifier : uint8_t { None = 0, Var = 1, Let = 2, Const = 3 };

@@ -10,6 +10,7 @@
 #include "compiler/disasm.h"
 #include "compiler/string_escape.h"
 #include "syntax/parser.h"
+#include "util/gc.h"
 
 namespace zarn {
 namespace {
@@ -1317,7 +1318,7 @@ TEST(CompilerEntry, PositionsCarryTheNodeTextAndStop) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->StartLine, 2);
   EXPECT_EQ(s->StartColumn, 4);
-  EXPECT_EQ(s->token->view(), "f(a,b)");
+  EXPECT_EQ(s->Token(), "f(a,b)");
   EXPECT_EQ(s->stopLine, 3);
   EXPECT_EQ(s->stopColumn, 3);
   // Constants of literals carry no position.
@@ -1325,23 +1326,29 @@ TEST(CompilerEntry, PositionsCarryTheNodeTextAndStop) {
   EXPECT_EQ((*lit.code)[0].src(), nullptr);
 }
 
-// Every position text of a list and its nested lists, in record order.
-void CollectTexts(const InstructList* l, std::vector<std::string>* out) {
+// Calls fn with every position of a list and its nested lists, in record order.
+template <class F>
+void ForEachPosition(const InstructList* l, const F& fn) {
   for (const Instruct& i : l->span()) {
-    if (const Src* s = i.src()) out->push_back(s->token ? std::string(s->token->view()) : "<null>");
+    if (const Src* s = i.src()) fn(*s);
     switch (i.tag()) {
       case Tag::Block:
       case Tag::Iteration:
-      case Tag::CreateObject: CollectTexts(i.list(), out); break;
-      case Tag::Function: CollectTexts(i.body(), out); break;
+      case Tag::CreateObject: ForEachPosition(i.list(), fn); break;
+      case Tag::Function: ForEachPosition(i.body(), fn); break;
       case Tag::Try:
-        CollectTexts(i.tryCode()->tryBody, out);
-        CollectTexts(i.tryCode()->catchBody, out);
-        CollectTexts(i.tryCode()->finallyBody, out);
+        ForEachPosition(i.tryCode()->tryBody, fn);
+        ForEachPosition(i.tryCode()->catchBody, fn);
+        ForEachPosition(i.tryCode()->finallyBody, fn);
         break;
       default: break;
     }
   }
+}
+
+// Every position text of a list and its nested lists, in record order.
+void CollectTexts(const InstructList* l, std::vector<std::string>* out) {
+  ForEachPosition(l, [&](const Src& s) { out->push_back(s.HasToken() ? std::string(s.Token()) : "<null>"); });
 }
 
 // Position texts shared from the file's joined tokens read exactly as texts copied node by
@@ -1371,6 +1378,48 @@ TEST(CompilerEntry, SharedPositionTextsMatchCopiedOnes) {
     EXPECT_FALSE(a.empty());
     EXPECT_EQ(a, b);
   }
+}
+
+// Every position of a list and its nested lists as "line:column-stopLine:stopColumn text".
+void CollectPositions(const InstructList* l, std::vector<std::string>* out) {
+  ForEachPosition(l, [&](const Src& s) {
+    out->push_back(std::to_string(s.StartLine) + ":" + std::to_string(s.StartColumn) + "-" +
+                   std::to_string(s.stopLine) + ":" + std::to_string(s.stopColumn) + " " +
+                   (s.HasToken() ? std::string(s.Token()) : "<null>"));
+  });
+}
+
+// A file compiled statement by statement, whose tokens are let go of behind the statement
+// being compiled, has the positions of the same file compiled from its whole tree with
+// texts copied node by node: statements and one long function crossing many runs of
+// tokens, multi-line texts and templates, names and texts beyond ASCII, and a last
+// statement closed by the end of the file.
+TEST(CompilerEntry, StreamedPositionsOfALargeFileMatchCopiedOnes) {
+  std::string src;
+  for (int i = 0; i < 3000; ++i) {
+    std::string n = std::to_string(i);
+    src += "let v" + n + " = f(a" + n + ", { k: [1, 2], 名字: \"é" + n + "\" }).m?.[n]\n";
+    if (i % 500 == 0) {
+      src += "function big" + n + "(x) {\n";
+      for (int j = 0; j < 900; ++j) src += "  x = x + g(" + std::to_string(j) + ", `t ${x}\nu`)\n";
+      src += "  return x\n}\n";
+    }
+    if (i % 7 == 0) src += "/* a comment\n over lines */ s" + n + " = 'a' + `\n${ 名字 }\n`;\n";
+  }
+  src += "o.p = q ?? r";  // no line end: the statement holds the end token
+  CompileResult streamed = CompileSource(src, "/t/big.zjs");
+  // The texts live in windows of the joined tokens that only the positions point into:
+  // they must outlast a collection, while the compile below reuses what it frees.
+  GC_gcollect();
+  syntax::ParseResult p = syntax::Parse(src, "/t/big.zjs");
+  ASSERT_TRUE(p.ok());
+  CompileResult copied = CompileProgram(p.program(), SourceFileInfo{"/t/big.zjs", 0});
+  std::vector<std::string> a, b;
+  CollectPositions(streamed.code, &a);
+  CollectPositions(copied.code, &b);
+  ASSERT_GT(a.size(), 30000u);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(Disassemble(streamed.code), Disassemble(copied.code));
 }
 
 TEST(CompilerEntry, NamesAreInterned) {

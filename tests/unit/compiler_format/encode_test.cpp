@@ -241,7 +241,7 @@ TEST(CompilerFormat, FieldsReadBack) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->StartLine, 3);
   EXPECT_EQ(s->StartColumn, 4);
-  EXPECT_EQ(s->token, nullptr);
+  EXPECT_FALSE(s->HasToken());
   EXPECT_EQ(s->stopLine, 0);
   EXPECT_EQ((*l)[0].name(), Intern("x"));
 

@@ -2,10 +2,12 @@
 // must give, written as "Type:text" joined by blanks.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "syntax/lexer.h"
+#include "syntax/token_stream.h"
 #include "syntax/tokens.h"
 
 namespace zarn::syntax {
@@ -342,6 +344,37 @@ TEST(Lexer, TokensTileAnyInput) {
         else if ((c & 0xC0) != 0x80) ++col;
       }
       at = t.stop();
+    }
+  }
+}
+
+// The parser's token stream, which takes blanks without making their tokens and reads in
+// runs, holds the lexer's default-channel tokens at the same places, numbered in the
+// stream of all channels.
+TEST(Lexer, TokenStreamHoldsTheDefaultTokens) {
+  static const char* kPieces[] = {" ", "  ", "\t", "\v\f", "\xC2\xA0", " \xC2\xA0", "\n", "\r\n", "\r",
+                                  "\u2028", "\u3000", "a", "1", "`", "${", "}", "{", "(", ")", "/* c\n */",
+                                  "// c", "'s'", "\"", "é", "=", "/", "x\n"};
+  constexpr int kCount = sizeof(kPieces) / sizeof(kPieces[0]);
+  uint32_t seed = 777;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 2000; ++round) {
+    std::string src;
+    int len = static_cast<int>(next() >> 26);
+    for (int i = 0; i < len; ++i) src += kPieces[(next() >> 8) % kCount];
+    std::vector<Token> want;
+    for (const Token& t : Lexer(src).Tokenize()) {
+      if (t.channel == channel::DEFAULT_TOKEN_CHANNEL) want.push_back(t);
+    }
+    TokenStream ts(std::make_unique<Lexer>(src));
+    ASSERT_EQ(ts.DefaultSize(), want.size()) << src;
+    for (size_t i = 0; i < want.size(); ++i) {
+      const Token& t = ts.AtDefault(i);
+      ASSERT_EQ(t.type, want[i].type) << src;
+      ASSERT_EQ(t.start, want[i].start) << src;
+      ASSERT_EQ(t.line, want[i].line) << src;
+      ASSERT_EQ(t.column, want[i].column) << src;
+      ASSERT_EQ(t.tokenIndex, want[i].tokenIndex) << src;
     }
   }
 }

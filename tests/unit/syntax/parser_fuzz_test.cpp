@@ -81,8 +81,30 @@ TEST(ParserFuzz, MutatedScriptsNeverCrash) {
 }
 
 
-// Parsing statement by statement sees exactly the top-level statements of the whole tree, in
-// order and of the same shape, and stops at the same first syntax error.
+// Parsing `src` statement by statement sees exactly the top-level statements of the whole
+// tree, in order and of the same shape, and stops at the same first syntax error.
+void ExpectEachMatchesWhole(const std::string& src, const std::string& label) {
+  ParseResult whole = Parse(src, "f.zjs");
+  std::vector<std::string> want;
+  if (whole.ok()) {
+    if (auto* els = whole.program()->SourceElements())
+      for (uint32_t i = 0; i < els->childCount; ++i) want.push_back(testing::Compact(els->children[i]));
+  }
+  std::vector<std::string> seen;
+  ParseResult each = ParseEach(src, "f.zjs", [&](const TokenStream&, SourceElementContext* e) {
+    seen.push_back(testing::Compact(e));
+    return true;
+  });
+  ASSERT_EQ(whole.ok(), each.ok()) << label;
+  if (!whole.ok()) {
+    ASSERT_EQ(whole.error()->report, each.error()->report) << label;
+    return;
+  }
+  ASSERT_EQ(seen, want) << label;
+  auto* rest = each.program()->SourceElements();
+  EXPECT_TRUE(!rest || rest->childCount == 0) << label;
+}
+
 TEST(ParserFuzz, StatementByStatementMatchesTheWholeTree) {
   std::mt19937 rng(20251227);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -92,25 +114,7 @@ TEST(ParserFuzz, StatementByStatementMatchesTheWholeTree) {
     std::string src = runs < static_cast<long>(pool.size()) ? pool[static_cast<size_t>(runs)]
                                                              : Mutate(pool[rng() % pool.size()], rng);
     ++runs;
-    ParseResult whole = Parse(src, "f.zjs");
-    std::vector<std::string> want;
-    if (whole.ok()) {
-      if (auto* els = whole.program()->SourceElements())
-        for (uint32_t i = 0; i < els->childCount; ++i) want.push_back(testing::Compact(els->children[i]));
-    }
-    std::vector<std::string> seen;
-    ParseResult each = ParseEach(src, "f.zjs", [&](const TokenStream&, SourceElementContext* e) {
-      seen.push_back(testing::Compact(e));
-      return true;
-    });
-    ASSERT_EQ(whole.ok(), each.ok()) << src;
-    if (!whole.ok()) {
-      ASSERT_EQ(whole.error()->report, each.error()->report) << src;
-      continue;
-    }
-    ASSERT_EQ(seen, want) << src;
-    auto* rest = each.program()->SourceElements();
-    EXPECT_TRUE(!rest || rest->childCount == 0) << src;
+    ASSERT_NO_FATAL_FAILURE(ExpectEachMatchesWhole(src, src));
   }
   // A visitor that asks to stop sees no more statements, and the parse still finds the error.
   int calls = 0;
@@ -120,6 +124,32 @@ TEST(ParserFuzz, StatementByStatementMatchesTheWholeTree) {
   });
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(stopped.ok());
+}
+
+// A file of many runs of tokens read statement by statement, its tokens let go of behind
+// the statement at hand, sees the statements of the whole tree and fails with its first
+// error: a syntax error deep in the file, one in a statement that crosses runs, and a
+// stray character after an earlier syntax error (the stray character is reported).
+TEST(ParserFuzz, LargeFilesStatementByStatement) {
+  std::string body;
+  for (int i = 0; i < 4000; ++i) body += "a" + std::to_string(i) + " = f(x, [1, 2], { k: 'v' })\n";
+  std::string longCall = "g(";
+  for (int i = 0; i < 3000; ++i) longCall += "x" + std::to_string(i) + ", ";
+  const std::string cases[] = {
+      body + longCall + "y)\n" + body,
+      body + "let = 3\n" + body,
+      body + longCall + "y\n" + body,
+      body + "let a = = 1\n" + body + "b = \"open\n",
+      body + "c = `t ${ d }`",
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) ExpectEachMatchesWhole(cases[i], "case " + std::to_string(i));
+  ParseResult late = ParseEach(cases[3], "f.zjs", [](const TokenStream&, SourceElementContext*) { return true; });
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error()->line, 8002);
+  EXPECT_EQ(late.error()->tokenText, "\"open");
+  ParseResult deep = ParseEach(cases[1], "f.zjs", [](const TokenStream&, SourceElementContext*) { return true; });
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error()->line, 4001);
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ Src At(int line, int col, std::string_view token) {
   Src s;
   s.StartLine = line;
   s.StartColumn = col;
-  s.token = String::New(token);
+  String* text = String::New(token);
+  s.tokenData = text->data();
+  s.tokenSize = static_cast<uint32_t>(text->size());
   return s;
 }
 
