@@ -159,9 +159,13 @@ inline void InitStackChild(Context* local, Context* parent, const InstructList* 
 template <uint32_t kCount, size_t kBytes>
 struct StackVarRoom {
   alignas(16) char data[kBytes];
-  void AdoptInto(Context* c) {
+  void AdoptInto(Context* c) { c->vars.AdoptInitialBlock(Room<kCount>(), kCount); }
+  // The room for a table adopting it another way (kCount entries).
+  template <uint32_t kAs>
+  void* Room() {
+    static_assert(kAs == kCount);
     assert(VarTable::BlockBytes(kCount) <= kBytes);
-    c->vars.AdoptInitialBlock(data, kCount);
+    return data;
   }
 };
 
