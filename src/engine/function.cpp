@@ -151,11 +151,8 @@ Value Function::call(Args args, Context*) {
   // The call context and room for its first variables in one allocation.
   void* mem = GC_MALLOC(kHeapCallBytes);
   if (!mem) throw std::bad_alloc();
-  Context* c = new (mem) Context();
-  c->vm = ctx_->vm;
   // Positions inside the body belong to the file that defined the function.
-  c->sourceFile = ctx_->sourceFile;
-  c->parent = ctx_;
+  Context* c = new (mem) Context(Context::OnHeap{}, ctx_);
   SetCode(c, body);
   c->statement = kCtxCall;
   initCall<kFirstVars>(c, static_cast<char*>(mem) + sizeof(Context), formal_, facts, self, args);
