@@ -130,7 +130,9 @@ void breakCmd(Context* c) { endToLoop(c, kMsgIllegalBreak)->End(); }
 // The loop itself goes on with the record after the one that started the ended child.
 void continueCmd(Context* c) { endToLoop(c, kMsgIllegalContinue); }
 
-void retCmd(Context* c) {
+// A return from inside blocks or loops of the call: ends each of them and hands the value
+// to the call context.
+[[gnu::noinline]] void retFromNested(Context* c) {
   Value v = c->value.Peek();
   for (Context* x = c; x; x = x->parent) {
     x->End();
@@ -139,6 +141,12 @@ void retCmd(Context* c) {
       break;
     }
   }
+}
+
+// A return in the call's own list leaves its value where the call takes it.
+inline void retCmd(Context* c) {
+  if (c->statement == kCtxCall) return c->End();
+  retFromNested(c);
 }
 
 void ellipsis(Context* c) {
