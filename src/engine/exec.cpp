@@ -433,7 +433,11 @@ inline Context* contextFor(Value callee, Context* c) {
 // The arguments of a call record, copied off the stack (the callee may run code that
 // pushes on it again).
 struct CallArgs {
-  Value local[8];
+  // Only the copied arguments are ever read: the room is not cleared first.
+  union Room {
+    Room() {}
+    Value v[8];
+  } local;
   GcVector<Value> heap;
   Args args;
   CallArgs(Context* c, const Instruct& ins) {
@@ -441,8 +445,8 @@ struct CallArgs {
     c->ellipsisCount = 0;
     Args popped = c->value.PopMany(n > 0 ? static_cast<uint32_t>(n) : 0);
     if (popped.size() <= 8) {
-      for (size_t i = 0; i < popped.size(); i++) local[i] = popped[i];
-      args = Args(local, popped.size());
+      for (size_t i = 0; i < popped.size(); i++) local.v[i] = popped[i];
+      args = Args(local.v, popped.size());
     } else {
       heap.assign(popped.begin(), popped.end());
       args = Args(heap.data(), heap.size());
