@@ -79,6 +79,15 @@ struct Context {
         statement(kind),
         stackChain(true) {}
 
+  // A context on the heap, a child of parent (none for a root) with its machine, file and
+  // stack mark; made without clearing memory the collector gives cleared.
+  struct OnHeap {};
+  Context(OnHeap, Context* parent)
+      : parent(parent),
+        vm(parent ? parent->vm : nullptr),
+        sourceFile(parent ? parent->sourceFile : 0),
+        stackChain(parent && parent->stackChain) {}
+
   const InstructList* code = nullptr;
   uint32_t size = 0;
   uint32_t index = 0;
@@ -114,16 +123,7 @@ struct Context {
 };
 
 // A fresh child of parent: empty tables, parent's machine and file.
-inline Context* NewCtx(Context* parent) {
-  Context* c = GcNew<Context>();
-  c->parent = parent;
-  if (parent) {
-    c->vm = parent->vm;
-    c->sourceFile = parent->sourceFile;
-    c->stackChain = parent->stackChain;
-  }
-  return c;
-}
+inline Context* NewCtx(Context* parent) { return GcNew<Context>(Context::OnHeap{}, parent); }
 
 // c itself when no context of its chain lives on the native stack; otherwise heap copies of
 // the chain's contexts up to the first plain heap one (code, position, kind, machine and
@@ -159,9 +159,13 @@ inline void InitStackChild(Context* local, Context* parent, const InstructList* 
 template <uint32_t kCount, size_t kBytes>
 struct StackVarRoom {
   alignas(16) char data[kBytes];
-  void AdoptInto(Context* c) {
+  void AdoptInto(Context* c) { c->vars.AdoptInitialBlock(Room<kCount>(), kCount); }
+  // The room for a table adopting it another way (kCount entries).
+  template <uint32_t kAs>
+  void* Room() {
+    static_assert(kAs == kCount);
     assert(VarTable::BlockBytes(kCount) <= kBytes);
-    c->vars.AdoptInitialBlock(data, kCount);
+    return data;
   }
 };
 

@@ -130,7 +130,9 @@ void breakCmd(Context* c) { endToLoop(c, kMsgIllegalBreak)->End(); }
 // The loop itself goes on with the record after the one that started the ended child.
 void continueCmd(Context* c) { endToLoop(c, kMsgIllegalContinue); }
 
-void retCmd(Context* c) {
+// A return from inside blocks or loops of the call: ends each of them and hands the value
+// to the call context.
+[[gnu::noinline]] void retFromNested(Context* c) {
   Value v = c->value.Peek();
   for (Context* x = c; x; x = x->parent) {
     x->End();
@@ -139,6 +141,12 @@ void retCmd(Context* c) {
       break;
     }
   }
+}
+
+// A return in the call's own list leaves its value where the call takes it.
+inline void retCmd(Context* c) {
+  if (c->statement == kCtxCall) return c->End();
+  retFromNested(c);
 }
 
 void ellipsis(Context* c) {
@@ -425,7 +433,11 @@ inline Context* contextFor(Value callee, Context* c) {
 // The arguments of a call record, copied off the stack (the callee may run code that
 // pushes on it again).
 struct CallArgs {
-  Value local[8];
+  // Only the copied arguments are ever read: the room is not cleared first.
+  union Room {
+    Room() {}
+    Value v[8];
+  } local;
   GcVector<Value> heap;
   Args args;
   CallArgs(Context* c, const Instruct& ins) {
@@ -433,8 +445,8 @@ struct CallArgs {
     c->ellipsisCount = 0;
     Args popped = c->value.PopMany(n > 0 ? static_cast<uint32_t>(n) : 0);
     if (popped.size() <= 8) {
-      for (size_t i = 0; i < popped.size(); i++) local[i] = popped[i];
-      args = Args(local, popped.size());
+      for (size_t i = 0; i < popped.size(); i++) local.v[i] = popped[i];
+      args = Args(local.v, popped.size());
     } else {
       heap.assign(popped.begin(), popped.end());
       args = Args(heap.data(), heap.size());

@@ -71,8 +71,28 @@ bool plainFormals(const NameList* formal) {
   return plain;
 }
 
-// Parameter lists with rest parameters, repeated names, `arguments` or `this`.
+// Binds `arguments` and `this` in a fresh call context whose plain parameters are bound.
+[[gnu::always_inline]] inline void initCallExtras(Context* c, uint32_t facts, Object* self, Args args) {
+  if (__builtin_expect(facts & kUsesArguments, 0)) {
+    String* names[1] = {argumentsName()};
+    Value v[1] = {NewArray(args)};
+    c->vars.DeclareFreshUnshared(names, 1, v, static_cast<uint8_t>(Modifier::Let));
+  }
+  if (self) {
+    String* names[1] = {thisName()};
+    Value v[1] = {self};
+    c->vars.DeclareFreshUnshared(names, 1, v, static_cast<uint8_t>(Modifier::Const));
+  }
+}
+
+// Parameter lists with rest parameters, repeated names, `arguments` or `this`, or more
+// names than the first variable block holds.
 [[gnu::noinline]] void initCallSlow(Context* c, const NameList* formal, uint32_t facts, Object* self, Args args) {
+  if (plainFormals(formal)) {
+    c->vars.DeclareFreshUnshared(formal->data(), formal->size, args, static_cast<uint8_t>(Modifier::None));
+    initCallExtras(c, facts, self, args);
+    return;
+  }
   for (uint32_t i = 0; i < formal->size; i++) {
     String* p = (*formal)[i];
     std::string_view pv = p->view();
@@ -93,25 +113,24 @@ bool plainFormals(const NameList* formal) {
 }
 
 // Binds parameters, `arguments` and `this` in a fresh call context (not yet visible to any
-// other thread). facts are the body's list facts.
-[[gnu::always_inline]] inline void initCall(Context* c, const NameList* formal, uint32_t facts, Object* self,
-                                            Args args) {
-  if (plainFormals(formal)) {
-    c->vars.DeclareFreshUnshared(formal->data(), formal->size, args, static_cast<uint8_t>(Modifier::None));
-    if (__builtin_expect(facts & kUsesArguments, 0)) {
-      String* names[1] = {argumentsName()};
-      Value v[1] = {NewArray(args)};
-      c->vars.DeclareFreshUnshared(names, 1, v, static_cast<uint8_t>(Modifier::Let));
-    }
-    if (self) {
-      String* names[1] = {thisName()};
-      Value v[1] = {self};
-      c->vars.DeclareFreshUnshared(names, 1, v, static_cast<uint8_t>(Modifier::Const));
-    }
+// other thread) whose first variables take room of kRoom entries at room. facts are the
+// body's list facts.
+template <uint32_t kRoom>
+[[gnu::always_inline]] inline void initCall(Context* c, void* room, const NameList* formal, uint32_t facts,
+                                            Object* self, Args args) {
+  if (plainFormals(formal) && formal->size <= kRoom) {
+    c->vars.AdoptInitialBlockWith(room, kRoom, formal->data(), formal->size, args,
+                                  static_cast<uint8_t>(Modifier::None));
+    initCallExtras(c, facts, self, args);
     return;
   }
+  c->vars.AdoptInitialBlock(room, kRoom);
   initCallSlow(c, formal, facts, self, args);
 }
+
+// A call context on the heap with room for its first variables after it.
+constexpr uint32_t kFirstVars = 4;
+const size_t kHeapCallBytes = sizeof(Context) + VarTable::BlockBytes(kFirstVars);
 
 }  // namespace
 
@@ -125,24 +144,18 @@ Value Function::call(Args args, Context*) {
     // the file that defined the function.
     StackVarRoom<8, 512> vars;
     Context c(Context::OnStack{}, ctx_, body, kCtxCall);
-    vars.AdoptInto(&c);
-    initCall(&c, formal_, facts, self, args);
+    initCall<8>(&c, vars.Room<8>(), formal_, facts, self, args);
     RunStackContext(&c, ctx_);
     return c.value.Pop();
   }
   // The call context and room for its first variables in one allocation.
-  constexpr uint32_t kFirstVars = 4;
-  void* mem = GC_MALLOC(sizeof(Context) + VarTable::BlockBytes(kFirstVars));
+  void* mem = GC_MALLOC(kHeapCallBytes);
   if (!mem) throw std::bad_alloc();
-  Context* c = new (mem) Context();
-  c->vars.AdoptInitialBlock(static_cast<char*>(mem) + sizeof(Context), kFirstVars);
-  c->vm = ctx_->vm;
   // Positions inside the body belong to the file that defined the function.
-  c->sourceFile = ctx_->sourceFile;
-  c->parent = ctx_;
+  Context* c = new (mem) Context(Context::OnHeap{}, ctx_);
   SetCode(c, body);
   c->statement = kCtxCall;
-  initCall(c, formal_, facts, self, args);
+  initCall<kFirstVars>(c, static_cast<char*>(mem) + sizeof(Context), formal_, facts, self, args);
   Exec(c);
   return c->value.Pop();
 }

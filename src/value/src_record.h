@@ -57,6 +57,24 @@ inline void VarTable::DeclareFreshUnshared(String* const* names, uint32_t count,
   b->size.store(n + count, std::memory_order_release);
 }
 
+inline void VarTable::AdoptInitialBlockWith(void* storage, uint32_t capacity, String* const* names, uint32_t count,
+                                            std::span<const Value> values, uint8_t modifier) {
+  Block* b = static_cast<Block*>(storage);
+  b->capacity = capacity;
+  b->index = nullptr;
+  b->slots = reinterpret_cast<Variable*>(static_cast<char*>(storage) + entriesBytes(capacity));
+  Modifier m = static_cast<Modifier>(modifier);
+  for (uint32_t i = 0; i < count; i++) {
+    Variable* v = &b->slots[i];
+    v->value = i < values.size() ? values[i] : Value::Undefined();
+    v->modifier = m;
+    b->entries[i].name = names[i];
+    b->entries[i].var = v;
+  }
+  new (&b->size) std::atomic<uint32_t>(count);
+  block_.store(b, std::memory_order_release);
+}
+
 
 // Contexts and modules share these tables by reference (live bindings).
 using VariableTable = VarTable;

@@ -72,6 +72,12 @@ class VarTable {
                  std::memory_order_release);
   }
 
+  // AdoptInitialBlock of a block below kIndexFrom entries that starts with count fresh,
+  // distinct names (a call's plain parameters, count <= capacity): name i holds values[i],
+  // or undefined past the values given. One pass writes the block and publishes it.
+  void AdoptInitialBlockWith(void* storage, uint32_t capacity, String* const* names, uint32_t count,
+                             std::span<const Value> values, uint8_t modifier);
+
   uint32_t Size() const {
     const Block* b = block_.load(std::memory_order_acquire);
     return b ? b->size.load(std::memory_order_acquire) : 0;
