@@ -646,7 +646,6 @@ uint32_t literalSize(const Instruct& ins) {
   return false;
 }
 
-// A name in no table of the chain: the global, or the reference error.
 [[gnu::noinline]] void loadVarMiss(Context* c, const Instruct& ins) {
   String* name = ins.name();
   Value g = LookupGlobal(name);
@@ -829,12 +828,14 @@ inline const Instruct* skipAhead(const Instruct* ip, const Instruct* end) {
 // from it (ZARN_SYNC) only before records that can raise, run script code or look at the
 // context from outside, and read back (ZARN_RELOAD) after those that can move or end it.
 // Loads, stores, jumps, number operators and end-of-statement never touch it.
-#define ZARN_SYNC() (c->index = static_cast<uint32_t>(ip - code))
+// The list's start and length are read from the context there, not kept: fewer values live
+// across the handlers leave registers for their own work.
+#define ZARN_SYNC() (c->index = static_cast<uint32_t>(ip - c->code->data()))
 #define ZARN_RELOAD()                    \
   do {                                   \
     uint32_t at_ = c->index;             \
-    if (at_ >= size) goto L_Ended;       \
-    ip = code + at_;                     \
+    if (at_ >= c->size) goto L_Ended;    \
+    ip = c->code->data() + at_;          \
   } while (0)
 #define ZARN_DISPATCH()                                                              \
   do {                                                                               \
@@ -872,10 +873,8 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   if (__builtin_expect(ListFacts(c->code) & kManyDeclarations, 0) && c->index == 0 && !c->building) {
     c->vars.Reserve(c->vars.Size() + CountDeclarations(c->code));
   }
-  const Instruct* const code = c->code->data();
-  const uint32_t size = c->size;
-  const Instruct* const end = code + size;
-  const Instruct* ip = code + (c->index < size ? c->index : size);
+  const Instruct* const end = c->code->data() + c->size;
+  const Instruct* ip = c->code->data() + (c->index < c->size ? c->index : c->size);
   try {
     if (__builtin_expect(c->isSkip, 0)) ip = skipAhead(ip, end);
     ZARN_DISPATCH();
@@ -1152,7 +1151,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     return;
   } catch (...) {
     // Records that raise wrote the index first; one that did not is still the record at ip.
-    if (c->index < size) ZARN_SYNC();
+    if (c->index < c->size) ZARN_SYNC();
     if (c->vm) {
       Context* expected = nullptr;
       c->vm->error.compare_exchange_strong(expected, c, std::memory_order_relaxed);
