@@ -806,6 +806,18 @@ namespace {
   }
 }
 
+// Back from a flat block to the enclosing list at its block record, with the values and the
+// spread count the list had.
+[[gnu::noinline]] void leaveFlat(Context* c, const InstructList* list, const Instruct* blockRecord,
+                                 int32_t ellipsisCount, uint32_t stackBase) {
+  c->code = list;
+  c->size = list->size;
+  c->index = static_cast<uint32_t>(blockRecord - list->data());
+  c->value.Truncate(stackBase);
+  c->ellipsisCount = ellipsisCount;
+  c->isSkip = false;
+}
+
 // Skip mode passes over every record but `skip` without running it or consulting the
 // debugger: going straight to the next `skip` record (or the end) is the same walk.
 inline const Instruct* skipAhead(const Instruct* ip, const Instruct* end) {
@@ -873,8 +885,23 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   if (__builtin_expect(ListFacts(c->code) & kManyDeclarations, 0) && c->index == 0 && !c->building) {
     c->vars.Reserve(c->vars.Size() + CountDeclarations(c->code));
   }
-  const Instruct* const end = c->code->data() + c->size;
+  const Instruct* end = c->code->data() + c->size;
   const Instruct* ip = c->code->data() + (c->index < c->size ? c->index : c->size);
+  // A flat block walked in this context (see kFlatBlock): the walk of its list stands in for
+  // the block record, the context showing the block's list and position meanwhile, as the
+  // block's own context would. The values below stackBase are the enclosing list's. Only
+  // contexts on the native stack do this: no other thread ever reads them, so none can see
+  // the list and the position change apart.
+  struct {
+    const InstructList* list = nullptr;  // the enclosing list, or nullptr outside a flat block
+    const Instruct* ip;                  // its block record
+    int32_t ellipsisCount;
+    // Script code run by a record of the block ended the context (a callee's break into the
+    // loop it was made in): the block goes on, as its own context would, and the enclosing
+    // list ends after it.
+    bool ended;
+  } flat;
+  uint32_t stackBase = 0;
   try {
     if (__builtin_expect(c->isSkip, 0)) ip = skipAhead(ip, end);
     ZARN_DISPATCH();
@@ -931,7 +958,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   L_Command:
     switch (ip->code()) {
       case 110:
-        c->value.Clear();
+        c->value.Truncate(stackBase);
         c->ellipsisCount = 0;
         ip += 1;
         ZARN_DISPATCH();
@@ -992,6 +1019,22 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     c->index += 1;
     ZARN_NEXT_FROM_CONTEXT();
   L_Block:
+    if constexpr (!kDebug) {
+      const InstructList* list = ip->list();
+      if ((ListFacts(list) & kFlatBlock) && c->stackChain && !flat.list && list->size) {
+        flat.list = c->code;
+        flat.ip = ip;
+        flat.ellipsisCount = c->ellipsisCount;
+        flat.ended = false;
+        stackBase = c->value.Size();
+        c->ellipsisCount = 0;
+        c->code = list;
+        c->size = list->size;
+        ip = list->data();
+        end = ip + list->size;
+        ZARN_DISPATCH();
+      }
+    }
     ZARN_SYNC();
     ExecBlock(ip->list(), c, false);
     c->index += 1;
@@ -1145,13 +1188,42 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     c->index += 1;
     ZARN_NEXT_FROM_CONTEXT();
   L_Done:
+    if constexpr (!kDebug) {
+      if (flat.list) {
+        bool ended = flat.ended;
+        leaveFlat(c, flat.list, flat.ip, flat.ellipsisCount, stackBase);
+        flat.list = nullptr;
+        stackBase = 0;
+        if (ended) {
+          c->End();
+          return;
+        }
+        ip = flat.ip + 1;
+        end = c->code->data() + c->size;
+        ZARN_DISPATCH();
+      }
+    }
     // The walk ran off the list's end by itself (an index ended from elsewhere stays).
     ZARN_SYNC();
+    return;
   L_Ended:
+    if constexpr (!kDebug) {
+      // Inside a flat block only script code run by one of its records can end the context
+      // (the block has no record that ends one).
+      if (flat.list) {
+        flat.ended = true;
+        ip += 1;
+        ZARN_DISPATCH();
+      }
+    }
     return;
   } catch (...) {
-    // Records that raise wrote the index first; one that did not is still the record at ip.
-    if (c->index < c->size) ZARN_SYNC();
+    if (!kDebug && flat.list) {
+      leaveFlat(c, flat.list, flat.ip, flat.ellipsisCount, stackBase);
+    } else if (c->index < c->size) {
+      // Records that raise wrote the index first; one that did not is still the record at ip.
+      ZARN_SYNC();
+    }
     if (c->vm) {
       Context* expected = nullptr;
       c->vm->error.compare_exchange_strong(expected, c, std::memory_order_relaxed);

@@ -219,6 +219,33 @@ void markMethodCalls(const InstructList* list) {
 
 constexpr uint32_t kManyFrom = 64;
 
+bool flatBlock(const InstructList* list) {
+  for (const Instruct& r : *list) {
+    switch (r.tag()) {
+      case Tag::LoadVal:
+      case Tag::LoadVar:
+      case Tag::ModifyVar:
+      case Tag::Operate:
+      case Tag::To:
+      case Tag::Skip:
+      case Tag::Property:
+      case Tag::ModifyProperty:
+      case Tag::Array:
+        break;
+      case Tag::Command:
+        // if, end of statement, dup; not spread (declares), continue, return or while
+        if (r.code() != 109 && r.code() != 110 && r.code() != 113) return false;
+        break;
+      case Tag::Cmd:
+        if (r.code() != 104 && r.code() != 105) return false;  // throw, this
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 uint32_t computeFacts(const InstructList* list, bool literal) {
   // The shared empty list may live in read-only memory: never write to it.
   if (!list || list->size == 0) return kFactsKnown | kNoCapture | kStackSafe;
@@ -234,6 +261,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   if (literal && directLiteral(list)) f |= kDirectLiteral;
   if (CountDeclarations(list) >= kManyFrom) f |= kManyDeclarations;
   if (declaresAny(list)) f |= kDeclares;
+  if (!literal && flatBlock(list)) f |= kFlatBlock;
   list->SetEngineFlags(f);
   return f;
 }
