@@ -646,6 +646,25 @@ uint32_t literalSize(const Instruct& ins) {
   return false;
 }
 
+// A marked update statement run at once (see kUpdateStatement): the end of the walk, or
+// nullptr when the variable is missing, constant or not a number, for the records to run one
+// by one (nothing is changed then). Out of line: the dispatch loop keeps its registers.
+[[gnu::noinline]] const Instruct* updateStatement(Context* c, const Instruct* ip, uintptr_t mark,
+                                                  uint32_t stackBase) {
+  Variable* var = LookupVar(c, ip->name());
+  if (!var || var->modifier == Modifier::Const) return nullptr;
+  Value x = loadVarValue(var);
+  if (!x.IsNumber()) return nullptr;
+  const Instruct* k = ip + (ip[1].tag() == Tag::LoadVar ? 2 : 1);
+  Value r = NumberOperate(k[1].code(), x.AsNumber(), k->value().AsNumber());
+  if (r.IsEmpty()) return nullptr;
+  storeVarValue(var, r);
+  // The statement's end.
+  c->value.Truncate(stackBase);
+  c->ellipsisCount = 0;
+  return ip + UpdateStatementLength(mark);
+}
+
 [[gnu::noinline]] void loadVarMiss(Context* c, const Instruct& ins) {
   String* name = ins.name();
   Value g = LookupGlobal(name);
@@ -1098,6 +1117,14 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     ip += 1;
     ZARN_DISPATCH();
   L_LoadVar:
+    if constexpr (!kDebug) {
+      if (uintptr_t mark = ip->EngineSlot(); __builtin_expect(mark != 0, 0)) {
+        if (const Instruct* next = updateStatement(c, ip, mark, stackBase)) {
+          ip = next;
+          ZARN_DISPATCH();
+        }
+      }
+    }
     if (!loadVar(c, *ip)) {
       ZARN_SYNC();
       loadVarMiss(c, *ip);

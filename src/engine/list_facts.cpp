@@ -219,6 +219,27 @@ void markMethodCalls(const InstructList* list) {
 
 constexpr uint32_t kManyFrom = 64;
 
+// Marks the update statements of the list (see kUpdateStatement).
+void markUpdateStatements(const InstructList* list) {
+  const Instruct* code = list->data();
+  uint32_t n = list->size;
+  for (uint32_t p = 0; p < n; p++) {
+    if (code[p].tag() != Tag::LoadVar) continue;
+    String* name = code[p].name();
+    auto sameLoad = [&](uint32_t q) { return q < n && code[q].tag() == Tag::LoadVar && code[q].name() == name; };
+    uint32_t q = p + 1;
+    if (sameLoad(q)) q++;  // x++: the value before the update, dropped
+    if (q + 2 >= n || code[q].tag() != Tag::LoadVal || !code[q].value().IsNumber()) continue;
+    const Instruct& op = code[q + 1];
+    if (op.tag() != Tag::Operate || op.code() < OpPlus || op.code() > OpLessThanEquals) continue;
+    if (code[q + 2].tag() != Tag::ModifyVar || code[q + 2].name() != name) continue;
+    q += 3;
+    if (sameLoad(q)) q++;  // ++x: the value after the update, dropped
+    if (q >= n || code[q].tag() != Tag::Command || code[q].code() != 110) continue;
+    code[p].SetEngineSlot(kUpdateStatement | static_cast<uintptr_t>(q + 1 - p) << 1);
+  }
+}
+
 bool flatBlock(const InstructList* list) {
   for (const Instruct& r : *list) {
     switch (r.tag()) {
@@ -254,6 +275,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   Scan s;
   scan(list, s, 0);
   markMethodCalls(list);
+  markUpdateStatements(list);
   f = kFactsKnown;
   if (s.noCapture) f |= kNoCapture;
   if (s.stackSafe) f |= kStackSafe;
