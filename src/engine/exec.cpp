@@ -646,17 +646,37 @@ uint32_t literalSize(const Instruct& ins) {
   return false;
 }
 
+[[gnu::noinline]] const Instruct* dropUpdateMark(const Instruct* ip) {
+  ip->SetEngineSlot(0);
+  return nullptr;
+}
+
 // A marked update statement run at once (see kUpdateStatement): the end of the walk, or
-// nullptr when the variable is missing, constant or not a number, for the records to run one
-// by one (nothing is changed then). Out of line: the dispatch loop keeps its registers.
+// nullptr when a variable is missing or constant or an operand is not a number, for the
+// records to run one by one (nothing is changed then; the mark is dropped, so a statement
+// working on texts does not try again). Out of line: the dispatch loop keeps its registers.
 [[gnu::noinline]] const Instruct* updateStatement(Context* c, const Instruct* ip, uintptr_t mark,
                                                   uint32_t stackBase) {
   Variable* var = LookupVar(c, ip->name());
-  if (!var || var->modifier == Modifier::Const) return nullptr;
+  if (!var || var->modifier == Modifier::Const) return dropUpdateMark(ip);
   Value x = loadVarValue(var);
-  if (!x.IsNumber()) return nullptr;
-  const Instruct* k = ip + (ip[1].tag() == Tag::LoadVar ? 2 : 1);
-  Value r = NumberOperate(k[1].code(), x.AsNumber(), k->value().AsNumber());
+  if (!x.IsNumber()) return dropUpdateMark(ip);
+  // The operand: a constant after x (or after x read twice, x++), or another variable.
+  const Instruct* k = ip + 1;
+  Value y;
+  if (k->tag() == Tag::LoadVar) {
+    if (k->name() == ip->name() && k[1].tag() == Tag::LoadVal) {
+      y = (++k)->value();
+    } else {
+      Variable* other = LookupVar(c, k->name());
+      if (!other) return dropUpdateMark(ip);
+      y = loadVarValue(other);
+      if (!y.IsNumber()) return dropUpdateMark(ip);
+    }
+  } else {
+    y = k->value();
+  }
+  Value r = NumberOperate(k[1].code(), x.AsNumber(), y.AsNumber());
   if (r.IsEmpty()) return nullptr;
   storeVarValue(var, r);
   // The statement's end.

@@ -229,7 +229,10 @@ void markUpdateStatements(const InstructList* list) {
     auto sameLoad = [&](uint32_t q) { return q < n && code[q].tag() == Tag::LoadVar && code[q].name() == name; };
     uint32_t q = p + 1;
     if (sameLoad(q)) q++;  // x++: the value before the update, dropped
-    if (q + 2 >= n || code[q].tag() != Tag::LoadVal || !code[q].value().IsNumber()) continue;
+    if (q + 2 >= n) continue;
+    // The operand: a number constant, or a variable's value (x = x + y).
+    bool constant = code[q].tag() == Tag::LoadVal && code[q].value().IsNumber();
+    if (!constant && (code[q].tag() != Tag::LoadVar || q != p + 1)) continue;
     const Instruct& op = code[q + 1];
     if (op.tag() != Tag::Operate || op.code() < OpPlus || op.code() > OpLessThanEquals) continue;
     if (code[q + 2].tag() != Tag::ModifyVar || code[q + 2].name() != name) continue;

@@ -37,10 +37,11 @@ enum ListFact : uint32_t {
 };
 
 // Engine-slot mark of a `loadVar` record (set with the facts) starting an update statement
-// of one variable by a number constant: `x++`, `x--`, `++x`, `x += 2`, `x = x * 3`, that is
-// loadVar x, [loadVar x], loadVal number, operate, modifyVar x, [loadVar x], end of
-// statement. The slot holds the mark and the statement's record count; the loop without a
-// debugger may run the whole statement at once when x holds a number.
+// of one variable by a number constant or another variable: `x++`, `x--`, `++x`, `x += 2`,
+// `x = x * 3`, `x = x + y`, that is loadVar x, [loadVar x], loadVal number, operate,
+// modifyVar x, [loadVar x], end of statement, or loadVar x, loadVar y, operate, modifyVar x,
+// end of statement. The slot holds the mark and the statement's record count; the loop
+// without a debugger may run the whole statement at once when both operands are numbers.
 inline constexpr uintptr_t kUpdateStatement = 1;
 inline uint32_t UpdateStatementLength(uintptr_t slot) { return static_cast<uint32_t>(slot >> 1); }
 
