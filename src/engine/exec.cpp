@@ -926,18 +926,23 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   }
   const Instruct* end = c->code->data() + c->size;
   const Instruct* ip = c->code->data() + (c->index < c->size ? c->index : c->size);
-  // A flat block walked in this context (see kFlatBlock): the walk of its list stands in for
-  // the block record, the context showing the block's list and position meanwhile, as the
-  // block's own context would. The values below stackBase are the enclosing list's. Only
-  // contexts on the native stack do this: no other thread ever reads them, so none can see
-  // the list and the position change apart.
+  // Flat blocks walked in this context (see kFlatBlock), up to two nested: the walk of a
+  // block's list stands in for its block record, the context showing the block's list and
+  // position meanwhile, as the block's own context would. The values below stackBase are the
+  // enclosing lists'. Only contexts on the native stack do this: no other thread ever reads
+  // them, so none can see the list and the position change apart.
+  struct Level {
+    const InstructList* list;  // the enclosing list
+    const Instruct* ip;        // the block record in it
+    uint32_t stackBase;        // the enclosing list's
+  };
   struct {
-    const InstructList* list = nullptr;  // the enclosing list, or nullptr outside a flat block
-    const Instruct* ip;                  // its block record
-    int32_t ellipsisCount;
-    // Script code run by a record of the block ended the context (a callee's break into the
-    // loop it was made in): the block goes on, as its own context would, and the enclosing
-    // list ends after it.
+    uint32_t depth = 0;
+    Level levels[2];
+    int32_t ellipsisCount;  // the outer list's
+    // Script code run by a record of a block ended the context (a callee's break into the
+    // loop it was made in): the blocks go on, as their own contexts would, and the outer
+    // list ends after them.
     bool ended;
   } flat;
   uint32_t stackBase = 0;
@@ -1060,11 +1065,12 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   L_Block:
     if constexpr (!kDebug) {
       const InstructList* list = ip->list();
-      if ((ListFacts(list) & kFlatBlock) && c->stackChain && !flat.list && list->size) {
-        flat.list = c->code;
-        flat.ip = ip;
-        flat.ellipsisCount = c->ellipsisCount;
-        flat.ended = false;
+      if ((ListFacts(list) & kFlatBlock) && c->stackChain && flat.depth < 2 && list->size) {
+        if (flat.depth == 0) {
+          flat.ellipsisCount = c->ellipsisCount;
+          flat.ended = false;
+        }
+        flat.levels[flat.depth++] = {c->code, ip, stackBase};
         stackBase = c->value.Size();
         c->ellipsisCount = 0;
         c->code = list;
@@ -1236,16 +1242,15 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     ZARN_NEXT_FROM_CONTEXT();
   L_Done:
     if constexpr (!kDebug) {
-      if (flat.list) {
-        bool ended = flat.ended;
-        leaveFlat(c, flat.list, flat.ip, flat.ellipsisCount, stackBase);
-        flat.list = nullptr;
-        stackBase = 0;
-        if (ended) {
+      if (flat.depth) {
+        const Level& back = flat.levels[--flat.depth];
+        leaveFlat(c, back.list, back.ip, flat.depth ? 0 : flat.ellipsisCount, stackBase);
+        stackBase = back.stackBase;
+        if (flat.depth == 0 && flat.ended) {
           c->End();
           return;
         }
-        ip = flat.ip + 1;
+        ip = back.ip + 1;
         end = c->code->data() + c->size;
         ZARN_DISPATCH();
       }
@@ -1257,7 +1262,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     if constexpr (!kDebug) {
       // Inside a flat block only script code run by one of its records can end the context
       // (the block has no record that ends one).
-      if (flat.list) {
+      if (flat.depth) {
         flat.ended = true;
         ip += 1;
         ZARN_DISPATCH();
@@ -1265,8 +1270,9 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     }
     return;
   } catch (...) {
-    if (!kDebug && flat.list) {
-      leaveFlat(c, flat.list, flat.ip, flat.ellipsisCount, stackBase);
+    if (!kDebug && flat.depth) {
+      const Level& outer = flat.levels[0];
+      leaveFlat(c, outer.list, outer.ip, flat.ellipsisCount, flat.depth > 1 ? flat.levels[1].stackBase : stackBase);
     } else if (c->index < c->size) {
       // Records that raise wrote the index first; one that did not is still the record at ip.
       ZARN_SYNC();

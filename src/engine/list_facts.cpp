@@ -243,9 +243,14 @@ void markUpdateStatements(const InstructList* list) {
   }
 }
 
-bool flatBlock(const InstructList* list) {
+// Nested blocks may be flat themselves, one level down (the dispatch loop walks two levels of
+// flat blocks in one context).
+bool flatBlock(const InstructList* list, int nestedLevels) {
   for (const Instruct& r : *list) {
     switch (r.tag()) {
+      case Tag::Block:
+        if (nestedLevels == 0 || !flatBlock(r.list(), nestedLevels - 1)) return false;
+        break;
       case Tag::LoadVal:
       case Tag::LoadVar:
       case Tag::ModifyVar:
@@ -286,7 +291,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   if (literal && directLiteral(list)) f |= kDirectLiteral;
   if (CountDeclarations(list) >= kManyFrom) f |= kManyDeclarations;
   if (declaresAny(list)) f |= kDeclares;
-  if (!literal && flatBlock(list)) f |= kFlatBlock;
+  if (!literal && flatBlock(list, 1)) f |= kFlatBlock;
   list->SetEngineFlags(f);
   return f;
 }
