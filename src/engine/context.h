@@ -42,6 +42,8 @@ class ValueStack {
   uint32_t Size() const { return size_; }
   bool Empty() const { return size_ == 0; }
   void Clear() { size_ = 0; }
+  // Drops the values above the first n (n must not exceed the size).
+  void Truncate(uint32_t n) { size_ = n; }
   // The top n values (fewer when the stack holds fewer) in push order; removes them.
   // The span stays valid until the next push.
   Args PopMany(uint32_t n) {

@@ -658,7 +658,45 @@ uint32_t literalSize(const Instruct& ins) {
   return false;
 }
 
-// A name in no table of the chain: the global, or the reference error.
+[[gnu::noinline]] const Instruct* dropUpdateMark(const Instruct* ip) {
+  ip->SetEngineSlot(0);
+  return nullptr;
+}
+
+// A marked update statement run at once (see kUpdateStatement): the end of the walk, or
+// nullptr when a variable is missing or constant or an operand is not a number, for the
+// records to run one by one (nothing is changed then; the mark is dropped, so a statement
+// working on texts does not try again). Out of line: the dispatch loop keeps its registers.
+[[gnu::noinline]] const Instruct* updateStatement(Context* c, const Instruct* ip, uintptr_t mark,
+                                                  uint32_t stackBase) {
+  Variable* var = LookupVar(c, ip->name());
+  if (!var || var->modifier == Modifier::Const) return dropUpdateMark(ip);
+  Value x = loadVarValue(var);
+  if (!x.IsNumber()) return dropUpdateMark(ip);
+  // The operand: a constant after x (or after x read twice, x++), or another variable.
+  const Instruct* k = ip + 1;
+  Value y;
+  if (k->tag() == Tag::LoadVar) {
+    if (k->name() == ip->name() && k[1].tag() == Tag::LoadVal) {
+      y = (++k)->value();
+    } else {
+      Variable* other = LookupVar(c, k->name());
+      if (!other) return dropUpdateMark(ip);
+      y = loadVarValue(other);
+      if (!y.IsNumber()) return dropUpdateMark(ip);
+    }
+  } else {
+    y = k->value();
+  }
+  Value r = NumberOperate(k[1].code(), x.AsNumber(), y.AsNumber());
+  if (r.IsEmpty()) return nullptr;
+  storeVarValue(var, r);
+  // The statement's end.
+  c->value.Truncate(stackBase);
+  c->ellipsisCount = 0;
+  return ip + UpdateStatementLength(mark);
+}
+
 [[gnu::noinline]] void loadVarMiss(Context* c, const Instruct& ins) {
   String* name = ins.name();
   Value g = LookupGlobal(name);
@@ -819,6 +857,18 @@ namespace {
   }
 }
 
+// Back from a flat block to the enclosing list at its block record, with the values and the
+// spread count the list had.
+[[gnu::noinline]] void leaveFlat(Context* c, const InstructList* list, const Instruct* blockRecord,
+                                 int32_t ellipsisCount, uint32_t stackBase) {
+  c->code = list;
+  c->size = list->size;
+  c->index = static_cast<uint32_t>(blockRecord - list->data());
+  c->value.Truncate(stackBase);
+  c->ellipsisCount = ellipsisCount;
+  c->isSkip = false;
+}
+
 // Skip mode passes over every record but `skip` without running it or consulting the
 // debugger: going straight to the next `skip` record (or the end) is the same walk.
 inline const Instruct* skipAhead(const Instruct* ip, const Instruct* end) {
@@ -841,12 +891,14 @@ inline const Instruct* skipAhead(const Instruct* ip, const Instruct* end) {
 // from it (ZARN_SYNC) only before records that can raise, run script code or look at the
 // context from outside, and read back (ZARN_RELOAD) after those that can move or end it.
 // Loads, stores, jumps, number operators and end-of-statement never touch it.
-#define ZARN_SYNC() (c->index = static_cast<uint32_t>(ip - code))
+// The list's start and length are read from the context there, not kept: fewer values live
+// across the handlers leave registers for their own work.
+#define ZARN_SYNC() (c->index = static_cast<uint32_t>(ip - c->code->data()))
 #define ZARN_RELOAD()                    \
   do {                                   \
     uint32_t at_ = c->index;             \
-    if (at_ >= size) goto L_Ended;       \
-    ip = code + at_;                     \
+    if (at_ >= c->size) goto L_Ended;    \
+    ip = c->code->data() + at_;          \
   } while (0)
 #define ZARN_DISPATCH()                                                              \
   do {                                                                               \
@@ -884,10 +936,28 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   if (__builtin_expect(ListFacts(c->code) & kManyDeclarations, 0) && c->index == 0 && !c->building) {
     c->vars.Reserve(c->vars.Size() + CountDeclarations(c->code));
   }
-  const Instruct* const code = c->code->data();
-  const uint32_t size = c->size;
-  const Instruct* const end = code + size;
-  const Instruct* ip = code + (c->index < size ? c->index : size);
+  const Instruct* end = c->code->data() + c->size;
+  const Instruct* ip = c->code->data() + (c->index < c->size ? c->index : c->size);
+  // Flat blocks walked in this context (see kFlatBlock), up to two nested: the walk of a
+  // block's list stands in for its block record, the context showing the block's list and
+  // position meanwhile, as the block's own context would. The values below stackBase are the
+  // enclosing lists'. Only contexts on the native stack do this: no other thread ever reads
+  // them, so none can see the list and the position change apart.
+  struct Level {
+    const InstructList* list;  // the enclosing list
+    const Instruct* ip;        // the block record in it
+    uint32_t stackBase;        // the enclosing list's
+  };
+  struct {
+    uint32_t depth = 0;
+    Level levels[2];
+    int32_t ellipsisCount;  // the outer list's
+    // Script code run by a record of a block ended the context (a callee's break into the
+    // loop it was made in): the blocks go on, as their own contexts would, and the outer
+    // list ends after them.
+    bool ended;
+  } flat;
+  uint32_t stackBase = 0;
   try {
     if (__builtin_expect(c->isSkip, 0)) ip = skipAhead(ip, end);
     ZARN_DISPATCH();
@@ -944,7 +1014,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   L_Command:
     switch (ip->code()) {
       case 110:
-        c->value.Clear();
+        c->value.Truncate(stackBase);
         c->ellipsisCount = 0;
         ip += 1;
         ZARN_DISPATCH();
@@ -1005,6 +1075,23 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     c->index += 1;
     ZARN_NEXT_FROM_CONTEXT();
   L_Block:
+    if constexpr (!kDebug) {
+      const InstructList* list = ip->list();
+      if ((ListFacts(list) & kFlatBlock) && c->stackChain && flat.depth < 2 && list->size) {
+        if (flat.depth == 0) {
+          flat.ellipsisCount = c->ellipsisCount;
+          flat.ended = false;
+        }
+        flat.levels[flat.depth++] = {c->code, ip, stackBase};
+        stackBase = c->value.Size();
+        c->ellipsisCount = 0;
+        c->code = list;
+        c->size = list->size;
+        ip = list->data();
+        end = ip + list->size;
+        ZARN_DISPATCH();
+      }
+    }
     ZARN_SYNC();
     ExecBlock(ip->list(), c, false);
     c->index += 1;
@@ -1068,6 +1155,14 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     ip += 1;
     ZARN_DISPATCH();
   L_LoadVar:
+    if constexpr (!kDebug) {
+      if (uintptr_t mark = ip->EngineSlot(); __builtin_expect(mark != 0, 0)) {
+        if (const Instruct* next = updateStatement(c, ip, mark, stackBase)) {
+          ip = next;
+          ZARN_DISPATCH();
+        }
+      }
+    }
     if (!loadVar(c, *ip)) {
       ZARN_SYNC();
       loadVarMiss(c, *ip);
@@ -1158,13 +1253,42 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     c->index += 1;
     ZARN_NEXT_FROM_CONTEXT();
   L_Done:
+    if constexpr (!kDebug) {
+      if (flat.depth) {
+        const Level& back = flat.levels[--flat.depth];
+        leaveFlat(c, back.list, back.ip, flat.depth ? 0 : flat.ellipsisCount, stackBase);
+        stackBase = back.stackBase;
+        if (flat.depth == 0 && flat.ended) {
+          c->End();
+          return;
+        }
+        ip = back.ip + 1;
+        end = c->code->data() + c->size;
+        ZARN_DISPATCH();
+      }
+    }
     // The walk ran off the list's end by itself (an index ended from elsewhere stays).
     ZARN_SYNC();
+    return;
   L_Ended:
+    if constexpr (!kDebug) {
+      // Inside a flat block only script code run by one of its records can end the context
+      // (the block has no record that ends one).
+      if (flat.depth) {
+        flat.ended = true;
+        ip += 1;
+        ZARN_DISPATCH();
+      }
+    }
     return;
   } catch (...) {
-    // Records that raise wrote the index first; one that did not is still the record at ip.
-    if (c->index < size) ZARN_SYNC();
+    if (!kDebug && flat.depth) {
+      const Level& outer = flat.levels[0];
+      leaveFlat(c, outer.list, outer.ip, flat.ellipsisCount, flat.depth > 1 ? flat.levels[1].stackBase : stackBase);
+    } else if (c->index < c->size) {
+      // Records that raise wrote the index first; one that did not is still the record at ip.
+      ZARN_SYNC();
+    }
     if (c->vm) {
       Context* expected = nullptr;
       c->vm->error.compare_exchange_strong(expected, c, std::memory_order_relaxed);

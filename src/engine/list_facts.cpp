@@ -219,6 +219,62 @@ void markMethodCalls(const InstructList* list) {
 
 constexpr uint32_t kManyFrom = 64;
 
+// Marks the update statements of the list (see kUpdateStatement).
+void markUpdateStatements(const InstructList* list) {
+  const Instruct* code = list->data();
+  uint32_t n = list->size;
+  for (uint32_t p = 0; p < n; p++) {
+    if (code[p].tag() != Tag::LoadVar) continue;
+    String* name = code[p].name();
+    auto sameLoad = [&](uint32_t q) { return q < n && code[q].tag() == Tag::LoadVar && code[q].name() == name; };
+    uint32_t q = p + 1;
+    if (sameLoad(q)) q++;  // x++: the value before the update, dropped
+    if (q + 2 >= n) continue;
+    // The operand: a number constant, or a variable's value (x = x + y).
+    bool constant = code[q].tag() == Tag::LoadVal && code[q].value().IsNumber();
+    if (!constant && (code[q].tag() != Tag::LoadVar || q != p + 1)) continue;
+    const Instruct& op = code[q + 1];
+    if (op.tag() != Tag::Operate || op.code() < OpPlus || op.code() > OpLessThanEquals) continue;
+    if (code[q + 2].tag() != Tag::ModifyVar || code[q + 2].name() != name) continue;
+    q += 3;
+    if (sameLoad(q)) q++;  // ++x: the value after the update, dropped
+    if (q >= n || code[q].tag() != Tag::Command || code[q].code() != 110) continue;
+    code[p].SetEngineSlot(kUpdateStatement | static_cast<uintptr_t>(q + 1 - p) << 1);
+  }
+}
+
+// Nested blocks may be flat themselves, one level down (the dispatch loop walks two levels of
+// flat blocks in one context).
+bool flatBlock(const InstructList* list, int nestedLevels) {
+  for (const Instruct& r : *list) {
+    switch (r.tag()) {
+      case Tag::Block:
+        if (nestedLevels == 0 || !flatBlock(r.list(), nestedLevels - 1)) return false;
+        break;
+      case Tag::LoadVal:
+      case Tag::LoadVar:
+      case Tag::ModifyVar:
+      case Tag::Operate:
+      case Tag::To:
+      case Tag::Skip:
+      case Tag::Property:
+      case Tag::ModifyProperty:
+      case Tag::Array:
+        break;
+      case Tag::Command:
+        // if, end of statement, dup; not spread (declares), continue, return or while
+        if (r.code() != 109 && r.code() != 110 && r.code() != 113) return false;
+        break;
+      case Tag::Cmd:
+        if (r.code() != 104 && r.code() != 105) return false;  // throw, this
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 uint32_t computeFacts(const InstructList* list, bool literal) {
   // The shared empty list may live in read-only memory: never write to it.
   if (!list || list->size == 0) return kFactsKnown | kNoCapture | kStackSafe;
@@ -227,6 +283,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   Scan s;
   scan(list, s, 0);
   markMethodCalls(list);
+  markUpdateStatements(list);
   f = kFactsKnown;
   if (s.noCapture) f |= kNoCapture;
   if (s.stackSafe) f |= kStackSafe;
@@ -234,6 +291,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   if (literal && directLiteral(list)) f |= kDirectLiteral;
   if (CountDeclarations(list) >= kManyFrom) f |= kManyDeclarations;
   if (declaresAny(list)) f |= kDeclares;
+  if (!literal && flatBlock(list, 1)) f |= kFlatBlock;
   list->SetEngineFlags(f);
   return f;
 }

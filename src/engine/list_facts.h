@@ -29,7 +29,22 @@ enum ListFact : uint32_t {
   // The list's own records declare a name (`createVar`, `forOf`): a stack context for it
   // takes room for its first variables from its frame; others skip setting that room up.
   kDeclares = 64,
+  // A block's list of straight-line records that neither declare, nor call, nor end a
+  // context (loads, stores, operators, property records, jumps, `this`, `throw`, and nested
+  // blocks of the same kind one level down): its context could only ever pass lookups on to
+  // its parent, so the dispatch loop may walk it in the parent's context, as if its records
+  // stood in the parent's list.
+  kFlatBlock = 128,
 };
+
+// Engine-slot mark of a `loadVar` record (set with the facts) starting an update statement
+// of one variable by a number constant or another variable: `x++`, `x--`, `++x`, `x += 2`,
+// `x = x * 3`, `x = x + y`, that is loadVar x, [loadVar x], loadVal number, operate,
+// modifyVar x, [loadVar x], end of statement, or loadVar x, loadVar y, operate, modifyVar x,
+// end of statement. The slot holds the mark and the statement's record count; the loop
+// without a debugger may run the whole statement at once when both operands are numbers.
+inline constexpr uintptr_t kUpdateStatement = 1;
+inline uint32_t UpdateStatementLength(uintptr_t slot) { return static_cast<uint32_t>(slot >> 1); }
 
 // Declarations made by the list's own records, for a list with kManyDeclarations.
 uint32_t CountDeclarations(const InstructList* list);

@@ -163,3 +163,49 @@ TEST(Exec, DebuggerSeesEveryRecordOfFusedSequences) {
 
 }  // namespace
 }  // namespace zarn
+
+namespace zarn {
+namespace {
+
+// let i = 0, n = 0; while (i < 3) { { n = n + 2 } i++ }: without a debugger the plain block
+// is walked in the loop's context and i++ runs as one step; with one, the hook sees every
+// record, the block's in a context of its own.
+TEST(Exec, DebuggerSeesPlainBlocksAndUpdateStatements) {
+  const InstructList* block = L({Instruct::LoadVar("n"), Instruct::LoadVal(Value::Number(2)),
+                                 Instruct::Operate(OpPlus), Instruct::ModifyVar("n"), Instruct::Command(110)});
+  struct Counter final : DebuggerHook {
+    const InstructList* block = nullptr;
+    int inBlock = 0, stores = 0, loads = 0;
+    void debug(Context* c) override {
+      const Instruct& r = (*c->code)[c->index];
+      if (c->code == block) inBlock++;
+      if (r.tag() == Tag::ModifyVar) stores++;
+      if (r.tag() == Tag::LoadVar) loads++;
+    }
+  };
+  const InstructList* body =
+      L({Instruct::LoadVar("i"), Instruct::LoadVal(Value::Number(3)), Instruct::Operate(OpLessThan),
+         Instruct::Command(108), Instruct::Block(block), Instruct::LoadVar("i"), Instruct::LoadVar("i"),
+         Instruct::LoadVal(Value::Number(1)), Instruct::Operate(OpPlus), Instruct::ModifyVar("i"),
+         Instruct::Command(110), Instruct::To(-11)});
+  const InstructList* root = L({Instruct::LoadVal(Value::Number(0)), Instruct::CreateVar(Modifier::Let, "i"),
+                                Instruct::LoadVal(Value::Number(0)), Instruct::CreateVar(Modifier::Let, "n"),
+                                Instruct::Command(110), Instruct::Iteration(body)});
+  VM* plain = runList(root);
+  EXPECT_EQ(var(plain, "i").AsNumber(), 3);
+  EXPECT_EQ(var(plain, "n").AsNumber(), 6);
+
+  Counter hook;
+  hook.block = block;
+  g_debugger.store(&hook);
+  VM* debugged = runList(root);
+  g_debugger.store(nullptr);
+  EXPECT_EQ(var(debugged, "i").AsNumber(), 3);
+  EXPECT_EQ(var(debugged, "n").AsNumber(), 6);
+  EXPECT_EQ(hook.inBlock, 3 * 5);
+  EXPECT_EQ(hook.stores, 3 + 3);
+  EXPECT_EQ(hook.loads, 4 + 3 * 3);
+}
+
+}  // namespace
+}  // namespace zarn
