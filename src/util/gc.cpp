@@ -1,5 +1,6 @@
 #include "util/gc.h"
 
+#include <gc/gc_inline.h>
 #include <gc/gc_mark.h>
 
 #include <pthread.h>
@@ -48,6 +49,10 @@ class RefillLane {
   RefillLane& operator=(const RefillLane&) = delete;
 };
 
+// Every cache ever made (they are reused, never freed), for markAtomicLists.
+std::atomic<ThreadCache*> gAllCaches{nullptr};
+GC_push_other_roots_proc gPrevPushOtherRoots = nullptr;
+
 std::atomic<unsigned> gCycle{0};
 std::atomic<unsigned> gRefillers{0};  // threads that refilled since the last collection
 
@@ -56,6 +61,7 @@ void detachCache(void* p) {
   auto* c = static_cast<ThreadCache*>(p);
   tCache = nullptr;
   for (void*& l : c->lists) l = nullptr;
+  for (void*& l : c->atomicLists) l = nullptr;
   std::lock_guard<std::mutex> g(gSpareLock);
   c->next = gSpare;
   gSpare = c;
@@ -75,6 +81,9 @@ ThreadCache* attachCache() {
     // Uncollectable memory is scanned: the lists hanging from it stay allocated.
     c = static_cast<ThreadCache*>(GC_MALLOC_UNCOLLECTABLE(sizeof(ThreadCache)));
     if (!c) return nullptr;
+    c->nextMade = gAllCaches.load(std::memory_order_relaxed);
+    while (!gAllCaches.compare_exchange_weak(c->nextMade, c, std::memory_order_release)) {
+    }
   }
   c->next = nullptr;
   c->cycle = gCycle.load(std::memory_order_relaxed) - 1;
@@ -108,7 +117,37 @@ void onCollectionStart() {
   GC_set_min_bytes_allocd(n <= 1 ? 1 : std::min(n * kSpacingPerThread, kMaxSpacing));
 }
 
+// Called by the collector while it pushes its roots, every thread stopped: the objects on
+// the pointer-free lists are reachable only through links the collector does not scan, so
+// they are marked here, as the collector marks its own per-thread lists.
+void markAtomicLists() {
+  for (ThreadCache* c = gAllCaches.load(std::memory_order_acquire); c; c = c->nextMade) {
+    for (void* p : c->atomicLists) {
+      for (; p; p = *static_cast<void**>(p)) GC_set_mark_bit(p);
+    }
+  }
+  if (gPrevPushOtherRoots) gPrevPushOtherRoots();
+}
+
 }  // namespace
+
+void* MallocAtomicSlow(size_t bytes) {
+  size_t granules = (bytes >> 4) + 1;
+  if (granules > kCachedGranules) return GC_malloc_atomic(bytes);
+  ThreadCache* c = tCache ? tCache : attachCache();
+  if (!c) return GC_malloc_atomic(bytes);
+  void* p = c->atomicLists[granules];
+  if (!p) {
+    // One heap block's worth, stored by the collector straight into the list under its own
+    // lock, so no collection ever sees these objects off every list.
+    RefillLane lane;
+    GC_generic_malloc_many(granules * 16, GC_I_PTRFREE, &c->atomicLists[granules]);
+    p = c->atomicLists[granules];
+    if (!p) return GC_malloc_atomic(bytes);
+  }
+  c->atomicLists[granules] = *static_cast<void**>(p);
+  return p;
+}
 
 void* MallocSlow(size_t bytes) {
   size_t granules = (bytes >> 4) + 1;
@@ -149,7 +188,14 @@ void GcSetup() {
   GcSetupThreadCaches();
 }
 
-void GcSetupThreadCaches() { GC_set_start_callback(gc_detail::onCollectionStart); }
+void GcSetupThreadCaches() {
+  GC_set_start_callback(gc_detail::onCollectionStart);
+  // Thread-sanitizer builds allocate through the collector's own entry points only.
+#if !defined(__SANITIZE_THREAD__)
+  gc_detail::gPrevPushOtherRoots = GC_get_push_other_roots();
+  GC_set_push_other_roots(gc_detail::markAtomicLists);
+#endif
+}
 
 GcThreadScope::GcThreadScope() {
   if (GC_thread_is_registered()) return;

@@ -28,12 +28,17 @@ namespace gc_detail {
 inline constexpr size_t kCachedGranules = 64;
 struct ThreadCache {
   void* lists[kCachedGranules + 1];  // by granules (16 bytes, one more byte included)
+  // Pointer-free objects by granules. Their links are not scanned, so each collection
+  // marks the objects on these lists itself (markAtomicLists in gc.cpp).
+  void* atomicLists[kCachedGranules + 1];
   ThreadCache* next;                 // on the list of caches left by ended threads
+  ThreadCache* nextMade;             // on the list of every cache made, never unlinked
   unsigned cycle;                    // the collection cycle of the counts below
   uint8_t refills[kCachedGranules + 1];  // refills of each size in that cycle
 };
 inline constinit thread_local ThreadCache* tCache [[gnu::tls_model("initial-exec")]] = nullptr;
 void* MallocSlow(size_t bytes);
+void* MallocAtomicSlow(size_t bytes);
 }  // namespace gc_detail
 
 inline constexpr size_t kGcCachedBytes = gc_detail::kCachedGranules * 16 - 1;
@@ -61,11 +66,31 @@ inline void* GcMalloc(size_t bytes) {
 #endif
 }
 
+// Same as GC_malloc_atomic: unscanned memory, not cleared, null when out of memory.
+inline void* GcMallocAtomic(size_t bytes) {
+#if defined(__SANITIZE_THREAD__)
+  return GC_malloc_atomic(bytes);
+#else
+  size_t granules = (bytes >> 4) + 1;
+  gc_detail::ThreadCache* c = gc_detail::tCache;
+  if (granules <= gc_detail::kCachedGranules && c) [[likely]] {
+    void* p = c->atomicLists[granules];
+    if (p) [[likely]] {
+      c->atomicLists[granules] = *static_cast<void**>(p);
+      return p;
+    }
+  }
+  return gc_detail::MallocAtomicSlow(bytes);
+#endif
+}
+
 }  // namespace zarn
 
-// Every scanned allocation made through this header, the containers' included.
+// Every allocation made through this header, the containers' included.
 #undef GC_MALLOC
 #define GC_MALLOC(sz) ::zarn::GcMalloc(sz)
+#undef GC_MALLOC_ATOMIC
+#define GC_MALLOC_ATOMIC(sz) ::zarn::GcMallocAtomic(sz)
 #include <gc/gc_allocator.h>
 
 namespace zarn {

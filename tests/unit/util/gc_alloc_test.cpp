@@ -1,6 +1,6 @@
-// Scanned allocation through the per-thread lists: sizes at the edges of the cached range,
-// zeroed objects, and objects that survive collections forced while several threads (some
-// short-lived) allocate.
+// Allocation through the per-thread lists: sizes at the edges of the cached range, zeroed
+// objects, and objects (scanned and pointer-free) that survive collections forced while
+// several threads (some short-lived) allocate.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -87,6 +87,74 @@ TEST(GcAlloc, ObjectsSurviveCollectionsAcrossThreads) {
   for (uint64_t t = 0; t < 6; t++) workers.emplace_back(work, t * 100000, 60);
   // Threads that end early leave their lists behind for the next ones.
   for (uint64_t t = 0; t < 40; t++) std::thread(work, 900000 + t * 1000, 3).join();
+  for (auto& w : workers) w.join();
+  stop = true;
+  collector.join();
+  EXPECT_EQ(broken.load(), 0);
+}
+
+// Pointer-free blobs, each filled with its own byte pattern and reachable only through a
+// scanned list. An object handed out twice (left on a list the collector did not see and
+// then given out again) shows as a clobbered pattern.
+struct Blobs {
+  GcVector<unsigned char*> items;
+  std::vector<size_t> sizes;
+
+  bool Add(size_t n, bool viaCollector) {
+    void* p = viaCollector ? GC_malloc_atomic(n) : GC_MALLOC_ATOMIC(n);
+    if (!p) return false;
+    std::memset(p, Fill(items.size()), n);
+    items.push_back(static_cast<unsigned char*>(p));
+    sizes.push_back(n);
+    return true;
+  }
+  static unsigned char Fill(size_t i) { return static_cast<unsigned char>(i * 131 + 7); }
+  bool Intact() const {
+    for (size_t i = 0; i < items.size(); i++) {
+      for (size_t k = 0; k < sizes[i]; k++) {
+        if (items[i][k] != Fill(i)) return false;
+      }
+    }
+    return true;
+  }
+};
+
+TEST(GcAlloc, PointerFreeObjectsAreNeverHandedOutTwice) {
+  for (size_t n : {size_t{1}, size_t{24}, size_t{100}, size_t{500}, kGcCachedBytes, kGcCachedBytes + 1}) {
+    Blobs kept;
+    for (int i = 0; i < 3000; i++) {
+      // Our lists and the collector's own lists take from the same blocks.
+      ASSERT_TRUE(kept.Add(n, i % 3 == 2)) << n;
+      if (i % 700 == 0) GC_gcollect();
+    }
+    EXPECT_TRUE(kept.Intact()) << n;
+  }
+}
+
+TEST(GcAlloc, PointerFreeObjectsSurviveCollectionsAcrossThreads) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> broken{0};
+  std::thread collector([&] {
+    GcThreadScope scope;
+    while (!stop.load()) {
+      GC_gcollect();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto work = [&](size_t seed, int rounds) {
+    GcThreadScope scope;
+    Blobs kept;
+    for (int r = 0; r < rounds; r++) {
+      Blobs tmp;  // garbage by the next round
+      for (size_t i = 0; i < 300; i++) {
+        if (!tmp.Add((seed + i) % 200 + 1, i % 4 == 0) || !kept.Add((seed + r + i) % 90 + 1, false)) broken++;
+      }
+      if (!tmp.Intact() || !kept.Intact()) broken++;
+    }
+  };
+  std::vector<std::thread> workers;
+  for (size_t t = 0; t < 6; t++) workers.emplace_back(work, t * 37, 12);
+  for (size_t t = 0; t < 20; t++) std::thread(work, 500 + t, 2).join();
   for (auto& w : workers) w.join();
   stop = true;
   collector.join();
