@@ -74,9 +74,8 @@ Array::Array(size_t capacity) : Cell(Kind::Array, kCaps) {
   if (capacity > 0) store_.store(NewStore(capacity), std::memory_order_relaxed);
 }
 
-ArrayStore* Array::Reserve(size_t need) {
+ArrayStore* Array::Grow(size_t need) {
   ArrayStore* s = store_.load(std::memory_order_relaxed);
-  if (s && need <= s->capacity && !s->shared.load(std::memory_order_relaxed)) return s;
   size_t n = length_.load(std::memory_order_relaxed);
   // Growth follows the length, not the old capacity: a store left behind by `copy` may be
   // far larger than the elements it holds.

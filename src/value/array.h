@@ -55,7 +55,8 @@ class ArrayLock {
   void unlock() { held_.store(false, std::memory_order_release); }
 
  private:
-  void wait();
+  // Out of line: the spinning would otherwise be inlined into every writer.
+  [[gnu::noinline]] void wait();
   std::atomic<bool> held_{false};
 };
 
@@ -129,7 +130,12 @@ class Array final : public Cell {
   GcVector<Value> SnapshotLocked() const;
   void AssignLocked(const GcVector<Value>& items);
   // Makes room for `need` elements in an unshared store (lock held).
-  ArrayStore* Reserve(size_t need);
+  ArrayStore* Reserve(size_t need) {
+    ArrayStore* s = store_.load(std::memory_order_relaxed);
+    if (s && need <= s->capacity && !s->shared.load(std::memory_order_relaxed)) [[likely]] return s;
+    return Grow(need);
+  }
+  ArrayStore* Grow(size_t need);
 
   std::atomic<ArrayStore*> store_{nullptr};
   std::atomic<size_t> length_{0};

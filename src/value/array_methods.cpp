@@ -59,7 +59,11 @@ Value MethodJoin(Value self, Args args, Context*) {
 
 Value MethodPush(Value self, Args args, Context*) {
   Array* a = Self(self);
-  a->Push(args);
+  if (args.size() == 1) {
+    a->Push(args[0]);
+  } else {
+    a->Push(args);
+  }
   return Num(a->Length());
 }
 

@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <bit>
 #include <bitset>
+#include <cstdint>
 #include <cstring>
 
 #include "value/array.h"
@@ -419,6 +421,23 @@ Value strReplace(Value self, Args a, Context* ctx) {
 // ---- split --------------------------------------------------------------------------
 
 namespace {
+// How many times byte b occurs in v, eight bytes at a time.
+size_t CountByte(std::string_view v, unsigned char b) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+  const uint64_t pattern = 0x0101010101010101ull * b;
+  size_t n = 0, i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    uint64_t x = w ^ pattern;  // a zero byte where b was
+    // The high bit of each byte that is zero, exactly (no carries between bytes).
+    uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+    n += static_cast<size_t>(std::popcount(zero));
+  }
+  for (; i < v.size(); i++) n += static_cast<unsigned char>(v[i]) == b;
+  return n;
+}
+
 // The pieces of v between separators: at most c pieces when c > 0 (the last holds the
 // rest), every separator when c < 0. `keep` leaves each splitting separator on its piece.
 void SplitInto(std::string_view v, std::string_view sep, int64_t c, bool keep, GcVector<Value>& items) {
@@ -436,6 +455,20 @@ void SplitInto(std::string_view v, std::string_view sep, int64_t c, bool keep, G
     }
     return;
   }
+  // Counted first, so the list is allocated once at its size: growing it by doubling
+  // touched a new size of block at each step.
+  size_t pieces = 1;
+  if (sep.size() == 1) {
+    pieces += CountByte(v, static_cast<unsigned char>(sep[0]));
+  } else {
+    for (size_t at = 0; c < 0 || static_cast<int64_t>(pieces) < c; pieces++) {
+      size_t p = Find(v, sep, at);
+      if (p == std::string_view::npos) break;
+      at = p + sep.size();
+    }
+  }
+  if (c > 0 && static_cast<uint64_t>(c) < pieces) pieces = static_cast<size_t>(c);
+  items.reserve(items.size() + pieces);
   size_t start = 0;
   while (c < 0 || static_cast<int64_t>(items.size()) < c - 1) {
     size_t p = Find(v, sep, start);
