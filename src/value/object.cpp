@@ -19,8 +19,10 @@ Object* NewObject() { return GcNew<Object>(); }
 Object* NewObject(uint32_t expected) {
   if (expected == 0 || expected > PropertyMap::kLargestInitialBlock) return NewObject();
   uint32_t capacity = std::bit_ceil(expected);
-  constexpr size_t kHead = (sizeof(Object) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-                           alignof(std::max_align_t);
+  // The block right after the object, aligned for its own fields only: every granule
+  // saved is one less to clear for each object made.
+  constexpr size_t kAlign = PropertyMap::BlockAlign();
+  constexpr size_t kHead = (sizeof(Object) + kAlign - 1) / kAlign * kAlign;
   void* p = GC_MALLOC(kHead + PropertyMap::BlockBytes(capacity));
   if (!p) throw std::bad_alloc();
   Object* o = new (p) Object();

@@ -92,6 +92,8 @@ class PropertyMap {
   // so an object and its first properties come from one allocation.
   static size_t BlockBytes(uint32_t capacity) { return sizeof(Block) + sizeof(Slot) * (capacity - 1); }
   static constexpr uint32_t kLargestInitialBlock = 8;
+  // The alignment an initial block's storage needs.
+  static constexpr size_t BlockAlign() { return alignof(Block); }
   void AdoptInitialBlock(void* storage, uint32_t capacity) {
     auto* b = static_cast<Block*>(storage);
     b->capacity = capacity;
