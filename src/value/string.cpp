@@ -30,6 +30,27 @@ struct String::AppendBuffer {
 namespace {
 // Below this a concatenation copies into a plain string: small texts gain nothing.
 constexpr size_t kAppendMin = 64;
+
+// memcpy without the call for the short pieces most appends add (a separator, digits).
+inline void copyBytes(char* dst, const char* src, size_t n) {
+  if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else {
+    for (size_t i = 0; i < n; i++) dst[i] = src[i];
+  }
+}
 }  // namespace
 
 String* String::newShared(AppendBuffer* buf, size_t n) {
@@ -56,15 +77,21 @@ String* String::Concat(String* a, std::string_view b) {
   if (n < a->size_) throw std::bad_alloc();
   if (AppendBuffer* buf = a->buf_) {
     size_t expect = a->size_;
-    if (n <= buf->cap && buf->used.compare_exchange_strong(expect, n, std::memory_order_acq_rel)) {
-      std::memcpy(buf->bytes + a->size_, b.data(), b.size());
+    if (n <= buf->cap && buf->used.compare_exchange_strong(expect, n, std::memory_order_acq_rel)) [[likely]] {
+      copyBytes(buf->bytes + a->size_, b.data(), b.size());
       return newShared(buf, n);
     }
   }
+  return concatCopy(a, b);
+}
+
+String* String::concatCopy(String* a, std::string_view b) {
+  size_t n = a->size_ + b.size();
+  if (n < a->size_) throw std::bad_alloc();
   if (n < kAppendMin) {
     String* s = NewUninitialized(n);
     std::memcpy(s->data_, a->ptr_, a->size_);
-    std::memcpy(s->data_ + a->size_, b.data(), b.size());
+    copyBytes(s->data_ + a->size_, b.data(), b.size());
     return s;
   }
   size_t cap = n < (SIZE_MAX / 4) ? n * 2 : n;

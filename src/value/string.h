@@ -71,6 +71,8 @@ class String final : public Cell {
   String(AppendBuffer* buf, const char* bytes, size_t n)
       : Cell(Kind::String, kCaps), size_(n), ptr_(bytes), buf_(buf) {}
   static String* newShared(AppendBuffer* buf, size_t n);
+  // Concat into new storage (no room, or not the end of its buffer).
+  [[gnu::noinline]] static String* concatCopy(String* a, std::string_view b);
 
   mutable size_t hash_ = 0;
   size_t size_;

@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <bit>
 #include <bitset>
 #include <cstdint>
 #include <cstring>
@@ -432,7 +431,9 @@ size_t CountByte(std::string_view v, unsigned char b) {
     uint64_t x = w ^ pattern;  // a zero byte where b was
     // The high bit of each byte that is zero, exactly (no carries between bytes).
     uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
-    n += static_cast<size_t>(std::popcount(zero));
+    // One bit per matching byte, summed into the top byte (a popcount instruction is not
+    // in the baseline instruction set, and the library call costs more).
+    n += static_cast<size_t>(((zero >> 7) * 0x0101010101010101ull) >> 56);
   }
   for (; i < v.size(); i++) n += static_cast<unsigned char>(v[i]) == b;
   return n;
