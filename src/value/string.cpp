@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <new>
 
@@ -57,7 +58,16 @@ String* String::newShared(AppendBuffer* buf, size_t n) {
   // Scanned (unlike plain strings), so the cell keeps its buffer alive.
   void* p = GC_MALLOC(sizeof(String));
   if (!p) throw std::bad_alloc();
-  return new (p) String(buf, buf->bytes, n);
+  String* s = new (p) String(buf->bytes, n);
+  s->flags_ |= kAppended;  // fresh cell, not yet shared
+  return s;
+}
+
+String::AppendBuffer* String::appendBuffer() const {
+  if (!(std::atomic_ref<uint8_t>(const_cast<String*>(this)->flags_).load(std::memory_order_relaxed) & kAppended)) {
+    return nullptr;
+  }
+  return reinterpret_cast<AppendBuffer*>(const_cast<char*>(ptr_) - offsetof(AppendBuffer, bytes));
 }
 
 String* String::Slice(String* owner, size_t offset, size_t n) {
@@ -66,7 +76,7 @@ String* String::Slice(String* owner, size_t offset, size_t n) {
   // Scanned: the owner pointer after the fields keeps the shared bytes alive.
   void* p = GC_MALLOC(sizeof(String) + sizeof(String*));
   if (!p) throw std::bad_alloc();
-  String* s = new (p) String(nullptr, owner->ptr_ + offset, n);
+  String* s = new (p) String(owner->ptr_ + offset, n);
   std::memcpy(s->data_, &owner, sizeof owner);
   return s;
 }
@@ -75,7 +85,7 @@ String* String::Concat(String* a, std::string_view b) {
   if (b.empty()) return a;
   size_t n = a->size_ + b.size();
   if (n < a->size_) throw std::bad_alloc();
-  if (AppendBuffer* buf = a->buf_) {
+  if (AppendBuffer* buf = a->appendBuffer()) {
     size_t expect = a->size_;
     if (n <= buf->cap && buf->used.compare_exchange_strong(expect, n, std::memory_order_acq_rel)) [[likely]] {
       copyBytes(buf->bytes + a->size_, b.data(), b.size());

@@ -65,19 +65,23 @@ class String final : public Cell {
 
  private:
   friend String* Intern(std::string_view);
-  enum : uint8_t { kInterned = 1, kAsciiKnown = 2, kAscii = 4, kHashKnown = 8 };
+  // kAppended: the bytes start a growable buffer (see Concat); the flag is set before the
+  // cell is shared and never changes.
+  enum : uint8_t { kInterned = 1, kAsciiKnown = 2, kAscii = 4, kHashKnown = 8, kAppended = 16 };
   struct AppendBuffer;
   explicit String(size_t n) : Cell(Kind::String, kCaps), size_(n), ptr_(data_) {}
-  String(AppendBuffer* buf, const char* bytes, size_t n)
-      : Cell(Kind::String, kCaps), size_(n), ptr_(bytes), buf_(buf) {}
+  String(const char* bytes, size_t n) : Cell(Kind::String, kCaps), size_(n), ptr_(bytes) {}
   static String* newShared(AppendBuffer* buf, size_t n);
+  // The buffer this text was appended into, or nullptr.
+  AppendBuffer* appendBuffer() const;
   // Concat into new storage (no room, or not the end of its buffer).
   [[gnu::noinline]] static String* concatCopy(String* a, std::string_view b);
 
   mutable size_t hash_ = 0;
   size_t size_;
+  // The bytes: data_, a part of another text's (a slice), or the start of a growable
+  // buffer's bytes (kAppended; the pointer also keeps the buffer alive).
   const char* ptr_;
-  AppendBuffer* buf_ = nullptr;
   char data_[];
 };
 
