@@ -32,6 +32,25 @@ TEST(StringConcat, LoopIsLinearAndExact) {
   EXPECT_EQ(s->Hash(), String::New(want)->Hash());
 }
 
+TEST(StringConcat, PiecesOfEveryShortLengthLandExactly) {
+  // Short pieces are copied word-wise with overlapping ends; each length from 0 to 40,
+  // into a text in place, into fresh small storage and into a new buffer.
+  std::string all;
+  for (int i = 0; i < 64; i++) all.push_back(static_cast<char>('A' + i % 58));
+  for (size_t len = 0; len <= 40; len++) {
+    std::string piece = all.substr(len % 7, len);
+    for (size_t start : {size_t{0}, size_t{5}, size_t{63}, size_t{200}}) {
+      std::string want(start, '.');
+      String* s = String::New(want);
+      for (int round = 0; round < 3; round++) {
+        s = String::Concat(s, piece);
+        want += piece;
+        ASSERT_EQ(s->view(), want) << len << " " << start << " " << round;
+      }
+    }
+  }
+}
+
 TEST(StringConcat, RacingAppendersNeverOverwrite) {
   String* base = String::Concat(String::New(std::string(80, 'z')), "!");
   std::vector<String*> out(8);
