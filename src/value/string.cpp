@@ -16,11 +16,6 @@ String* String::NewUninitialized(size_t n) {
   return s;
 }
 
-String* String::New(std::string_view v) {
-  String* s = NewUninitialized(v.size());
-  if (!v.empty()) std::memcpy(s->data_, v.data(), v.size());
-  return s;
-}
 
 struct String::AppendBuffer {
   std::atomic<size_t> used;
@@ -53,6 +48,12 @@ inline void copyBytes(char* dst, const char* src, size_t n) {
   }
 }
 }  // namespace
+
+String* String::New(std::string_view v) {
+  String* s = NewUninitialized(v.size());
+  copyBytes(s->data_, v.data(), v.size());
+  return s;
+}
 
 String* String::newShared(AppendBuffer* buf, size_t n) {
   // Scanned (unlike plain strings), so the cell keeps its buffer alive.
