@@ -39,6 +39,25 @@ struct ThreadCache {
 inline constinit thread_local ThreadCache* tCache [[gnu::tls_model("initial-exec")]] = nullptr;
 void* MallocSlow(size_t bytes);
 void* MallocAtomicSlow(size_t bytes);
+
+// The head of this thread's list for `bytes`, taken off the list; null when the size is
+// not cached or the list is empty. One byte past the end is always part of the object, as
+// the collector arranges for pointers to the end of an object.
+template <bool kAtomic>
+inline void* PopCached(size_t bytes) {
+  size_t granules = (bytes >> 4) + 1;
+  ThreadCache* c = tCache;
+  if (granules <= kCachedGranules && c) [[likely]] {
+    void*& head = kAtomic ? c->atomicLists[granules] : c->lists[granules];
+    void* p = head;
+    if (p) [[likely]] {
+      head = *static_cast<void**>(p);
+      if (!kAtomic) *static_cast<void**>(p) = nullptr;  // scanned objects come zeroed
+      return p;
+    }
+  }
+  return nullptr;
+}
 }  // namespace gc_detail
 
 inline constexpr size_t kGcCachedBytes = gc_detail::kCachedGranules * 16 - 1;
@@ -50,18 +69,7 @@ inline void* GcMalloc(size_t bytes) {
   // points (tsan_gc.cpp); a private free list would hide reuse from it.
   return GC_malloc(bytes);
 #else
-  // One byte past the end is always part of the object, as the collector arranges for
-  // pointers to the end of an object.
-  size_t granules = (bytes >> 4) + 1;
-  gc_detail::ThreadCache* c = gc_detail::tCache;
-  if (granules <= gc_detail::kCachedGranules && c) [[likely]] {
-    void* p = c->lists[granules];
-    if (p) [[likely]] {
-      c->lists[granules] = *static_cast<void**>(p);
-      *static_cast<void**>(p) = nullptr;
-      return p;
-    }
-  }
+  if (void* p = gc_detail::PopCached<false>(bytes)) [[likely]] return p;
   return gc_detail::MallocSlow(bytes);
 #endif
 }
@@ -71,15 +79,7 @@ inline void* GcMallocAtomic(size_t bytes) {
 #if defined(__SANITIZE_THREAD__)
   return GC_malloc_atomic(bytes);
 #else
-  size_t granules = (bytes >> 4) + 1;
-  gc_detail::ThreadCache* c = gc_detail::tCache;
-  if (granules <= gc_detail::kCachedGranules && c) [[likely]] {
-    void* p = c->atomicLists[granules];
-    if (p) [[likely]] {
-      c->atomicLists[granules] = *static_cast<void**>(p);
-      return p;
-    }
-  }
+  if (void* p = gc_detail::PopCached<true>(bytes)) [[likely]] return p;
   return gc_detail::MallocAtomicSlow(bytes);
 #endif
 }

@@ -65,16 +65,30 @@ bool Intact(Node* head, int n, uint64_t seed) {
   return head == nullptr;
 }
 
+// Collects every 2 ms on a thread of its own while it lives.
+class BackgroundCollector {
+ public:
+  BackgroundCollector()
+      : thread_([this] {
+          GcThreadScope scope;
+          while (!stop_.load()) {
+            GC_gcollect();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  ~BackgroundCollector() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 TEST(GcAlloc, ObjectsSurviveCollectionsAcrossThreads) {
-  std::atomic<bool> stop{false};
   std::atomic<int> broken{0};
-  std::thread collector([&] {
-    GcThreadScope scope;
-    while (!stop.load()) {
-      GC_gcollect();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  BackgroundCollector collector;
   auto work = [&](uint64_t seed, int rounds) {
     GcThreadScope scope;
     Node* kept = Build(400, seed);
@@ -88,8 +102,6 @@ TEST(GcAlloc, ObjectsSurviveCollectionsAcrossThreads) {
   // Threads that end early leave their lists behind for the next ones.
   for (uint64_t t = 0; t < 40; t++) std::thread(work, 900000 + t * 1000, 3).join();
   for (auto& w : workers) w.join();
-  stop = true;
-  collector.join();
   EXPECT_EQ(broken.load(), 0);
 }
 
@@ -132,15 +144,8 @@ TEST(GcAlloc, PointerFreeObjectsAreNeverHandedOutTwice) {
 }
 
 TEST(GcAlloc, PointerFreeObjectsSurviveCollectionsAcrossThreads) {
-  std::atomic<bool> stop{false};
   std::atomic<int> broken{0};
-  std::thread collector([&] {
-    GcThreadScope scope;
-    while (!stop.load()) {
-      GC_gcollect();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  BackgroundCollector collector;
   auto work = [&](size_t seed, int rounds) {
     GcThreadScope scope;
     Blobs kept;
@@ -156,8 +161,6 @@ TEST(GcAlloc, PointerFreeObjectsSurviveCollectionsAcrossThreads) {
   for (size_t t = 0; t < 6; t++) workers.emplace_back(work, t * 37, 12);
   for (size_t t = 0; t < 20; t++) std::thread(work, 500 + t, 2).join();
   for (auto& w : workers) w.join();
-  stop = true;
-  collector.join();
   EXPECT_EQ(broken.load(), 0);
 }
 
