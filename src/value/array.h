@@ -76,6 +76,18 @@ class Array final : public Cell {
 
   void Push(Value v);
   void Push(Args vs);
+  // Push for an array no other thread can see yet (a result being filled), without the
+  // lock while the room made by NewArray(n) lasts.
+  void PushFresh(Value v) {
+    size_t n = length_.load(std::memory_order_relaxed);
+    ArrayStore* s = store_.load(std::memory_order_relaxed);
+    if (!s || n >= s->capacity) [[unlikely]] {
+      Push(v);
+      return;
+    }
+    s->Store(n, v);
+    length_.store(n + 1, std::memory_order_release);
+  }
   // Stores v at i; a position past the end grows the array, filling the gap with empty
   // slots. Raises RangeError beyond the hole limits (see above).
   void Set(size_t i, Value v, Context* ctx = nullptr);

@@ -168,13 +168,13 @@ Value MethodMap(Value self, Args args, Context* ctx) {
   Value fn = NeedScriptFunction(args, ctx);
   Array* a = Self(self);
   size_t n = a->Length();
-  GcVector<Value> results;
-  results.reserve(n);
+  // Filled in place: no callback can reach the result before it is returned.
+  Array* results = NewArray(n);
   for (size_t i = 0; i < n; i++) {
     Value call[3] = {OrUndefined(a->At(i)), Num(i), self};
-    results.push_back(RunFunction(ctx, fn, Args(call, 3)));
+    results->PushFresh(RunFunction(ctx, fn, Args(call, 3)));
   }
-  return NewArray(Args(results.data(), results.size()));
+  return results;
 }
 
 // Bottom-up merge sort: stable, and every loop is bounded by positions alone, so a
