@@ -139,8 +139,8 @@ void* MallocAtomicSlow(size_t bytes) {
   void* p = c->atomicLists[granules];
   if (!p) {
     // One heap block's worth, stored by the collector straight into the list under its own
-    // lock, so no collection ever sees these objects off every list.
-    RefillLane lane;
+    // lock, so no collection ever sees these objects off every list. One block a time, as
+    // the collector's own lists take them, so no refill lane is taken.
     GC_generic_malloc_many(granules * 16, GC_I_PTRFREE, &c->atomicLists[granules]);
     p = c->atomicLists[granules];
     if (!p) return GC_malloc_atomic(bytes);
