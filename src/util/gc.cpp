@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <semaphore>
 
 namespace zarn {
 
@@ -37,16 +36,29 @@ std::once_flag gKeyOnce;
 // Refills take turns, two threads at a time: the collector takes its lock only to hand
 // out a block and builds the block's free list outside it, so a second refiller builds
 // while the first takes its block; more than two queue on the collector's lock for each
-// block.
-constexpr std::ptrdiff_t kRefillLanes = 2;
-std::counting_semaphore<kRefillLanes> gRefillLanes(kRefillLanes);
+// block. Two plain mutexes rather than a counting semaphore: the library's semaphore can
+// miss a wake-up and leave a thread asleep with a lane free (seen as a hung array test).
+std::mutex gRefillLanes[2];
+std::atomic<unsigned> gNextLane{0};
 
 class RefillLane {
  public:
-  RefillLane() { gRefillLanes.acquire(); }
-  ~RefillLane() { gRefillLanes.release(); }
+  RefillLane() {
+    if (gRefillLanes[0].try_lock()) {
+      held_ = &gRefillLanes[0];
+    } else if (gRefillLanes[1].try_lock()) {
+      held_ = &gRefillLanes[1];
+    } else {
+      held_ = &gRefillLanes[gNextLane.fetch_add(1, std::memory_order_relaxed) & 1];
+      held_->lock();
+    }
+  }
+  ~RefillLane() { held_->unlock(); }
   RefillLane(const RefillLane&) = delete;
   RefillLane& operator=(const RefillLane&) = delete;
+
+ private:
+  std::mutex* held_;
 };
 
 // Every cache ever made (they are reused, never freed), for markAtomicLists.
