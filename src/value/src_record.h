@@ -57,6 +57,34 @@ inline void VarTable::DeclareFreshUnshared(String* const* names, uint32_t count,
   b->size.store(n + count, std::memory_order_release);
 }
 
+// The common declaration (a small block with room) inline in the dispatch loop's caller,
+// under the same lock and publishing order as the general path.
+inline Variable* VarTable::DeclareNew(String* name, Value value, uint8_t modifier) {
+  lockWrite();
+  Block* b = block_.load(std::memory_order_relaxed);
+  if (__builtin_expect(b && !b->index, 1)) {
+    uint32_t n = b->size.load(std::memory_order_relaxed);
+    if (__builtin_expect(n < b->capacity, 1)) {
+      for (uint32_t i = 0; i < n; i++) {
+        if (b->entries[i].name == name) {
+          unlockWrite();
+          return nullptr;
+        }
+      }
+      Variable* v = &b->slots[n];
+      v->value = value;
+      v->modifier = static_cast<Modifier>(modifier);
+      b->entries[n].name = name;
+      b->entries[n].var = v;
+      b->size.store(n + 1, std::memory_order_release);
+      unlockWrite();
+      return v;
+    }
+  }
+  unlockWrite();
+  return declareNewSlow(name, value, modifier);
+}
+
 inline void VarTable::AdoptInitialBlockWith(void* storage, uint32_t capacity, String* const* names, uint32_t count,
                                             std::span<const Value> values, uint8_t modifier) {
   Block* b = static_cast<Block*>(storage);

@@ -158,7 +158,7 @@ Variable* VarTable::Declare(String* name, Value value, uint8_t modifier) {
   return setLocked<true>(name, declarer(value, modifier));
 }
 
-Variable* VarTable::DeclareNew(String* name, Value value, uint8_t modifier) {
+Variable* VarTable::declareNewSlow(String* name, Value value, uint8_t modifier) {
   auto make = declarer(value, modifier);
   return setLocked<true, decltype(make)&, true>(name, make);
 }

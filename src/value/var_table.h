@@ -133,6 +133,8 @@ class VarTable {
     return b;
   }
   static void indexInsert(Block* b, uint32_t pos);
+  // DeclareNew past its inline path (a full or indexed block, or none yet).
+  Variable* declareNewSlow(String* name, Value v, uint8_t modifier);
   // Publishes a copy of the first n entries of b (none when b is null) in a new block of
   // the given capacity, under the write lock; returns it.
   Block* grow(const Block* b, uint32_t n, uint32_t capacity);
