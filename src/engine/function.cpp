@@ -54,11 +54,9 @@ String* thisName() {
 constexpr uint32_t kFormalsKnown = 1;
 constexpr uint32_t kFormalsPlain = 2;
 
-bool plainFormals(const NameList* formal) {
-  if (formal->size == 0) return true;  // the shared empty list may be read-only
+// The first call of a function with parameters works out and records the answer.
+[[gnu::noinline]] bool plainFormalsFirst(const NameList* formal) {
   std::atomic_ref<uint32_t> word(const_cast<uint32_t&>(formal->reserved_));
-  uint32_t f = word.load(std::memory_order_relaxed);
-  if (f & kFormalsKnown) return f & kFormalsPlain;
   bool plain = true;
   for (uint32_t i = 0; i < formal->size && plain; i++) {
     String* p = (*formal)[i];
@@ -69,6 +67,14 @@ bool plainFormals(const NameList* formal) {
   }
   word.store(kFormalsKnown | (plain ? kFormalsPlain : 0), std::memory_order_relaxed);
   return plain;
+}
+
+// Inline in call set-up: after the first call this is one load and a test.
+[[gnu::always_inline]] inline bool plainFormals(const NameList* formal) {
+  if (formal->size == 0) return true;  // the shared empty list may be read-only
+  uint32_t f = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(formal->reserved_)).load(std::memory_order_relaxed);
+  if (__builtin_expect(f & kFormalsKnown, 1)) return f & kFormalsPlain;
+  return plainFormalsFirst(formal);
 }
 
 // Binds `arguments` and `this` in a fresh call context whose plain parameters are bound.
