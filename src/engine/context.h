@@ -147,25 +147,15 @@ inline void SetCode(Context* c, const InstructList* code) {
   c->index = 0;
 }
 
-// Sets up a context made on the native stack as a child of parent walking list.
-inline void InitStackChild(Context* local, Context* parent, const InstructList* list) {
-  local->parent = parent;
-  local->vm = parent->vm;
-  local->sourceFile = parent->sourceFile;
-  local->stackChain = true;
-  SetCode(local, list);
-}
-
 // Room for the first variables of a context made on the native stack, in the frame that
 // makes it. Entries are written before the size that publishes them: no need to clear it.
 template <uint32_t kCount, size_t kBytes>
 struct StackVarRoom {
+  static constexpr uint32_t kEntries = kCount;
   alignas(16) char data[kBytes];
-  void AdoptInto(Context* c) { c->vars.AdoptInitialBlock(Room<kCount>(), kCount); }
-  // The room for a table adopting it another way (kCount entries).
-  template <uint32_t kAs>
+  void AdoptInto(Context* c) { c->vars.AdoptInitialBlock(Room(), kCount); }
+  // The room for a table adopting it another way (kEntries entries).
   void* Room() {
-    static_assert(kAs == kCount);
     assert(VarTable::BlockBytes(kCount) <= kBytes);
     return data;
   }

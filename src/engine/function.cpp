@@ -150,7 +150,7 @@ Value Function::call(Args args, Context*) {
     // the file that defined the function.
     StackVarRoom<8, 512> vars;
     Context c(Context::OnStack{}, ctx_, body, kCtxCall);
-    initCall<8>(&c, vars.Room<8>(), formal_, facts, self, args);
+    initCall<decltype(vars)::kEntries>(&c, vars.Room(), formal_, facts, self, args);
     RunStackContext(&c, ctx_);
     return c.value.Pop();
   }
