@@ -869,6 +869,23 @@ namespace {
   c->isSkip = false;
 }
 
+// A `return` in a flat block: the context goes back to its own list with the values and the
+// spread count it had at the block record, then it and every context up to the call end, the
+// call taking v (when there is one), as the block's own context would have handed it on. The
+// index ends one past the end, where the block record's step would have left it.
+[[gnu::noinline]] void returnFromFlat(Context* c, const InstructList* list, const Instruct* blockRecord,
+                                      int32_t ellipsisCount, uint32_t stackBase, Value v) {
+  leaveFlat(c, list, blockRecord, ellipsisCount, stackBase);
+  for (Context* x = c; x; x = x->parent) {
+    x->End();
+    if (x->statement == kCtxCall) {
+      if (!v.IsEmpty()) x->value.Push(v);
+      break;
+    }
+  }
+  c->index += 1;
+}
+
 // Skip mode passes over every record but `skip` without running it or consulting the
 // debugger: going straight to the next `skip` record (or the end) is the same walk.
 inline const Instruct* skipAhead(const Instruct* ip, const Instruct* end) {
@@ -1048,7 +1065,19 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     switch (ip->code()) {
       case 101: ellipsis(c); break;
       case 103: continueCmd(c); break;
-      case 112: retCmd(c); break;
+      case 112:
+        if constexpr (!kDebug) {
+          if (flat.depth) {
+            // The returned value is the block's own top value, none when it pushed nothing.
+            Value v = c->value.Size() > stackBase ? c->value.Peek() : Value();
+            const Level& outer = flat.levels[0];
+            returnFromFlat(c, outer.list, outer.ip, flat.ellipsisCount,
+                           flat.depth > 1 ? flat.levels[1].stackBase : stackBase, v);
+            return;
+          }
+        }
+        retCmd(c);
+        break;
       default: refuseCommand(ip->code(), c);
     }
     c->index += 1;
@@ -1273,7 +1302,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   L_Ended:
     if constexpr (!kDebug) {
       // Inside a flat block only script code run by one of its records can end the context
-      // (the block has no record that ends one).
+      // (its `return` ends the walk itself).
       if (flat.depth) {
         flat.ended = true;
         ip += 1;

@@ -262,8 +262,8 @@ bool flatBlock(const InstructList* list, int nestedLevels) {
       case Tag::Array:
         break;
       case Tag::Command:
-        // if, end of statement, dup; not spread (declares), continue, return or while
-        if (r.code() != 109 && r.code() != 110 && r.code() != 113) return false;
+        // if, end of statement, dup, return; not spread (declares), continue or while
+        if (r.code() != 109 && r.code() != 110 && r.code() != 113 && r.code() != 112) return false;
         break;
       case Tag::Cmd:
         if (r.code() != 104 && r.code() != 105) return false;  // throw, this
