@@ -261,6 +261,11 @@ bool flatBlock(const InstructList* list, int nestedLevels) {
       case Tag::ModifyProperty:
       case Tag::Array:
         break;
+      // A callee runs in a context of its own and an object literal in a child context:
+      // neither sees the block's (empty) table, only its chain (see flat in computeFacts).
+      case Tag::Call:
+      case Tag::CreateObject:
+        break;
       case Tag::Command:
         // if, end of statement, dup, return; not spread (declares), continue or while
         if (r.code() != 109 && r.code() != 110 && r.code() != 113 && r.code() != 112) return false;
@@ -291,7 +296,8 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   if (literal && directLiteral(list)) f |= kDirectLiteral;
   if (CountDeclarations(list) >= kManyFrom) f |= kManyDeclarations;
   if (declaresAny(list)) f |= kDeclares;
-  if (!literal && flatBlock(list, 1)) f |= kFlatBlock;
+  // Only a stack-safe block: nothing it runs can keep the context it is walked in.
+  if (!literal && s.stackSafe && flatBlock(list, 1)) f |= kFlatBlock;
   list->SetEngineFlags(f);
   return f;
 }

@@ -29,12 +29,13 @@ enum ListFact : uint32_t {
   // The list's own records declare a name (`createVar`, `forOf`): a stack context for it
   // takes room for its first variables from its frame; others skip setting that room up.
   kDeclares = 64,
-  // A block's list of straight-line records that neither declare, nor call, nor end a
-  // context other than by `return` (loads, stores, operators, property records, jumps,
-  // `this`, `throw`, `return`, and nested blocks of the same kind one level down): its
-  // context could only ever pass lookups on to its parent, so the dispatch loop may walk it
-  // in the parent's context, as if its records stood in the parent's list. A `return` there
-  // ends the parent's walk as the block's own context would have.
+  // A stack-safe block's list of straight-line records that neither declare nor end a
+  // context other than by `return` (loads, stores, operators, property records, calls,
+  // object literals, jumps, `this`, `throw`, `return`, and nested blocks of the same kind
+  // one level down): its context could only ever pass lookups on to its parent, so the
+  // dispatch loop may walk it in the parent's context, as if its records stood in the
+  // parent's list. A `return` there ends the parent's walk as the block's own context would
+  // have.
   kFlatBlock = 128,
 };
 
