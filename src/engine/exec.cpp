@@ -143,12 +143,6 @@ void continueCmd(Context* c) { endToLoop(c, kMsgIllegalContinue); }
   }
 }
 
-// A return in the call's own list leaves its value where the call takes it.
-inline void retCmd(Context* c) {
-  if (c->statement == kCtxCall) return c->End();
-  retFromNested(c);
-}
-
 void ellipsis(Context* c) {
   Value v = c->value.Pop();
   if (IsKind(v, Kind::Array)) {
@@ -1071,12 +1065,28 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
             // The returned value is the block's own top value, none when it pushed nothing.
             Value v = c->value.Size() > stackBase ? c->value.Peek() : Value();
             const Level& outer = flat.levels[0];
-            returnFromFlat(c, outer.list, outer.ip, flat.ellipsisCount,
-                           flat.depth > 1 ? flat.levels[1].stackBase : stackBase, v);
+            uint32_t base = flat.depth > 1 ? flat.levels[1].stackBase : stackBase;
+            if (c->statement == kCtxCall) {
+              // The call's own context: its list and values back, the value on top.
+              c->code = outer.list;
+              c->size = outer.list->size;
+              c->value.Truncate(base);
+              if (!v.IsEmpty()) c->value.Push(v);
+              c->ellipsisCount = flat.ellipsisCount;
+              c->isSkip = false;
+              c->index = c->size + 1;
+              return;
+            }
+            returnFromFlat(c, outer.list, outer.ip, flat.ellipsisCount, base, v);
             return;
           }
         }
-        retCmd(c);
+        // A return in the call's own list leaves its value where the call takes it.
+        if (c->statement == kCtxCall) {
+          c->End();
+        } else {
+          retFromNested(c);
+        }
         break;
       default: refuseCommand(ip->code(), c);
     }
