@@ -176,6 +176,17 @@ inline void RunStackContext(Context* local, Context* parent) {
     throw;
   }
 }
+// Exec of a call context on the native stack, made after StackContextsAllowed() said no
+// debugger was installed: the walk without the debugger's hook.
+void ExecUnhooked(Context* c);
+inline void RunStackCall(Context* local, Context* parent) {
+  try {
+    ExecUnhooked(local);
+  } catch (...) {
+    HandFailureToParent(local, parent);
+    throw;
+  }
+}
 // Runs list in a child of c; returns the child when keep is true.
 Context* ExecBlock(const InstructList* list, Context* c, bool keep);
 

@@ -1341,6 +1341,8 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
 #undef ZARN_RELOAD
 #undef ZARN_SYNC
 
+void ExecUnhooked(Context* c) { execLoop<false>(c, nullptr); }
+
 void Exec(Context* c) {
   if (DebuggerHook* d = g_debugger.load(std::memory_order_relaxed)) {
     execLoop<true>(c, d);
