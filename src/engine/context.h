@@ -166,22 +166,14 @@ void Exec(Context* c);
 // Points the failing-context record at parent where it names local (a context on the
 // native stack about to vanish).
 void HandFailureToParent(Context* local, Context* parent);
-// Exec of a context on the native stack whose parent is parent: a raise leaves the
-// failing-context record naming parent instead.
-inline void RunStackContext(Context* local, Context* parent) {
-  try {
-    Exec(local);
-  } catch (...) {
-    HandFailureToParent(local, parent);
-    throw;
-  }
-}
 // Exec of a call context on the native stack, made after StackContextsAllowed() said no
 // debugger was installed: the walk without the debugger's hook.
 void ExecUnhooked(Context* c);
-inline void RunStackCall(Context* local, Context* parent) {
+// Runs a context on the native stack whose parent is parent (with Exec, or ExecUnhooked for a
+// stack call): a raise leaves the failing-context record naming parent instead.
+inline void RunStackContext(Context* local, Context* parent, void (*run)(Context*) = Exec) {
   try {
-    ExecUnhooked(local);
+    run(local);
   } catch (...) {
     HandFailureToParent(local, parent);
     throw;

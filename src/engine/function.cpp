@@ -151,7 +151,7 @@ Value Function::call(Args args, Context*) {
     StackVarRoom<8, 512> vars;
     Context c(Context::OnStack{}, ctx_, body, kCtxCall);
     initCall<decltype(vars)::kEntries>(&c, vars.Room(), formal_, facts, self, args);
-    RunStackCall(&c, ctx_);
+    RunStackContext(&c, ctx_, ExecUnhooked);
     return c.value.Pop();
   }
   // The call context and room for its first variables in one allocation.
