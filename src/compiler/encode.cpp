@@ -2,6 +2,8 @@
 // the payload; a list is its records back to back. All integers are big-endian.
 #include <nlohmann/json.hpp>
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -95,36 +97,41 @@ void AppendJsonNames(std::string& out, const NameList* names) {
 
 // The bytes an encoding appends, in a buffer of its own that grows without zero-filling
 // (large blocks move by remapping rather than copying); Done hands them to the caller's
-// text in one piece. An encoding that fails appends nothing.
+// text in one piece, Release hands over the buffer itself. An encoding that fails appends
+// nothing.
 class Sink {
  public:
   // Appends what is written to `out` when Done.
   explicit Sink(std::string& out) : out_(&out) {}
-  // Writes into exactly `cap` bytes at `dst` (a size found by a counting Sink).
-  Sink(char* dst, size_t cap) : buf_(dst), cap_(cap), owned_(false) {}
-  // Only counts: size() is what the bytes written would take.
-  static Sink Counting() {
-    Sink s;
-    s.counting_ = true;
-    return s;
+  // For Release: the first `headroom` bytes of the buffer stay free; `expect` is a guess
+  // at the size of what follows.
+  // The buffer is a mapping of its own, grown by remapping: a large one is never copied,
+  // and it gives its pages back whole when let go of.
+  Sink(size_t headroom, size_t expect) : mapped_(true) {
+    Grow(headroom + expect);
+    len_ = start_ = headroom;
   }
   ~Sink() {
-    if (owned_) std::free(buf_);
+    if (mapped_) {
+      if (buf_) ::munmap(buf_, cap_);
+    } else {
+      std::free(buf_);
+    }
   }
   void Done() {
     if (out_ && len_) out_->append(buf_, len_);
     len_ = 0;
   }
+  EncodedList Release() {
+    EncodedList e(buf_, cap_, start_, len_ - start_);
+    buf_ = nullptr;
+    len_ = cap_ = start_ = 0;
+    return e;
+  }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
-  Sink(Sink&& o) noexcept
-      : out_(o.out_), buf_(o.buf_), len_(o.len_), cap_(o.cap_), counted_(o.counted_), owned_(o.owned_),
-        counting_(o.counting_) {
-    o.buf_ = nullptr;
-    o.owned_ = false;
-  }
 
-  size_t size() const { return counted_ + len_; }
+  size_t size() const { return len_ - start_; }
   [[gnu::always_inline]] char* Room(size_t n) {
     if (cap_ - len_ < n) Grow(n);
     char* p = buf_ + len_;
@@ -142,29 +149,28 @@ class Sink {
   [[gnu::always_inline]] void Bytes(std::string_view b) {
     if (!b.empty()) std::memcpy(Room(b.size()), b.data(), b.size());
   }
-  void PatchU64(size_t at, uint64_t v) {
-    if (!counting_) Put(buf_ + at, v, 8);
-  }
+  // `at` as size() gave it before the field was written.
+  void PatchU64(size_t at, uint64_t v) { Put(buf_ + start_ + at, v, 8); }
 
  private:
-  Sink() = default;
   static void Put(char* p, uint64_t v, int n) {
     for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<char>(v & 0xFF);
   }
   [[gnu::noinline]] void Grow(size_t n) {
-    if (counting_) {
-      // The bytes are scratch: start the buffer over and keep the count.
-      counted_ += len_;
-      len_ = 0;
-      if (cap_ >= n) return;
-    } else if (!owned_) {
-      throw std::logic_error("encoded list larger than counted");
-    }
     size_t want = cap_ + cap_ / 2;
     if (want < len_ + n) want = len_ + n;
     if (want < 4096) want = 4096;
-    char* b = static_cast<char*>(std::realloc(buf_, want));
-    if (!b) throw std::bad_alloc();
+    char* b;
+    if (mapped_) {
+      want = (want + 4095) & ~size_t{4095};
+      void* m = buf_ ? ::mremap(buf_, cap_, want, MREMAP_MAYMOVE)
+                     : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) throw std::bad_alloc();
+      b = static_cast<char*>(m);
+    } else {
+      b = static_cast<char*>(std::realloc(buf_, want));
+      if (!b) throw std::bad_alloc();
+    }
     buf_ = b;
     cap_ = want;
   }
@@ -173,9 +179,8 @@ class Sink {
   char* buf_ = nullptr;
   size_t len_ = 0;
   size_t cap_ = 0;
-  size_t counted_ = 0;  // counting: bytes let go of before len_
-  bool owned_ = true;
-  bool counting_ = false;
+  size_t start_ = 0;  // bytes kept free before the encoding
+  bool mapped_ = false;
 };
 
 class Encoder {
@@ -605,16 +610,28 @@ void MarshalBinArray(std::span<const Instruct> list, std::string& out, const Enc
   sink.Done();
 }
 
-size_t EncodedSize(std::span<const Instruct> list, const EncodeOptions& opt) {
-  Sink sink = Sink::Counting();
+EncodedList MarshalBinArrayOwned(std::span<const Instruct> list, size_t headroom, const EncodeOptions& opt) {
+  // Most records take 10 to 30 bytes.
+  Sink sink(headroom, list.size() * 24);
   Encoder(opt, sink).List(list);
-  return sink.size();
+  return sink.Release();
 }
 
-void MarshalBinArrayInto(std::span<const Instruct> list, char* out, size_t size, const EncodeOptions& opt) {
-  Sink sink(out, size);
-  Encoder(opt, sink).List(list);
-  if (sink.size() != size) throw std::logic_error("encoded list smaller than counted");
+EncodedList::~EncodedList() {
+  if (buf_) ::munmap(buf_, cap_);
+}
+
+EncodedList::EncodedList(EncodedList&& o) noexcept
+    : buf_(o.buf_), cap_(o.cap_), headroom_(o.headroom_), size_(o.size_) {
+  o.buf_ = nullptr;
+  o.cap_ = o.headroom_ = o.size_ = 0;
+}
+
+std::string_view EncodedList::WithHead(std::string_view head) {
+  if (head.size() > headroom_) throw std::logic_error("head larger than the room kept for it");
+  char* at = buf_ + headroom_ - head.size();
+  if (!head.empty()) std::memcpy(at, head.data(), head.size());
+  return {at, head.size() + size_};
 }
 
 std::string MarshalBinArray(const InstructList* list, const EncodeOptions& opt) {

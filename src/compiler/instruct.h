@@ -296,10 +296,31 @@ struct EncodeOptions {
 // one: "未实现CodeCompiler接口", a record of no known kind: "类型错误").
 void MarshalBinArray(std::span<const Instruct> list, std::string& out, const EncodeOptions& opt = {});
 std::string MarshalBinArray(const InstructList* list, const EncodeOptions& opt = {});
-// The bytes MarshalBinArray would append, and the encoding written into exactly that many
-// bytes at `out` (for a caller that places the list inside a larger text without a copy).
-size_t EncodedSize(std::span<const Instruct> list, const EncodeOptions& opt = {});
-void MarshalBinArrayInto(std::span<const Instruct> list, char* out, size_t size, const EncodeOptions& opt = {});
+// An encoded list in a mapping of its own (`cap` bytes), with room kept free before it: a
+// caller writes the list's header there and hands both on as one run of bytes, with no copy.
+class EncodedList {
+ public:
+  EncodedList() = default;
+  EncodedList(char* buf, size_t cap, size_t headroom, size_t size)
+      : buf_(buf), cap_(cap), headroom_(headroom), size_(size) {}
+  ~EncodedList();
+  EncodedList(EncodedList&& o) noexcept;
+  EncodedList& operator=(EncodedList&&) = delete;
+  EncodedList(const EncodedList&) = delete;
+
+  std::string_view bytes() const { return {buf_ + headroom_, size_}; }
+  // `head` (at most the room kept) written right before the encoding; the view covers both.
+  std::string_view WithHead(std::string_view head);
+
+ private:
+  char* buf_ = nullptr;
+  size_t cap_ = 0;
+  size_t headroom_ = 0;
+  size_t size_ = 0;
+};
+// The bytes MarshalBinArray would append, encoded once into a buffer of their own with
+// `headroom` free bytes before them.
+EncodedList MarshalBinArrayOwned(std::span<const Instruct> list, size_t headroom, const EncodeOptions& opt = {});
 // One record: tag, u64 length, payload.
 void MarshalRecord(const Instruct& r, std::string& out, const EncodeOptions& opt = {});
 

@@ -52,27 +52,48 @@ std::string RemoveLocalPath(std::string_view path, std::string_view modulesPath,
   return std::string(path);
 }
 
-namespace {
-
-// The file records of ProgramToBin, appended to `out`.
-void AppendProgramRecords(std::span<const ProgramSource> sources, const ProgramFileSettings& s, std::string& out) {
+ProgramFileParts ProgramFilePartsOf(std::span<const ProgramSource> sources, const ProgramFileSettings& s,
+                                    bool head) {
   std::function<std::string(std::string_view)> trim = [&](std::string_view p) {
     return RemoveLocalPath(p, s.modulesPath, s.mainPath);
   };
   EncodeOptions opt;
   if (s.trimPath) opt.rewriteImportFile = &trim;
 
+  ProgramFileParts parts;
+  parts.heads_.reserve(sources.size() + 1);
+  parts.lists_.reserve(sources.size());
+  parts.runs_.reserve(sources.size() * 2 + 1);
+  if (head) {
+    std::string h(kProgramMagic);
+    PutU8(h, s.version.major);
+    PutU8(h, s.version.minor);
+    PutU8(h, s.version.patch);
+    parts.runs_.push_back(parts.heads_.emplace_back(std::move(h)));
+  }
   std::unordered_map<std::string, std::string_view> stored;  // stored path -> source path
   for (const ProgramSource& src : sources) {
     std::string path = s.trimPath ? trim(src.path) : std::string(src.path);
     auto [it, fresh] = stored.emplace(path, src.path);
     if (!fresh && it->second != src.path)
       throw EncodeError{"trimpath 后文件路径重复: " + std::string(it->second) + " 与 " + std::string(src.path)};
-    std::span<const Instruct> list;
-    std::string_view raw;
+    // The record header: u16 length of the "pathLen,codeLen" text, the text, the path.
+    auto header = [&](size_t bodySize) {
+      std::string size = std::to_string(path.size()) + "," + std::to_string(bodySize);
+      std::string h;
+      h.reserve(2 + size.size() + path.size());
+      PutU16(h, static_cast<uint16_t>(size.size()));
+      h += size;
+      h += path;
+      return h;
+    };
     if (src.raw && !s.trimPath) {
-      raw = *src.raw;
-    } else if (src.raw) {
+      parts.runs_.push_back(parts.heads_.emplace_back(header(src.raw->size())));
+      parts.runs_.push_back(*src.raw);
+      continue;
+    }
+    std::span<const Instruct> list;
+    if (src.raw) {
       try {
         list = UnmarshalBinArray(*src.raw)->span();
       } catch (const DecodeError& e) {
@@ -81,38 +102,33 @@ void AppendProgramRecords(std::span<const ProgramSource> sources, const ProgramF
     } else if (src.code) {
       list = src.code->span();
     }
-    // A list is counted first and then encoded in place: a large program is not held
-    // twice over.
-    size_t bodySize = src.raw && !s.trimPath ? raw.size() : EncodedSize(list, opt);
-    std::string size = std::to_string(path.size()) + "," + std::to_string(bodySize);
-    PutU16(out, static_cast<uint16_t>(size.size()));
-    out += size;
-    out += path;
-    if (src.raw && !s.trimPath) {
-      out += raw;
-    } else {
-      size_t at = out.size();
-      out.resize(at + bodySize);
-      MarshalBinArrayInto(list, out.data() + at, bodySize, opt);
-    }
+    // Room for the header: its size text has at most 20 digits for the code length.
+    size_t room = 2 + std::to_string(path.size()).size() + 1 + 20 + path.size();
+    EncodedList& e = parts.lists_.emplace_back(MarshalBinArrayOwned(list, room, opt));
+    parts.runs_.push_back(e.WithHead(header(e.bytes().size())));
   }
+  return parts;
 }
 
-}  // namespace
+size_t ProgramFileParts::size() const {
+  size_t n = 0;
+  for (std::string_view r : runs_) n += r.size();
+  return n;
+}
+
+std::string ProgramFileParts::Join() const {
+  std::string out;
+  out.reserve(size());
+  for (std::string_view r : runs_) out += r;
+  return out;
+}
 
 std::string ProgramToBin(std::span<const ProgramSource> sources, const ProgramFileSettings& s) {
-  std::string out;
-  AppendProgramRecords(sources, s, out);
-  return out;
+  return ProgramFilePartsOf(sources, s, false).Join();
 }
 
 std::string BuildProgramFile(std::span<const ProgramSource> sources, const ProgramFileSettings& s) {
-  std::string out(kProgramMagic);
-  PutU8(out, s.version.major);
-  PutU8(out, s.version.minor);
-  PutU8(out, s.version.patch);
-  AppendProgramRecords(sources, s, out);
-  return out;
+  return ProgramFilePartsOf(sources, s).Join();
 }
 
 void BinToProgram(std::string_view records, GcVector<ProgramFileRecord>& files) {
@@ -149,7 +165,7 @@ ProgramBin UnBuild(std::string_view bytes) {
   }
 }
 
-std::string BuildProgramFile(const ZarnProgram& program, const ProgramFileSettings& s) {
+ProgramFileParts BuildProgramFileParts(const ZarnProgram& program, const ProgramFileSettings& s) {
   std::vector<ProgramSource> sources;
   sources.reserve(program.Compiler.size());
   for (const CompiledFile* c : program.Compiler) {
@@ -159,7 +175,11 @@ std::string BuildProgramFile(const ZarnProgram& program, const ProgramFileSettin
     if (c->Bytes) src.raw = c->Bytes->view();
     sources.push_back(src);
   }
-  return BuildProgramFile(sources, s);
+  return ProgramFilePartsOf(sources, s);
+}
+
+std::string BuildProgramFile(const ZarnProgram& program, const ProgramFileSettings& s) {
+  return BuildProgramFileParts(program, s).Join();
 }
 
 ZarnProgram* ProgramFromBin(const ProgramBin& bin) {

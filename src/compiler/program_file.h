@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "compiler/instruct.h"
 #include "compiler/program.h"
@@ -44,8 +45,29 @@ struct ProgramSource {
 // when it is a leading prefix followed by a separator ("/"); any other path is unchanged.
 std::string RemoveLocalPath(std::string_view path, std::string_view modulesPath, std::string_view mainPath);
 
-// The file records of all sources. Throws EncodeError when a list cannot be written or
-// when two different files would be stored under one trimmed path.
+// A program file as the runs of bytes it is written in: each list is encoded once into a
+// buffer of its own, its record header just before it, so a writer hands the runs on
+// without joining them. Runs point into the sources' cache bytes too, which must outlive
+// the parts.
+class ProgramFileParts {
+ public:
+  std::span<const std::string_view> runs() const { return runs_; }
+  size_t size() const;
+  std::string Join() const;
+
+ private:
+  friend ProgramFileParts ProgramFilePartsOf(std::span<const ProgramSource>, const ProgramFileSettings&, bool);
+  std::vector<std::string> heads_;  // reserved up front: runs view into them
+  std::vector<EncodedList> lists_;
+  std::vector<std::string_view> runs_;
+};
+
+// The file's runs; with `head`, the head and version bytes first. Throws EncodeError when a
+// list cannot be written or when two different files would be stored under one trimmed
+// path.
+ProgramFileParts ProgramFilePartsOf(std::span<const ProgramSource> sources, const ProgramFileSettings& s,
+                                    bool head = true);
+// The file records of all sources, as one text (see ProgramFilePartsOf).
 std::string ProgramToBin(std::span<const ProgramSource> sources, const ProgramFileSettings& s);
 // The head followed by ProgramToBin.
 std::string BuildProgramFile(std::span<const ProgramSource> sources, const ProgramFileSettings& s);
@@ -73,6 +95,7 @@ ProgramBin UnBuild(std::string_view bytes);
 // build: the file of a compiled program (its compiled results in order, cache bytes kept in
 // `Bytes` copied as they are when paths are not trimmed).
 std::string BuildProgramFile(const ZarnProgram& program, const ProgramFileSettings& s);
+ProgramFileParts BuildProgramFileParts(const ZarnProgram& program, const ProgramFileSettings& s);
 // The program rebuilt from a decoded file: one source file (path only) and one compiled
 // result per record; a later record with the same path takes its place in ModuleIndex.
 ZarnProgram* ProgramFromBin(const ProgramBin& bin);

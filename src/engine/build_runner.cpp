@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "compiler/pipeline.h"
 #include "compiler/program_file.h"
 #include "engine/runner.h"
 #include "engine/settings.h"
 #include "log/log.h"
+#include "util/gc.h"
 #include "value/constant.h"
 #include "value/error.h"
 
@@ -39,23 +41,26 @@ void makeFolders(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) ThrowError("Error", failure("mkdir", path));
 }
 
-void writeFile(const std::string& out, std::string_view bytes) {
+// Writes the runs one after another as the file's whole content.
+void writeFile(const std::string& out, std::span<const std::string_view> runs) {
   size_t slash = out.find_last_of('/');
   if (slash != std::string::npos && slash > 0) makeFolders(out.substr(0, slash));
   int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) ThrowError("Error", failure("open", out));
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      std::string err = failure("write", out);
-      ::close(fd);
-      ThrowError("Error", err);
+  for (std::string_view bytes : runs) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        std::string err = failure("write", out);
+        ::close(fd);
+        ThrowError("Error", err);
+      }
+      p += w;
+      left -= static_cast<size_t>(w);
     }
-    p += w;
-    left -= static_cast<size_t>(w);
   }
   if (::close(fd) != 0) ThrowError("Error", failure("close", out));
 }
@@ -88,6 +93,18 @@ void logError(const ScriptException& e) {
 
 bool isError(const ScriptException& e) { return IsKind(e.value(), Kind::Error); }
 
+// No collection while a build compiles and encodes: nearly everything it allocates stays
+// reachable until the file is written (over 90 % of the heap at each collection of a large
+// build), so collecting only re-marks the growing program, for about a fifth of the build's
+// processor time.
+class NoCollection {
+ public:
+  NoCollection() { GC_disable(); }
+  ~NoCollection() { GC_enable(); }
+  NoCollection(const NoCollection&) = delete;
+  NoCollection& operator=(const NoCollection&) = delete;
+};
+
 }  // namespace
 
 std::string BuildOutputPath(std::string_view script) {
@@ -104,6 +121,7 @@ int RunBuild(const std::string& script, const std::string& output) {
     std::fflush(stdout);
     std::string out = output.empty() ? BuildOutputPath(script) : output;
     try {
+      NoCollection noCollection;
       ZarnProgram* p = Compile(script, true);
       if (p->Compiler.empty() || !p->Compiler[0]->Code || p->Compiler[0]->Code->size == 0) {
         ThrowError("SyntaxError", "编译错误");
@@ -114,13 +132,15 @@ int RunBuild(const std::string& script, const std::string& output) {
       fs.trimPath = s.TrimPath;
       fs.modulesPath = s.ZarnModulesPath;
       fs.mainPath = s.MainPath;
-      std::string bytes;
+      // Every list is encoded before the file is opened: a list that cannot be written
+      // leaves no file behind.
+      ProgramFileParts parts;
       try {
-        bytes = BuildProgramFile(*p, fs);
+        parts = BuildProgramFileParts(*p, fs);
       } catch (const EncodeError& e) {
         ThrowError("Error", e.message);
       }
-      writeFile(out, bytes);
+      writeFile(out, parts.runs());
     } catch (const ScriptException& e) {
       if (!isError(e)) throw;
       logError(e);
