@@ -217,6 +217,16 @@ Lexer::Lexer(std::string source, std::string fileName) : fileName_(std::move(fil
   src_ = *buffer_;
 }
 
+Lexer::Lexer(InPlace, std::string_view source) : fileName_("<empty>") {
+  size_t bad = FirstInvalidUtf8(source);
+  if (bad != std::string_view::npos) {
+    buffer_ = std::make_shared<const std::string>(ReplaceInvalidUtf8(source, bad));
+    src_ = *buffer_;
+  } else {
+    src_ = source;
+  }
+}
+
 void Lexer::Reset() {
   pos_ = 0;
   line_ = 1;

@@ -55,6 +55,11 @@ class Lexer {
   // sequence is read as U+FFFD (the buffer holds the replaced text).
   // `fileName` only names the input; it defaults to the unnamed stream's name.
   explicit Lexer(std::string source, std::string fileName = "<empty>");
+  // Reads `source` where it lies, without a copy: it must outlive the lexer and every
+  // token text taken from it, and SourceBuffer() is null. A text that is not well-formed
+  // UTF-8 is still copied, to hold the replaced bytes.
+  struct InPlace {};
+  Lexer(InPlace, std::string_view source);
 
   // The next token of any channel. At the end it returns the EOF_ token
   // (text "<EOF>", at the end position) every time it is called again, always
@@ -93,7 +98,8 @@ class Lexer {
   std::vector<Token> Tokenize();
 
   // The text the tokens point into. Share it to keep token texts alive after
-  // the lexer is gone (a token stream or parse tree may hold it).
+  // the lexer is gone (a token stream or parse tree may hold it); null for a lexer that
+  // reads its text in place.
   const std::shared_ptr<const std::string>& SourceBuffer() const { return buffer_; }
   std::string_view Source() const { return src_; }
   const std::string& FileName() const { return fileName_; }

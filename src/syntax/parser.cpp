@@ -131,7 +131,7 @@ SyntaxError UnexpectedCharacter(const TokenStream& tokens, const Token& t, std::
   std::string_view text = t.text();
   if (text == "\"" || text == "'") {
     // Show the string as written up to the end of its line.
-    std::string_view rest = std::string_view(*tokens.Buffer()).substr(static_cast<size_t>(t.start));
+    std::string_view rest = tokens.Source().substr(static_cast<size_t>(t.start));
     text = rest.substr(0, rest.find_first_of("\r\n"));
   }
   SyntaxError e;
@@ -148,7 +148,9 @@ SyntaxError UnexpectedCharacter(const TokenStream& tokens, const Token& t, std::
 ParseResult ParseWith(std::string_view source, std::string_view filePath, const ElementVisitor* visit) {
   ParseResult r;
   r.arena_ = std::make_unique<Arena>();
-  r.tokens_ = std::make_unique<TokenStream>(std::make_unique<Lexer>(std::string(source)));
+  // A statement-by-statement parse reads the caller's text in place (see ParseEach).
+  r.tokens_ = std::make_unique<TokenStream>(visit ? std::make_unique<Lexer>(Lexer::InPlace{}, source)
+                                                  : std::make_unique<Lexer>(std::string(source)));
   detail::Parser parser(*r.tokens_, *r.arena_);
   parser.SetVisitor(visit);
   try {

@@ -54,6 +54,7 @@ ParseResult Parse(std::string_view source, std::string_view filePath);
 // Parse, with `visit` called for each top-level statement, so that only one statement's tree
 // is alive at a time. The result's tree keeps no top-level statements. Statements before a
 // syntax error are still seen: the caller must let the error outrank what they produced.
+// The source is read in place: it must outlive the result and the trees handed out.
 ParseResult ParseEach(std::string_view source, std::string_view filePath, const ElementVisitor& visit);
 
 }  // namespace zarn::syntax

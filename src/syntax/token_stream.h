@@ -92,8 +92,10 @@ class TokenStream {
   // for a parse that holds no node and no mark before p.
   void ReleaseBefore(size_t p);
 
-  // Keeps the token texts alive.
+  // Keeps the token texts alive (null when the lexer reads its text in place).
   const std::shared_ptr<const std::string>& Buffer() const { return lexer_->SourceBuffer(); }
+  // The text the tokens point into.
+  std::string_view Source() const { return lexer_->Source(); }
 
  private:
   static constexpr uint8_t kTerminatorAfter = 1;
