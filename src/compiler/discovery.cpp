@@ -310,10 +310,16 @@ constexpr auto kCodeStop = [] {
 
 std::vector<ScannedImport> ScanImports(std::string_view content) {
   std::vector<ScannedImport> out;
+  // Only a line that starts with "import" gives a record: the scan ends with the line that
+  // holds the last such word, and a file without it has nothing to read.
+  size_t last = content.rfind("import");
+  if (last == std::string_view::npos) return out;
+  size_t lastLineEnd = content.find('\n', last);
+  lastLineEnd = lastLineEnd == std::string_view::npos ? content.size() : lastLineEnd + 1;
   bool inBlock = false, inTemplate = false;
   int lineNo = 0;
   size_t pos = 0;
-  while (pos < content.size()) {
+  while (pos < lastLineEnd) {
     size_t nl = content.find('\n', pos);
     size_t end = nl == std::string_view::npos ? content.size() : nl + 1;
     std::string_view line = content.substr(pos, end - pos);

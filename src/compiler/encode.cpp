@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -144,17 +145,21 @@ class Sink {
     p[0] = static_cast<char>(v >> 8);
     p[1] = static_cast<char>(v);
   }
-  [[gnu::always_inline]] void U32(uint32_t v) { Put(Room(4), v, 4); }
-  [[gnu::always_inline]] void U64(uint64_t v) { Put(Room(8), v, 8); }
+  [[gnu::always_inline]] void U32(uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(Room(4), &v, 4);
+  }
+  [[gnu::always_inline]] void U64(uint64_t v) { Put64(Room(8), v); }
   [[gnu::always_inline]] void Bytes(std::string_view b) {
     if (!b.empty()) std::memcpy(Room(b.size()), b.data(), b.size());
   }
   // `at` as size() gave it before the field was written.
-  void PatchU64(size_t at, uint64_t v) { Put(buf_ + start_ + at, v, 8); }
+  void PatchU64(size_t at, uint64_t v) { Put64(buf_ + start_ + at, v); }
 
  private:
-  static void Put(char* p, uint64_t v, int n) {
-    for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<char>(v & 0xFF);
+  static void Put64(char* p, uint64_t v) {
+    v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
   }
   [[gnu::noinline]] void Grow(size_t n) {
     size_t want = cap_ + cap_ / 2;
@@ -214,6 +219,22 @@ class Encoder {
   }
   static std::string_view Text(String* s) { return s ? s->view() : std::string_view(); }
 
+  // The constant form of a whole number below 2^53 in size, written without the general
+  // shortest-digits path: its decimal digits are the shortest that read back as it (every
+  // whole number in that range is exact, so fewer digits name another one). False for
+  // every other value, which MarshalConstant writes.
+  static bool WholeNumber(Value v, std::string& out) {
+    if (!v.IsNumber()) return false;
+    double d = v.AsNumber();
+    constexpr double kExact = 9007199254740992.0;  // 2^53
+    if (!(d > -kExact && d < kExact) || d == 0 || d != static_cast<double>(static_cast<int64_t>(d))) return false;
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+    out.push_back(static_cast<char>(ConstNumber));
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
+    return true;
+  }
+
   // u16 N, u16 S, name, position.
   void NamedPayload(const Instruct& r) {
     std::string_view name = Text(r.name());
@@ -243,7 +264,7 @@ class Encoder {
         break;
       case Tag::LoadVal: {
         scratch_.clear();
-        MarshalConstant(r.value(), scratch_);
+        if (!WholeNumber(r.value(), scratch_)) MarshalConstant(r.value(), scratch_);
         out_.U16(Len16(scratch_.size()));
         out_.U16(SrcLen(r));
         out_.Bytes(scratch_);

@@ -1,6 +1,7 @@
 // Instruction records and their binary form: golden bytes, round trips, failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -151,6 +152,30 @@ TEST(CompilerFormat, NumberTextsArePlainAndShortest) {
     ASSERT_TRUE(ParseConstantNumber(t, &back)) << t;
     ASSERT_EQ(std::memcmp(&back, &d, sizeof back), 0) << t;
   }
+}
+
+// A loadVal record writes its number exactly as the constant writer does, for the whole
+// numbers the record writer takes a short way with, at the edges of that range, and for
+// the numbers beside them it leaves to the constant writer.
+TEST(CompilerFormat, LoadValNumbersMatchTheConstantForm) {
+  auto payloadConstant = [](double d) {
+    std::string rec = Enc({Instruct::LoadVal(Value::Number(d))});
+    // tag, u64 length, u16 constant length, u16 position length, constant.
+    return rec.substr(13);
+  };
+  const double kExact = 9007199254740992.0;  // 2^53
+  std::vector<double> values = {1,         -1,         7,          10,        100,         1000000,
+                                -4096,     1e15,       kExact - 1, -(kExact - 1), kExact,  -kExact,
+                                kExact + 2, 1e21,      0.5,        -0.0,      0.0,         1.5e300,
+                                -2.5,      123456789012345678.0};
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 5000; ++i) {
+    // Whole numbers of every size up to past 2^53.
+    int bits = static_cast<int>(rng() % 56);
+    double d = static_cast<double>(rng() >> (64 - std::max(bits, 1)));
+    values.push_back(rng() & 1 ? -d : d);
+  }
+  for (double d : values) ASSERT_EQ(Hex(payloadConstant(d)), Hex(Const(Value::Number(d)))) << d;
 }
 
 TEST(CompilerFormat, ConstantsReadBack) {

@@ -51,6 +51,9 @@ TEST(ScanImports, Table) {
        "let t = `a\\`\nimport a from \"./a.zjs\"\n`\nimport b from \"./b.zjs\"\n", {{"./b.zjs", 4}}},
       {"a block comment closed after more stars", "/**\n * x\n **/\nimport a from \"./a.zjs\"\n", {{"./a.zjs", 4}}},
       {"last line without a line feed, CR LF lines", "let a = 1\r\nimport a from \"./a.zjs\"", {{"./a.zjs", 2}}},
+      {"the last import's text lies lines after its last import word",
+       "let x = 1\nimport {\n  a,\n  b\n} from './a.zjs'\nlet y = 2\n", {{"./a.zjs", 2}}},
+      {"no import word at all", "let x = 'imp' + 'ort'\n", {}},
   };
   for (const ScanCase& c : cases) {
     std::vector<ScannedImport> got = ScanImports(c.source);
