@@ -131,6 +131,7 @@ CompileResult CompileProgram(syntax::ProgramContext* program, const SourceFileIn
   ctx.fileIndex = file.fileIndex;
   ctx.resolver = resolver ? &resolver : nullptr;
   ctx.tokens = file.tokens;
+  ctx.positionTexts = file.positionTexts;
   Failure failure;
   CompileResult r;
   Guarded(&failure, [&] {
@@ -148,6 +149,7 @@ StreamedCompile ParseAndCompile(std::string_view source, const SourceFileInfo& f
   compile::FileCtx ctx;
   ctx.path = file.path;
   ctx.fileIndex = file.fileIndex;
+  ctx.positionTexts = file.positionTexts;
   ctx.resolver = resolver ? &resolver : nullptr;
   std::string deferred;
   ctx.deferred = &deferred;
@@ -213,7 +215,9 @@ const Src* Compiler::Pos(const RuleNode* node) {
   const Token* start = node->start;
   const Token* stop = node->stop ? node->stop : start;
   std::string_view text;
-  if (start == stop && (start->type == syntax::tok::Identifier || start->type == syntax::tok::This)) {
+  if (!file_->positionTexts) {
+    // no text
+  } else if (start == stop && (start->type == syntax::tok::Identifier || start->type == syntax::tok::This)) {
     // A name's position text is the name: the interned String its records already hold.
     text = InternName(start->text())->view();
   } else if (JoinedText(start, stop, node, &text)) {

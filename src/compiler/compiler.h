@@ -28,6 +28,9 @@ struct SourceFileInfo {
   // The tokens the tree was parsed from: position texts then share one joined copy of
   // them instead of each copying its node's tokens. Without it they are copied.
   const syntax::TokenStream* tokens = nullptr;
+  // Positions carry their node's text, which only error stacks of a run show; a compile
+  // for a program file, which keeps lines and columns alone, leaves it out.
+  bool positionTexts = true;
 };
 
 // (importing file path, import text as written) -> resolved path of the imported file, or

@@ -98,8 +98,10 @@ void CompileTask(ZarnProgram* p, int i, const std::string& cachePath) {
   SourceFile* f = p->Files[i];
   std::string_view path = f->FilePath->view();
   static const ImportResolver resolver = &Resolve;
+  SourceFileInfo info{path, i};
+  info.positionTexts = !p->Build;
   StreamedCompile streamed =
-      ParseAndCompile(f->FileContent ? f->FileContent->view() : std::string_view(), SourceFileInfo{path, i}, resolver);
+      ParseAndCompile(f->FileContent ? f->FileContent->view() : std::string_view(), info, resolver);
   if (streamed.syntax) {
     std::lock_guard l(FailureMutex());
     Print(streamed.syntax->report);
