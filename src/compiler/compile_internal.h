@@ -31,6 +31,7 @@ struct FileCtx {
   const ImportResolver* resolver = nullptr;
   const syntax::TokenStream* tokens = nullptr;
   bool positionTexts = true;  // see SourceFileInfo
+  const Src* lastPosition = nullptr;  // without texts: the position made last
   // A window of the tokens' joined text, made when a position first needs text outside the
   // last one: the joined texts of the default tokens from `joinedBase` (an offset in the
   // joined text) to `joinedEnd`.

@@ -28,8 +28,9 @@ struct SourceFileInfo {
   // The tokens the tree was parsed from: position texts then share one joined copy of
   // them instead of each copying its node's tokens. Without it they are copied.
   const syntax::TokenStream* tokens = nullptr;
-  // Positions carry their node's text, which only error stacks of a run show; a compile
-  // for a program file, which keeps lines and columns alone, leaves it out.
+  // Positions carry their node's text and end, which only a run shows (error stacks); a
+  // compile for a program file, which keeps start lines and columns alone, leaves them out
+  // and lets records at one place share a position.
   bool positionTexts = true;
 };
 
