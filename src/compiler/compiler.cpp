@@ -328,11 +328,14 @@ void Compiler::Refuse(std::string_view message, const RuleNode* at, std::string_
 
 const InstructList* Compiler::Finish() const {
   if (head_.empty()) return InstructList::Make({code_.data(), code_.size()});
-  GcVector<Instruct> all;
-  all.reserve(head_.size() + code_.size());
-  for (size_t g = head_.size(); g >= 3; g -= 3) all.insert(all.end(), head_.begin() + (g - 3), head_.begin() + g);
-  all.insert(all.end(), code_.begin(), code_.end());
-  return InstructList::Make({all.data(), all.size()});
+  // The hoisted declarations, three records each, the last made first; then the code.
+  // Copied straight into the list: a file of many functions would otherwise hold its
+  // top-level records a third time while the list is made.
+  std::vector<std::span<const Instruct>> parts;
+  parts.reserve(head_.size() / 3 + 1);
+  for (size_t g = head_.size(); g >= 3; g -= 3) parts.emplace_back(head_.data() + (g - 3), 3);
+  parts.emplace_back(code_.data(), code_.size());
+  return InstructList::Join(parts);
 }
 
 // ---- statements ----

@@ -89,11 +89,23 @@ const NameList* NameList::Make(std::span<String* const> names) {
 const InstructList* InstructList::Empty() { return &kEmptyList; }
 
 const InstructList* InstructList::Make(std::span<const Instruct> items) {
-  if (items.empty()) return Empty();
-  InstructList* l = AllocFlat<InstructList, Instruct>(items.size());
-  l->size = static_cast<uint32_t>(items.size());
+  std::span<const Instruct> parts[] = {items};
+  return Join(parts);
+}
+
+const InstructList* InstructList::Join(std::span<const std::span<const Instruct>> parts) {
+  size_t n = 0;
+  for (std::span<const Instruct> p : parts) n += p.size();
+  if (n == 0) return Empty();
+  InstructList* l = AllocFlat<InstructList, Instruct>(n);
+  l->size = static_cast<uint32_t>(n);
   l->reserved_ = 0;
-  std::memcpy(static_cast<void*>(l + 1), items.data(), items.size() * sizeof(Instruct));
+  char* at = reinterpret_cast<char*>(l + 1);
+  for (std::span<const Instruct> p : parts) {
+    if (p.empty()) continue;
+    std::memcpy(static_cast<void*>(at), p.data(), p.size() * sizeof(Instruct));
+    at += p.size() * sizeof(Instruct);
+  }
   return l;
 }
 

@@ -250,6 +250,8 @@ struct InstructList {
   std::span<const Instruct> span() const { return {data(), size}; }
 
   static const InstructList* Make(std::span<const Instruct> items);
+  // The records of `parts` one after another, copied straight into the new list.
+  static const InstructList* Join(std::span<const std::span<const Instruct>> parts);
   static const InstructList* Empty();
 };
 
