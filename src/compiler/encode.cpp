@@ -201,6 +201,7 @@ class Encoder {
   void Record(const Instruct& r) {
     int tag = static_cast<int>(r.tag());
     if (!IsTag(tag)) throw EncodeError{"类型错误"};
+    if (Flat(r)) return;
     out_.U8(static_cast<uint8_t>(tag));
     size_t at = out_.size();
     out_.U64(0);
@@ -209,6 +210,142 @@ class Encoder {
   }
 
  private:
+  // Stores for a run of bytes taken at once (Sink::Room), big-endian as everywhere.
+  static char* At16(char* p, uint16_t v) {
+    p[0] = static_cast<char>(v >> 8);
+    p[1] = static_cast<char>(v);
+    return p + 2;
+  }
+  static char* At32(char* p, uint32_t v) {
+    v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+    return p + 4;
+  }
+  static char* AtBytes(char* p, std::string_view b) {
+    if (!b.empty()) std::memcpy(p, b.data(), b.size());
+    return p + b.size();
+  }
+  static char* AtSrc(char* p, const Instruct& r) {
+    if (const Src* s = r.src()) {
+      // Lines and columns keep their low 16 bits.
+      p = At16(p, static_cast<uint16_t>(s->StartLine));
+      p = At16(p, static_cast<uint16_t>(s->StartColumn));
+    }
+    return p;
+  }
+  // The tag, the payload length and `n` payload bytes taken at once; the payload's place.
+  char* Head(const Instruct& r, size_t n) {
+    char* p = out_.Room(9 + n);
+    p[0] = static_cast<char>(r.tag());
+    uint64_t len = __builtin_bswap64(n);
+    std::memcpy(p + 1, &len, 8);
+    return p + 9;
+  }
+
+  // A record without nested lists, whose size is known before it is written: taken in one
+  // piece, with its length written in place. False for the kinds with nested lists, which
+  // Payload writes.
+  bool Flat(const Instruct& r) {
+    uint16_t S = SrcLen(r);
+    switch (r.tag()) {
+      case Tag::Operate:
+      case Tag::Command:
+        *Head(r, 1) = static_cast<char>(r.code());
+        return true;
+      case Tag::To:
+        At32(Head(r, 4), static_cast<uint32_t>(r.distance()));
+        return true;
+      case Tag::Array:
+      case Tag::Skip:
+        At32(Head(r, 4), r.count());
+        return true;
+      case Tag::LoadVal: {
+        scratch_.clear();
+        if (!WholeNumber(r.value(), scratch_)) MarshalConstant(r.value(), scratch_);
+        uint16_t n = Len16(scratch_.size());
+        char* p = Head(r, 4u + n + S);
+        p = At16(p, n);
+        p = At16(p, S);
+        p = AtBytes(p, scratch_);
+        AtSrc(p, r);
+        return true;
+      }
+      case Tag::LoadVar:
+      case Tag::ModifyVar:
+      case Tag::ModifyProperty: {
+        // u16 N, u16 S, name, position.
+        std::string_view name = Text(r.name());
+        uint16_t n = Len16(name.size());
+        char* p = Head(r, 4u + n + S);
+        p = At16(p, n);
+        p = At16(p, S);
+        p = AtBytes(p, name);
+        AtSrc(p, r);
+        return true;
+      }
+      case Tag::Cmd: {
+        char* p = Head(r, 4u + S);
+        *p++ = 1;
+        p = At16(p, S);
+        *p++ = static_cast<char>(r.code());
+        AtSrc(p, r);
+        return true;
+      }
+      case Tag::CreateVar: {
+        std::string_view name = Text(r.name());
+        uint16_t n = Len16(name.size());
+        char* p = Head(r, 6u + n + S);
+        p = At16(p, n);
+        *p++ = 1;
+        p = At16(p, S);
+        p = AtBytes(p, name);
+        *p++ = static_cast<char>(r.mod());
+        AtSrc(p, r);
+        return true;
+      }
+      case Tag::Property: {
+        std::string_view name = Text(r.name());
+        uint16_t n = Len16(name.size());
+        char* p = Head(r, 8u + n + S);
+        p = At16(p, n);
+        *p++ = 1;
+        *p++ = 1;
+        p = At16(p, S);
+        p = AtBytes(p, name);
+        *p++ = r.isDelete() ? 1 : 0;
+        *p++ = r.isOptional() ? 1 : 0;
+        AtSrc(p, r);
+        return true;
+      }
+      case Tag::Call: {
+        if (r.argc() < 0 || r.argc() > 255) Unencodable("call 参数个数超过255");
+        char* p = Head(r, 10u + S);
+        for (int k = 0; k < 4; ++k) *p++ = 1;
+        p = At16(p, S);
+        *p++ = static_cast<char>(r.argc());
+        *p++ = static_cast<char>(r.state());
+        *p++ = r.isConstructor() ? 1 : 0;
+        *p++ = r.isOptional() ? 1 : 0;
+        AtSrc(p, r);
+        return true;
+      }
+      case Tag::ExportItem: {
+        std::string_view name = Text(r.name()), as = Text(r.as());
+        uint16_t n = Len16(name.size()), a = Len16(as.size());
+        char* p = Head(r, 6u + n + a + S);
+        p = At16(p, n);
+        p = At16(p, a);
+        p = At16(p, S);
+        p = AtBytes(p, name);
+        p = AtBytes(p, as);
+        AtSrc(p, r);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
   static uint16_t SrcLen(const Instruct& r) { return r.src() ? kSrcBytes : 0; }
   [[gnu::always_inline]] void PutSrc(const Instruct& r) {
     if (const Src* s = r.src()) {
@@ -235,100 +372,19 @@ class Encoder {
     return true;
   }
 
-  // u16 N, u16 S, name, position.
-  void NamedPayload(const Instruct& r) {
-    std::string_view name = Text(r.name());
-    out_.U16(Len16(name.size()));
-    out_.U16(SrcLen(r));
-    out_.Bytes(name);
-    PutSrc(r);
-  }
-
+  // The kinds Flat does not take.
   void Payload(const Instruct& r) {
     switch (r.tag()) {
-      case Tag::Operate:
-      case Tag::Command:
-        out_.U8(r.code());
-        break;
       case Tag::Block:
       case Tag::Iteration:
       case Tag::CreateObject:
         List(r.list()->span());
-        break;
-      case Tag::To:
-        out_.U32(static_cast<uint32_t>(r.distance()));
-        break;
-      case Tag::Array:
-      case Tag::Skip:
-        out_.U32(r.count());
-        break;
-      case Tag::LoadVal: {
-        scratch_.clear();
-        if (!WholeNumber(r.value(), scratch_)) MarshalConstant(r.value(), scratch_);
-        out_.U16(Len16(scratch_.size()));
-        out_.U16(SrcLen(r));
-        out_.Bytes(scratch_);
-        PutSrc(r);
-        break;
-      }
-      case Tag::LoadVar:
-      case Tag::ModifyVar:
-      case Tag::ModifyProperty:
-        NamedPayload(r);
-        break;
-      case Tag::Cmd:
-        out_.U8(1);
-        out_.U16(SrcLen(r));
-        out_.U8(r.code());
-        PutSrc(r);
-        break;
-      case Tag::CreateVar: {
-        std::string_view name = Text(r.name());
-        out_.U16(Len16(name.size()));
-        out_.U8(1);
-        out_.U16(SrcLen(r));
-        out_.Bytes(name);
-        out_.U8(static_cast<uint8_t>(r.mod()));
-        PutSrc(r);
-        break;
-      }
-      case Tag::Property: {
-        std::string_view name = Text(r.name());
-        out_.U16(Len16(name.size()));
-        out_.U8(1);
-        out_.U8(1);
-        out_.U16(SrcLen(r));
-        out_.Bytes(name);
-        out_.U8(r.isDelete() ? 1 : 0);
-        out_.U8(r.isOptional() ? 1 : 0);
-        PutSrc(r);
-        break;
-      }
-      case Tag::Call:
-        if (r.argc() < 0 || r.argc() > 255) Unencodable("call 参数个数超过255");
-        for (int k = 0; k < 4; ++k) out_.U8(1);
-        out_.U16(SrcLen(r));
-        out_.U8(static_cast<uint8_t>(r.argc()));
-        out_.U8(r.state());
-        out_.U8(r.isConstructor() ? 1 : 0);
-        out_.U8(r.isOptional() ? 1 : 0);
-        PutSrc(r);
         break;
       case Tag::ImportModule: {
         std::string j = ImportJson(*r.import());
         out_.U16(Len16(j.size()));
         out_.U16(SrcLen(r));
         out_.Bytes(j);
-        PutSrc(r);
-        break;
-      }
-      case Tag::ExportItem: {
-        std::string_view name = Text(r.name()), as = Text(r.as());
-        out_.U16(Len16(name.size()));
-        out_.U16(Len16(as.size()));
-        out_.U16(SrcLen(r));
-        out_.Bytes(name);
-        out_.Bytes(as);
         PutSrc(r);
         break;
       }
@@ -378,6 +434,8 @@ class Encoder {
         out_.U8(r.isList() ? 1 : 0);
         break;
       }
+      default:
+        break;  // written by Flat
     }
   }
 
