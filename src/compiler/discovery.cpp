@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -312,9 +313,17 @@ std::vector<ScannedImport> ScanImports(std::string_view content) {
   std::vector<ScannedImport> out;
   // Only a line that starts with "import" gives a record: the scan ends with the line that
   // holds the last such word, and a file without it has nothing to read.
-  size_t last = content.rfind("import");
-  if (last == std::string_view::npos) return out;
-  size_t lastLineEnd = content.find('\n', last);
+  // memmem from the front, each occurrence once: the reverse search compares byte by byte.
+  constexpr std::string_view kWord = "import";
+  const char* last = nullptr;
+  for (const char* from = content.data(), *end = content.data() + content.size();;) {
+    const void* hit = ::memmem(from, static_cast<size_t>(end - from), kWord.data(), kWord.size());
+    if (!hit) break;
+    last = static_cast<const char*>(hit);
+    from = last + 1;
+  }
+  if (!last) return out;
+  size_t lastLineEnd = content.find('\n', static_cast<size_t>(last - content.data()));
   lastLineEnd = lastLineEnd == std::string_view::npos ? content.size() : lastLineEnd + 1;
   bool inBlock = false, inTemplate = false;
   int lineNo = 0;

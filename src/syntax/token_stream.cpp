@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace zarn::syntax {
 
@@ -41,7 +42,10 @@ void TokenStream::LexTo(size_t p) const {
         s.lastBlockBreak = false;
         continue;
       }
-      Token t = lexer_->NextToken();
+      // Made in the slot the next default token takes (a token of another channel there is
+      // written over by the next one), without a copy.
+      size_t i = lexed & kMask;
+      Token& t = *new (&c.tok[i]) Token(lexer_->NextToken());
       t.tokenIndex = s.count++;
       t.flags = 0;
       bool isDefault = t.channel == channel::DEFAULT_TOKEN_CHANNEL;
@@ -59,7 +63,6 @@ void TokenStream::LexTo(size_t p) const {
           brk = s.lastType == tok::MultiLineComment && s.lastBlockBreak;
         }
         if (brk) t.flags = kBreakBefore;
-        size_t i = lexed & kMask;
         c.joined[i] = static_cast<int32_t>(s.joined);
         s.joined += t.len;
         c.match[i] = -1;
@@ -87,8 +90,7 @@ void TokenStream::LexTo(size_t p) const {
             }
           }
         }
-        c.tok[i] = t;
-        s.lastDefault = &c.tok[i];
+        s.lastDefault = &t;
         ++lexed;
         if (t.type == tok::EOF_) {
           endRead_ = true;
