@@ -98,6 +98,16 @@ run unwritable.out build noext noext.qn/inside.qn
 check "unwritable output status" test "$rc" = 1
 check "unwritable output line" grep -q 'ERROR.*Error:' unwritable.out
 check "unwritable output prints no done line" bash -c "! grep -q '编译完成' unwritable.out"
+# A list the format cannot hold (a text over 65535 bytes) in an imported file, after the
+# entry file's list was encoded: nothing is written, an older program file stays as it was.
+mkdir -p wide
+printf 'import { w } from "./w.zjs"\nconsole.log(w.length)\n' > wide/main.zjs
+{ printf 'export let w = "'; head -c 70000 /dev/zero | tr '\0' a; printf '"\n'; } > wide/w.zjs
+printf 'older' > wide/main.qn
+run wide.out build wide/main.zjs
+check "unencodable list status" test "$rc" = 1
+check "unencodable list line" grep -q 'ERROR.*Error:指令无法编码:文本超过65535字节' wide.out
+check "unencodable list leaves the older file" test "$(cat wide/main.qn)" = older
 
 if [ "$fail" != 0 ]; then
   for f in *.out; do echo "== $f"; cat "$f"; done
