@@ -234,7 +234,7 @@ class Encoder {
     return p;
   }
   // The tag, the payload length and `n` payload bytes taken at once; the payload's place.
-  char* Head(const Instruct& r, size_t n) {
+  [[gnu::always_inline]] char* Head(const Instruct& r, size_t n) {
     char* p = out_.Room(9 + n);
     p[0] = static_cast<char>(r.tag());
     uint64_t len = __builtin_bswap64(n);
