@@ -119,24 +119,43 @@ constexpr uint32_t kFormalsPlain = 2;
 }
 
 // Binds parameters, `arguments` and `this` in a fresh call context (not yet visible to any
-// other thread) whose first variables take room of kRoom entries at room. facts are the
+// other thread) whose first variables take room of `entries` entries at room. facts are the
 // body's list facts.
-template <uint32_t kRoom>
-[[gnu::always_inline]] inline void initCall(Context* c, void* room, const NameList* formal, uint32_t facts,
-                                            Object* self, Args args) {
-  if (plainFormals(formal) && formal->size <= kRoom) {
-    c->vars.AdoptInitialBlockWith(room, kRoom, formal->data(), formal->size, args,
+[[gnu::always_inline]] inline void initCallIn(Context* c, void* room, uint32_t entries, const NameList* formal,
+                                              uint32_t facts, Object* self, Args args) {
+  if (plainFormals(formal) && formal->size <= entries) {
+    c->vars.AdoptInitialBlockWith(room, entries, formal->data(), formal->size, args,
                                   static_cast<uint8_t>(Modifier::None));
     initCallExtras(c, facts, self, args);
     return;
   }
-  c->vars.AdoptInitialBlock(room, kRoom);
+  c->vars.AdoptInitialBlock(room, entries);
   initCallSlow(c, formal, facts, self, args);
 }
 
-// A call context on the heap with room for its first variables after it.
-constexpr uint32_t kFirstVars = 4;
-const size_t kHeapCallBytes = sizeof(Context) + VarTable::BlockBytes(kFirstVars);
+template <uint32_t kRoom>
+[[gnu::always_inline]] inline void initCall(Context* c, void* room, const NameList* formal, uint32_t facts,
+                                            Object* self, Args args) {
+  initCallIn(c, room, kRoom, formal, facts, self, args);
+}
+
+// A call context on the heap with room for its first variables after it, in one
+// allocation. The room is sized for what the call declares (parameters, `arguments`,
+// `this` and its list's own declarations: 1, 2, 4 or 8 entries, a larger table grows), so a
+// closure's maker such as `function f(x) { let n = x; return () => n }` takes 256 bytes
+// instead of 320.
+struct HeapCallSize {
+  uint32_t entries;
+  size_t bytes;
+};
+HeapCallSize heapCallSize(uint32_t entries) { return {entries, sizeof(Context) + VarTable::BlockBytes(entries)}; }
+const HeapCallSize kHeapCallSizes[4] = {heapCallSize(1), heapCallSize(2), heapCallSize(4), heapCallSize(8)};
+
+[[gnu::always_inline]] inline const HeapCallSize& heapCallSizeFor(const NameList* formal, uint32_t facts,
+                                                                  const Object* self) {
+  uint32_t names = formal->size + OwnDeclarations(facts) + ((facts & kUsesArguments) ? 1 : 0) + (self ? 1 : 0);
+  return kHeapCallSizes[names <= 1 ? 0 : names <= 2 ? 1 : names <= 4 ? 2 : 3];
+}
 
 }  // namespace
 
@@ -155,13 +174,15 @@ Value Function::call(Args args, Context*) {
     return c.value.Pop();
   }
   // The call context and room for its first variables in one allocation.
-  void* mem = GC_MALLOC(kHeapCallBytes);
+  const NameList* formal = formal_;
+  const HeapCallSize& size = heapCallSizeFor(formal, facts, self);
+  void* mem = GC_MALLOC(size.bytes);
   if (!mem) throw std::bad_alloc();
   // Positions inside the body belong to the file that defined the function.
   Context* c = new (mem) Context(Context::OnHeap{}, ctx_);
   SetCode(c, body);
   c->statement = kCtxCall;
-  initCall<kFirstVars>(c, static_cast<char*>(mem) + sizeof(Context), formal_, facts, self, args);
+  initCallIn(c, static_cast<char*>(mem) + sizeof(Context), size.entries, formal, facts, self, args);
   Exec(c);
   return c->value.Pop();
 }

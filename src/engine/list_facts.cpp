@@ -1,5 +1,6 @@
 #include "engine/list_facts.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -15,6 +16,13 @@ bool declaresAny(const InstructList* list) {
     if (r.tag() == Tag::CreateVar || r.tag() == Tag::ForOf) return true;
   }
   return false;
+}
+
+// Names the forOf records of the list itself bind in the list's context.
+uint32_t forOfNames(const InstructList* list) {
+  uint32_t n = 0;
+  for (const Instruct& r : *list) n += r.tag() == Tag::ForOf ? r.vars()->size : 0;
+  return n;
 }
 
 uint32_t computeFacts(const InstructList* list, bool literal);
@@ -294,8 +302,10 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   if (s.stackSafe) f |= kStackSafe;
   if (s.usesArguments) f |= kUsesArguments;
   if (literal && directLiteral(list)) f |= kDirectLiteral;
-  if (CountDeclarations(list) >= kManyFrom) f |= kManyDeclarations;
+  uint32_t declarations = CountDeclarations(list);
+  if (declarations >= kManyFrom) f |= kManyDeclarations;
   if (declaresAny(list)) f |= kDeclares;
+  f |= std::min(declarations + forOfNames(list), kOwnDeclarationsMax) << kOwnDeclarationsShift;
   // Only a stack-safe block: nothing it runs can keep the context it is walked in.
   if (!literal && s.stackSafe && flatBlock(list, 1)) f |= kFlatBlock;
   list->SetEngineFlags(f);

@@ -39,6 +39,12 @@ enum ListFact : uint32_t {
   kFlatBlock = 128,
 };
 
+// Bits 24-27 of the facts: the names the list's own records declare (`createVar`, `forOf`),
+// up to 15. A call context on the heap sizes its first variable block by it.
+inline constexpr uint32_t kOwnDeclarationsShift = 24;
+inline constexpr uint32_t kOwnDeclarationsMax = 15;
+inline uint32_t OwnDeclarations(uint32_t facts) { return (facts >> kOwnDeclarationsShift) & kOwnDeclarationsMax; }
+
 // Engine-slot mark of a `loadVar` record (set with the facts) starting an update statement
 // of one variable by a number constant or another variable: `x++`, `x--`, `++x`, `x += 2`,
 // `x = x * 3`, `x = x + y`, that is loadVar x, [loadVar x], loadVal number, operate,
