@@ -127,6 +127,20 @@ struct Context {
 // A fresh child of parent: empty tables, parent's machine and file.
 inline Context* NewCtx(Context* parent) { return GcNew<Context>(Context::OnHeap{}, parent); }
 
+// A heap context and the first block of its variable table in one allocation, sized for
+// the names it is known to declare: 1, 2, 4 or 8 entries (a table that outgrows its first
+// block grows as any other).
+struct HeapContextSize {
+  uint32_t entries;
+  size_t bytes;  // the context and its block
+};
+extern const HeapContextSize kHeapContextSizes[4];
+inline const HeapContextSize& HeapContextSizeFor(uint32_t names) {
+  return kHeapContextSizes[names <= 1 ? 0 : names <= 2 ? 1 : names <= 4 ? 2 : 3];
+}
+// NewCtx walking list, with room in the same allocation for `names` first variables.
+Context* NewCtxWithVars(Context* parent, const InstructList* list, uint32_t names);
+
 // c itself when no context of its chain lives on the native stack; otherwise heap copies of
 // the chain's contexts up to the first plain heap one (code, position, kind, machine and
 // file; empty tables), for native code that may keep a context beyond the call. Natives

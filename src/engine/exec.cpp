@@ -229,8 +229,7 @@ void tryRecord(Context* c, const Instruct& ins) {
   Value caught;
   if (execTry(t->tryBody, c, caught)) {
     if (t->catchBody && t->catchBody->size > 0) {
-      Context* cc = NewCtx(c);
-      SetCode(cc, t->catchBody);
+      Context* cc = NewCtxWithVars(c, t->catchBody, OwnDeclarations(ListFacts(t->catchBody)) + 1);
       if (t->catchFormal && !t->catchFormal->empty()) declare(cc, t->catchFormal, caught, Modifier::Let);
       try {
         Exec(cc);
@@ -765,6 +764,23 @@ void operate(Context* c, uint8_t code) {
 
 }  // namespace
 
+namespace {
+HeapContextSize heapContextSize(uint32_t entries) { return {entries, sizeof(Context) + VarTable::BlockBytes(entries)}; }
+}  // namespace
+
+const HeapContextSize kHeapContextSizes[4] = {heapContextSize(1), heapContextSize(2), heapContextSize(4),
+                                              heapContextSize(8)};
+
+Context* NewCtxWithVars(Context* parent, const InstructList* list, uint32_t names) {
+  const HeapContextSize& size = HeapContextSizeFor(names);
+  void* mem = GC_MALLOC(size.bytes);
+  if (!mem) throw std::bad_alloc();
+  Context* c = new (mem) Context(Context::OnHeap{}, parent);
+  SetCode(c, list);
+  c->vars.AdoptInitialBlock(static_cast<char*>(mem) + sizeof(Context), size.entries);
+  return c;
+}
+
 Context* MaterializeChain(Context* c) {
   Context* head = nullptr;
   Context** link = &head;
@@ -827,8 +843,15 @@ Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
     runStackSafe(list, facts, c, kCtxPlain);
     return nullptr;
   }
-  Context* child = NewCtx(c);
-  SetCode(child, list);
+  // A block that declares (a closure's pass in a loop) gets its first variables with its
+  // context.
+  Context* child;
+  if (facts & kDeclares) {
+    child = NewCtxWithVars(c, list, OwnDeclarations(facts));
+  } else {
+    child = NewCtx(c);
+    SetCode(child, list);
+  }
   Exec(child);
   return keep ? child : nullptr;
 }
@@ -1142,8 +1165,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     if ((facts & kStackSafe) && StackContextsAllowed()) {
       runStackSafe(body, facts, c, kCtxLoop);
     } else {
-      Context* loop = NewCtx(c);
-      SetCode(loop, body);
+      Context* loop = NewCtxWithVars(c, body, OwnDeclarations(facts));
       loop->statement = kCtxLoop;
       Exec(loop);
     }

@@ -140,21 +140,13 @@ template <uint32_t kRoom>
 }
 
 // A call context on the heap with room for its first variables after it, in one
-// allocation. The room is sized for what the call declares (parameters, `arguments`,
-// `this` and its list's own declarations: 1, 2, 4 or 8 entries, a larger table grows), so a
-// closure's maker such as `function f(x) { let n = x; return () => n }` takes 256 bytes
-// instead of 320.
-struct HeapCallSize {
-  uint32_t entries;
-  size_t bytes;
-};
-HeapCallSize heapCallSize(uint32_t entries) { return {entries, sizeof(Context) + VarTable::BlockBytes(entries)}; }
-const HeapCallSize kHeapCallSizes[4] = {heapCallSize(1), heapCallSize(2), heapCallSize(4), heapCallSize(8)};
-
-[[gnu::always_inline]] inline const HeapCallSize& heapCallSizeFor(const NameList* formal, uint32_t facts,
-                                                                  const Object* self) {
-  uint32_t names = formal->size + OwnDeclarations(facts) + ((facts & kUsesArguments) ? 1 : 0) + (self ? 1 : 0);
-  return kHeapCallSizes[names <= 1 ? 0 : names <= 2 ? 1 : names <= 4 ? 2 : 3];
+// allocation, sized for what the call declares: parameters, `arguments`, `this` and its
+// list's own declarations. A closure's maker such as `function f(x) { let n = x; return
+// () => n }` takes 256 bytes instead of 320.
+[[gnu::always_inline]] inline const HeapContextSize& heapCallSizeFor(const NameList* formal, uint32_t facts,
+                                                                     const Object* self) {
+  return HeapContextSizeFor(formal->size + OwnDeclarations(facts) + ((facts & kUsesArguments) ? 1 : 0) +
+                            (self ? 1 : 0));
 }
 
 }  // namespace
@@ -175,7 +167,7 @@ Value Function::call(Args args, Context*) {
   }
   // The call context and room for its first variables in one allocation.
   const NameList* formal = formal_;
-  const HeapCallSize& size = heapCallSizeFor(formal, facts, self);
+  const HeapContextSize& size = heapCallSizeFor(formal, facts, self);
   void* mem = GC_MALLOC(size.bytes);
   if (!mem) throw std::bad_alloc();
   // Positions inside the body belong to the file that defined the function.
