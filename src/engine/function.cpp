@@ -12,6 +12,32 @@
 
 namespace zarn {
 
+void Function::SetName(String* n) {
+  uintptr_t w = name_.load(std::memory_order_acquire);
+  while (!(w & kSynced)) {
+    if (name_.compare_exchange_weak(w, reinterpret_cast<uintptr_t>(n), std::memory_order_release,
+                                    std::memory_order_acquire)) {
+      return;
+    }
+  }
+  synced(w)->name.store(n, std::memory_order_release);
+}
+
+// The first `sync` call moves the name into a record beside the new lock; once there it
+// stays, so a name set meanwhile is never lost.
+std::recursive_mutex& Function::syncLock() {
+  uintptr_t w = name_.load(std::memory_order_acquire);
+  while (!(w & kSynced)) {
+    auto* fresh = GcNew<Synced>();
+    fresh->name.store(reinterpret_cast<String*>(w), std::memory_order_relaxed);
+    uintptr_t tagged = reinterpret_cast<uintptr_t>(fresh) | kSynced;
+    if (name_.compare_exchange_strong(w, tagged, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      w = tagged;
+    }
+  }
+  return synced(w)->lock;
+}
+
 String* Function::ToString(Context*) { return String::New("[Function: " + Name()->str() + "]"); }
 
 Value Function::Call(int state, Args args, Context* ctx) {
@@ -29,7 +55,7 @@ Value Function::Call(int state, Args args, Context* ctx) {
     }
     case CallSync: {
       // Recursive: a `sync` call of this function from inside its own `sync` call passes.
-      std::lock_guard l(lock_.Get());
+      std::lock_guard l(syncLock());
       return call(args, ctx);
     }
     default:

@@ -1,6 +1,7 @@
 #pragma once
 // Script functions: name, parameters, body, the defining context (closure), an optional
-// bound `this` object and a lock for `sync` calls (made on the first one).
+// bound `this` object and a lock for `sync` calls (made on the first one). Seven words, so
+// with the collector's byte past the end a value takes 64 bytes of heap, not 80.
 #include <atomic>
 #include <mutex>
 
@@ -21,10 +22,11 @@ class Function final : public Cell {
 
   std::string_view GetName() const override { return Name()->view(); }
   String* Name() const {
-    String* n = name_.load(std::memory_order_acquire);
+    uintptr_t w = name_.load(std::memory_order_acquire);
+    String* n = (w & kSynced) ? synced(w)->name.load(std::memory_order_acquire) : reinterpret_cast<String*>(w);
     return n ? n : String::Empty();
   }
-  void SetName(String* n) { name_.store(n, std::memory_order_release); }
+  void SetName(String* n);
   Object* This() const { return this_.load(std::memory_order_acquire); }
   void SetThis(Object* o) { this_.store(o, std::memory_order_release); }
 
@@ -42,12 +44,22 @@ class Function final : public Cell {
   static constexpr uint32_t kCaps = CapFunction | CapString | CapJSON;
 
  private:
-  std::atomic<String*> name_{nullptr};
+  // The name and the lock of `sync` calls share a word: the name itself, or once a `sync`
+  // call has been made, a record holding both (bit 0 set). Most functions never have a lock.
+  struct Synced {
+    std::atomic<String*> name;
+    std::recursive_mutex lock;
+  };
+  static constexpr uintptr_t kSynced = 1;
+  static Synced* synced(uintptr_t w) { return reinterpret_cast<Synced*>(w & ~kSynced); }
+  std::recursive_mutex& syncLock();
+
+  std::atomic<uintptr_t> name_{0};
   std::atomic<Object*> this_{nullptr};
   const NameList* formal_;
   const InstructList* body_;
   Context* ctx_;
-  SyncLock lock_;
 };
+static_assert(sizeof(Function) <= 56, "a function value takes 64 bytes of heap");
 
 }  // namespace zarn
