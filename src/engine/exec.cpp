@@ -835,6 +835,19 @@ inline void runStackSafe(const InstructList* list, uint32_t facts, Context* c, u
 
 }  // namespace
 
+namespace {
+
+// A heap child of c walking list (facts are its facts): one that declares (a closure's pass
+// in a loop) gets its first variables with its context.
+Context* newListCtx(Context* c, const InstructList* list, uint32_t facts) {
+  if (facts & kDeclares) return NewCtxWithVars(c, list, OwnDeclarations(facts));
+  Context* child = NewCtx(c);
+  SetCode(child, list);
+  return child;
+}
+
+}  // namespace
+
 Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
   uint32_t facts = keep ? 0 : ListFacts(list);
   if ((facts & kNoCapture) || ((facts & kStackSafe) && StackContextsAllowed())) {
@@ -843,15 +856,7 @@ Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
     runStackSafe(list, facts, c, kCtxPlain);
     return nullptr;
   }
-  // A block that declares (a closure's pass in a loop) gets its first variables with its
-  // context.
-  Context* child;
-  if (facts & kDeclares) {
-    child = NewCtxWithVars(c, list, OwnDeclarations(facts));
-  } else {
-    child = NewCtx(c);
-    SetCode(child, list);
-  }
+  Context* child = newListCtx(c, list, facts);
   Exec(child);
   return keep ? child : nullptr;
 }
@@ -1165,7 +1170,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     if ((facts & kStackSafe) && StackContextsAllowed()) {
       runStackSafe(body, facts, c, kCtxLoop);
     } else {
-      Context* loop = NewCtxWithVars(c, body, OwnDeclarations(facts));
+      Context* loop = newListCtx(c, body, facts);
       loop->statement = kCtxLoop;
       Exec(loop);
     }
