@@ -762,10 +762,8 @@ void operate(Context* c, uint8_t code) {
   }
 }
 
-}  // namespace
-
-namespace {
 HeapContextSize heapContextSize(uint32_t entries) { return {entries, sizeof(Context) + VarTable::BlockBytes(entries)}; }
+
 }  // namespace
 
 const HeapContextSize kHeapContextSizes[4] = {heapContextSize(1), heapContextSize(2), heapContextSize(4),
@@ -832,10 +830,6 @@ inline void runStackSafe(const InstructList* list, uint32_t facts, Context* c, u
   Context local(Context::OnStack{}, c, list, statement);
   RunStackContext(&local, c);
 }
-
-}  // namespace
-
-namespace {
 
 // A heap child of c walking list (facts are its facts): one that declares (a closure's pass
 // in a loop) gets its first variables with its context.
