@@ -23,6 +23,12 @@ constexpr int kBatchBlocks = 8;
 // a few dozen objects.
 constexpr size_t kLargeGranules = 64;
 constexpr int kLargeBatchBlocks = 16;
+// A size that ran out more than three times in one cycle (a thread that keeps allocating it, like a
+// server route building objects) takes this many: each refill waits for a refill lane, and
+// with many such threads those waits were a sixth of a busy server's context switches.
+// At most 128 KiB per size and thread stay on the lists.
+constexpr int kHotRefills = 3;
+constexpr int kHotBatchBlocks = 32;
 // Bytes allocated between collections for each thread that allocated in the last cycle,
 // when more than one did, up to kMaxSpacing.
 constexpr size_t kSpacingPerThread = size_t{4} << 20;
@@ -181,7 +187,10 @@ void* mallocSlow(size_t bytes) {
       for (uint8_t& r : c->refills) r = 0;
       gRefillers.fetch_add(1, std::memory_order_relaxed);
     }
-    int blocks = !c->refills[granules] ? 1 : granules > kLargeGranules ? kLargeBatchBlocks : kBatchBlocks;
+    int blocks = !c->refills[granules]                 ? 1
+                 : c->refills[granules] >= kHotRefills ? kHotBatchBlocks
+                 : granules > kLargeGranules           ? kLargeBatchBlocks
+                                                       : kBatchBlocks;
     if (c->refills[granules] < 255) c->refills[granules]++;
     p = refill(granules, blocks);
     if (!p) return GC_malloc(bytes);
