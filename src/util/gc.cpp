@@ -19,6 +19,16 @@ namespace {
 // A size that ran out twice within one collection cycle takes this many heap blocks at a
 // time; a size used now and then takes one.
 constexpr int kBatchBlocks = 8;
+// Sizes above 1 KiB fit two or three to a block: twice the blocks, so a batch still holds
+// a few dozen objects.
+constexpr size_t kLargeGranules = 64;
+constexpr int kLargeBatchBlocks = 16;
+// A size that ran out more than three times in one cycle (a thread that keeps allocating it, like a
+// server route building objects) takes this many: each refill waits for a refill lane, and
+// with many such threads those waits were a sixth of a busy server's context switches.
+// At most 128 KiB per size and thread stay on the lists.
+constexpr int kHotRefills = 3;
+constexpr int kHotBatchBlocks = 32;
 // Bytes allocated between collections for each thread that allocated in the last cycle,
 // when more than one did, up to kMaxSpacing.
 constexpr size_t kSpacingPerThread = size_t{4} << 20;
@@ -161,9 +171,12 @@ void* MallocAtomicSlow(size_t bytes) {
   return p;
 }
 
-void* MallocSlow(size_t bytes) {
+namespace {
+
+template <size_t kMaxGranules>
+void* mallocSlow(size_t bytes) {
   size_t granules = (bytes >> 4) + 1;
-  if (granules > kCachedGranules) return GC_malloc(bytes);
+  if (granules > kMaxGranules) return GC_malloc(bytes);
   ThreadCache* c = tCache ? tCache : attachCache();
   if (!c) return GC_malloc(bytes);
   void* p = c->lists[granules];
@@ -174,7 +187,10 @@ void* MallocSlow(size_t bytes) {
       for (uint8_t& r : c->refills) r = 0;
       gRefillers.fetch_add(1, std::memory_order_relaxed);
     }
-    int blocks = c->refills[granules] ? kBatchBlocks : 1;
+    int blocks = !c->refills[granules]                 ? 1
+                 : c->refills[granules] >= kHotRefills ? kHotBatchBlocks
+                 : granules > kLargeGranules           ? kLargeBatchBlocks
+                                                       : kBatchBlocks;
     if (c->refills[granules] < 255) c->refills[granules]++;
     p = refill(granules, blocks);
     if (!p) return GC_malloc(bytes);
@@ -183,6 +199,11 @@ void* MallocSlow(size_t bytes) {
   *static_cast<void**>(p) = nullptr;
   return p;
 }
+
+}  // namespace
+
+void* MallocSlow(size_t bytes) { return mallocSlow<kCachedGranules>(bytes); }
+void* MallocKeptSlow(size_t bytes) { return mallocSlow<kKeptGranules>(bytes); }
 
 }  // namespace gc_detail
 

@@ -26,28 +26,34 @@ namespace zarn {
 // lists hang from a root, so the objects on them stay allocated through collections.
 namespace gc_detail {
 inline constexpr size_t kCachedGranules = 64;
+// Scanned objects never given back with GC_FREE (GcMallocKept) are cached up to the
+// collector's largest small size. Only those: an object of a size the collector itself
+// never makes, given back with GC_FREE, broke the next collection (seen in the
+// allocation tests).
+inline constexpr size_t kKeptGranules = 128;
 struct ThreadCache {
-  void* lists[kCachedGranules + 1];  // by granules (16 bytes, one more byte included)
+  void* lists[kKeptGranules + 1];  // by granules (16 bytes, one more byte included)
   // Pointer-free objects by granules. Their links are not scanned, so each collection
   // marks the objects on these lists itself (markAtomicLists in gc.cpp).
   void* atomicLists[kCachedGranules + 1];
   ThreadCache* next;                 // on the list of caches left by ended threads
   ThreadCache* nextMade;             // on the list of every cache made, never unlinked
   unsigned cycle;                    // the collection cycle of the counts below
-  uint8_t refills[kCachedGranules + 1];  // refills of each size in that cycle
+  uint8_t refills[kKeptGranules + 1];  // refills of each size in that cycle
 };
 inline constinit thread_local ThreadCache* tCache [[gnu::tls_model("initial-exec")]] = nullptr;
 void* MallocSlow(size_t bytes);
+void* MallocKeptSlow(size_t bytes);
 void* MallocAtomicSlow(size_t bytes);
 
 // The head of this thread's list for `bytes`, taken off the list; null when the size is
 // not cached or the list is empty. One byte past the end is always part of the object, as
 // the collector arranges for pointers to the end of an object.
-template <bool kAtomic>
+template <bool kAtomic, size_t kMaxGranules = kCachedGranules>
 inline void* PopCached(size_t bytes) {
   size_t granules = (bytes >> 4) + 1;
   ThreadCache* c = tCache;
-  if (granules <= kCachedGranules && c) [[likely]] {
+  if (granules <= kMaxGranules && c) [[likely]] {
     void*& head = kAtomic ? c->atomicLists[granules] : c->lists[granules];
     void* p = head;
     if (p) [[likely]] {
@@ -61,6 +67,7 @@ inline void* PopCached(size_t bytes) {
 }  // namespace gc_detail
 
 inline constexpr size_t kGcCachedBytes = gc_detail::kCachedGranules * 16 - 1;
+inline constexpr size_t kGcKeptBytes = gc_detail::kKeptGranules * 16 - 1;
 
 // Same as GC_malloc: zeroed, scanned memory, null when out of memory.
 inline void* GcMalloc(size_t bytes) {
@@ -71,6 +78,17 @@ inline void* GcMalloc(size_t bytes) {
 #else
   if (void* p = gc_detail::PopCached<false>(bytes)) [[likely]] return p;
   return gc_detail::MallocSlow(bytes);
+#endif
+}
+
+// Same as GcMalloc, for memory that is never given back with GC_FREE (array storage):
+// cached up to 2 KiB instead of 1 KiB, so such stores take no collector lock of their own.
+inline void* GcMallocKept(size_t bytes) {
+#if defined(__SANITIZE_THREAD__)
+  return GC_malloc(bytes);
+#else
+  if (void* p = gc_detail::PopCached<false, gc_detail::kKeptGranules>(bytes)) [[likely]] return p;
+  return gc_detail::MallocKeptSlow(bytes);
 #endif
 }
 

@@ -37,9 +37,11 @@ ArrayStore* NewStore(size_t capacity) {
   if (capacity > (std::numeric_limits<size_t>::max() - sizeof(ArrayStore)) / sizeof(uint64_t)) {
     throw std::bad_alloc();
   }
-  void* p = GC_MALLOC(sizeof(ArrayStore) + capacity * sizeof(uint64_t));
+  // A store is never given back with GC_FREE: up to 2 KiB it comes from this thread's own
+  // lists instead of taking the collector's lock.
+  void* p = GcMallocKept(sizeof(ArrayStore) + capacity * sizeof(uint64_t));
   if (!p) throw std::bad_alloc();
-  // GC_MALLOC returns zeroed memory: every slot starts empty.
+  // The memory comes zeroed: every slot starts empty.
   auto* s = static_cast<ArrayStore*>(p);
   s->capacity = capacity;
   new (&s->shared) std::atomic<bool>(false);

@@ -25,9 +25,11 @@ bool AllZero(const void* p, size_t n) {
 
 TEST(GcAlloc, SizesAroundTheCachedRange) {
   for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{160}, kGcCachedBytes - 1,
-                   kGcCachedBytes, kGcCachedBytes + 1, size_t{5000}}) {
-    for (int round = 0; round < 300; round++) {
-      auto* p = static_cast<unsigned char*>(GC_MALLOC(n));
+                   kGcCachedBytes, kGcCachedBytes + 1, kGcKeptBytes, kGcKeptBytes + 1, size_t{5000}}) {
+    for (int round = 0; round < 600; round++) {
+      // Every other object from the lists of memory never given back.
+      bool kept = round % 2;
+      auto* p = static_cast<unsigned char*>(kept ? GcMallocKept(n) : GC_MALLOC(n));
       ASSERT_NE(p, nullptr) << n;
       // The byte past the end belongs to the object, so a pointer to the end keeps it.
       ASSERT_GE(GC_size(p), n + 1) << n;
@@ -44,11 +46,12 @@ struct Node {
   uint64_t check;
 };
 
-Node* Build(int n, uint64_t seed) {
+// kept: from GcMallocKept, sizes up to its larger cached range.
+Node* Build(int n, uint64_t seed, bool kept = false) {
   Node* head = nullptr;
   for (int i = 0; i < n; i++) {
-    size_t bytes = sizeof(Node) + static_cast<size_t>((seed + i) % 70) * 16;
-    auto* node = static_cast<Node*>(GC_MALLOC(bytes));
+    size_t bytes = sizeof(Node) + static_cast<size_t>((seed + i) % (kept ? 140 : 70)) * 16;
+    auto* node = static_cast<Node*>(kept ? GcMallocKept(bytes) : GC_MALLOC(bytes));
     if (!node) return nullptr;
     EXPECT_TRUE(AllZero(node, bytes));
     node->next = head;
@@ -92,9 +95,10 @@ TEST(GcAlloc, ObjectsSurviveCollectionsAcrossThreads) {
   auto work = [&](uint64_t seed, int rounds) {
     GcThreadScope scope;
     Node* kept = Build(400, seed);
+    Node* keptLarge = Build(200, seed + 3, true);
     for (int r = 0; r < rounds; r++) {
-      Node* tmp = Build(300, seed + 7 + r);  // garbage by the next round
-      if (!Intact(tmp, 300, seed + 7 + r) || !Intact(kept, 400, seed)) broken++;
+      Node* tmp = Build(300, seed + 7 + r, r % 2);  // garbage by the next round
+      if (!Intact(tmp, 300, seed + 7 + r) || !Intact(kept, 400, seed) || !Intact(keptLarge, 200, seed + 3)) broken++;
     }
   };
   std::vector<std::thread> workers;
