@@ -299,8 +299,24 @@ inline void keepPositionHint(const Instruct& ins, uint32_t before, uint32_t now)
   if (now != before) ins.SetEngineSlot(static_cast<uintptr_t>(now) << 1);
 }
 
+// The member a static name reads in a plain object, at the position kept in the record's
+// slot when it is still there (the slot keeps the one found).
+[[gnu::always_inline]] inline Value objectMember(Object* o, const Instruct& ins, uintptr_t slot) {
+  uint32_t before = static_cast<uint32_t>(slot >> 1), hint = before;
+  Value v = o->Get(ins.name(), hint);
+  keepPositionHint(ins, before, hint);
+  return v.IsEmpty() ? Value::Undefined() : v;  // native code may store the empty value
+}
+
 [[gnu::noinline]] void propertyReadSlow(Context* c, const Instruct& ins) {
   String* key = ins.name();
+  if (!key->empty() && !ins.isDelete() && IsKind(c->value.Peek(), Kind::Object)) {
+    // An optional read of a plain object (the inline read takes the others).
+    Value v = objectMember(c->value.Peek().As<Object>(), ins, ins.EngineSlot());
+    if (ins.isOptional() && v.IsUndefined()) c->isSkip = true;
+    c->value.SetTop(v);
+    return;
+  }
   if (key->empty() && !ins.isDelete() && c->value.Size() >= 2) {
     // An array read at a whole number: the element, as the index text would find it.
     Value k = c->value.Peek();
@@ -337,20 +353,16 @@ inline void keepPositionHint(const Instruct& ins, uint32_t before, uint32_t now)
   c->value.Push(v);
 }
 
-// A static name read from a plain object (inlined into the dispatch loop): the table's
-// entry at the record's last position answers when it holds that name. It runs no script
-// code and cannot raise; false when the read is not of that kind.
-[[gnu::always_inline]] inline bool propertyReadPlain(Context* c, const Instruct& ins) {
+// A static name read from a plain object (inlined into the dispatch loop), slot being the
+// record's engine slot as read once by the caller: the table's entry at the record's last
+// position answers when it holds that name. It runs no script code, cannot raise and never
+// skips (optional reads go the general way); false when the read is not of that kind.
+[[gnu::always_inline]] inline bool propertyReadPlain(Context* c, const Instruct& ins, uintptr_t slot) {
   String* key = ins.name();
-  if (!key->empty() && !ins.isDelete()) {
+  if ((ins.flags() & (Instruct::kDelete | Instruct::kOptional)) == 0 && !key->empty()) {
     Value recv = c->value.Peek();
     if (IsKind(recv, Kind::Object)) {
-      uint32_t hint = positionHint(ins), before = hint;
-      Value v = recv.As<Object>()->Get(key, hint);
-      keepPositionHint(ins, before, hint);
-      if (v.IsEmpty()) v = Value::Undefined();  // native code may store the empty value
-      if (ins.isOptional() && v.IsUndefined()) c->isSkip = true;
-      c->value.SetTop(v);
+      c->value.SetTop(objectMember(recv.As<Object>(), ins, slot));
       return true;
     }
   }
@@ -358,7 +370,7 @@ inline void keepPositionHint(const Instruct& ins, uint32_t before, uint32_t now)
 }
 
 inline void propertyRead(Context* c, const Instruct& ins) {
-  if (!propertyReadPlain(c, ins)) propertyReadSlow(c, ins);
+  if (!propertyReadPlain(c, ins, ins.EngineSlot())) propertyReadSlow(c, ins);
 }
 
 // A static name stored into a plain object without a set hook (inlined into the dispatch
@@ -371,7 +383,7 @@ inline void propertyRead(Context* c, const Instruct& ins) {
   if (!IsKind(recv, Kind::Object) || v.IsEmpty() || recv.As<Object>()->HasSetHook()) return false;
   c->value.PopMany(2);
   uint32_t hint = positionHint(ins), before = hint;
-  recv.As<Object>()->SetUserProperty(key, v, c, hint);
+  recv.As<Object>()->Props().Set(key, v, hint);  // no set hook, as tested
   keepPositionHint(ins, before, hint);
   return true;
 }
@@ -609,6 +621,13 @@ uint32_t literalSize(const Instruct& ins) {
   return count;
 }
 
+// Function values of a built literal see the object as `this`, bound in property order.
+[[gnu::noinline]] void bindMembersThis(Object* obj) {
+  for (auto& [name, v] : obj->Snapshot()) {
+    if (IsKind(v, Kind::Function)) v.As<Function>()->SetThis(obj);
+  }
+}
+
 // Inlined: the dispatch loop compiles measurably worse with it out of line.
 [[gnu::always_inline]] inline void createObject(Context* c, const Instruct& ins) {
   const InstructList* list = ins.list();
@@ -619,12 +638,8 @@ uint32_t literalSize(const Instruct& ins) {
     local.isLiteral = true;
     local.building = obj;
     RunStackContext(&local, c);
-    // Function values see the object as `this`, bound in property order once it is built.
-    if (local.builtFunction) {
-      for (auto& [name, v] : obj->Snapshot()) {
-        if (IsKind(v, Kind::Function)) v.As<Function>()->SetThis(obj);
-      }
-    }
+    // Function values see the object as `this` once it is built.
+    if (local.builtFunction) bindMembersThis(obj);
     c->value.Push(obj);
     return;
   }
@@ -959,9 +974,16 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     const Instruct* ip;        // the block record in it
     uint32_t stackBase;        // the enclosing list's
   };
+  // The context's own literal state at a flat literal's level (see kFlatLiteral), given back
+  // when the literal's list is done; the object being built is the context's meanwhile.
+  struct LiteralLevel {
+    Object* building;
+    bool builtFunction;
+  };
   struct {
     uint32_t depth = 0;
     Level levels[2];
+    LiteralLevel literals[2];
     int32_t ellipsisCount;  // the outer list's
     // Script code run by a record of a block ended the context (a callee's break into the
     // loop it was made in): the blocks go on, as their own contexts would, and the outer
@@ -1151,6 +1173,29 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     ZARN_NEXT_FROM_CONTEXT();
   }
   L_CreateObject:
+    if constexpr (!kDebug) {
+      // A literal walked as a flat level: its records stand in the enclosing list, the
+      // context building the object meanwhile, as the literal's own context would.
+      const InstructList* list = ip->list();
+      if ((ListFacts(list) & kFlatLiteral) && c->stackChain && flat.depth < 2 && StackContextsAllowed()) {
+        Object* obj = NewObject(literalSize(*ip));
+        if (flat.depth == 0) {
+          flat.ellipsisCount = c->ellipsisCount;
+          flat.ended = false;
+        }
+        flat.literals[flat.depth] = {c->building, c->builtFunction};
+        flat.levels[flat.depth++] = {c->code, ip, stackBase};
+        c->building = obj;
+        c->builtFunction = false;
+        stackBase = c->value.Size();
+        c->ellipsisCount = 0;
+        c->code = list;
+        c->size = list->size;
+        ip = list->data();
+        end = ip + list->size;
+        ZARN_DISPATCH();
+      }
+    }
     ZARN_SYNC();
     createObject(c, *ip);
     c->index += 1;
@@ -1230,9 +1275,8 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     c->index += 1;
     ZARN_NEXT_FROM_CONTEXT();
   L_Property:
-    if (!IsFusedMethod(ip->EngineSlot()) && propertyReadPlain(c, *ip)) {
+    if (uintptr_t slot = ip->EngineSlot(); !IsFusedMethod(slot) && propertyReadPlain(c, *ip, slot)) {
       ip += 1;
-      if (__builtin_expect(c->isSkip, 0)) ip = skipAhead(ip, end);
       ZARN_DISPATCH();
     }
     ZARN_SYNC();
@@ -1297,6 +1341,13 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
         const Level& back = flat.levels[--flat.depth];
         leaveFlat(c, back.list, back.ip, flat.depth ? 0 : flat.ellipsisCount, stackBase);
         stackBase = back.stackBase;
+        if (back.ip->tag() == Tag::CreateObject) {
+          Object* obj = c->building;
+          if (c->builtFunction) bindMembersThis(obj);
+          c->building = flat.literals[flat.depth].building;
+          c->builtFunction = flat.literals[flat.depth].builtFunction;
+          c->value.Push(obj);
+        }
         if (flat.depth == 0 && flat.ended) {
           c->End();
           return;
@@ -1324,6 +1375,13 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     if (!kDebug && flat.depth) {
       const Level& outer = flat.levels[0];
       leaveFlat(c, outer.list, outer.ip, flat.ellipsisCount, flat.depth > 1 ? flat.levels[1].stackBase : stackBase);
+      for (uint32_t i = 0; i < flat.depth; i++) {
+        if (flat.levels[i].ip->tag() == Tag::CreateObject) {
+          c->building = flat.literals[i].building;
+          c->builtFunction = flat.literals[i].builtFunction;
+          break;
+        }
+      }
     } else if (c->index < c->size) {
       // Records that raise wrote the index first; one that did not is still the record at ip.
       ZARN_SYNC();

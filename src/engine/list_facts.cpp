@@ -280,6 +280,15 @@ bool flatBlock(const InstructList* list, int nestedLevels) {
   return true;
 }
 
+// A function made by the literal's own records takes the object as `this` and its parent
+// as defining context: such literals keep a context of their own.
+bool makesNoFunction(const InstructList* list) {
+  for (const Instruct& r : *list) {
+    if (r.tag() == Tag::Function) return false;
+  }
+  return true;
+}
+
 uint32_t computeFacts(const InstructList* list, bool literal) {
   // The shared empty list may live in read-only memory: never write to it.
   if (!list || list->size == 0) return kFactsKnown | kNoCapture | kStackSafe;
@@ -294,6 +303,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   if (s.stackSafe) f |= kStackSafe;
   if (s.usesArguments) f |= kUsesArguments;
   if (literal && directLiteral(list)) f |= kDirectLiteral;
+  if ((f & kDirectLiteral) && makesNoFunction(list)) f |= kFlatLiteral;
   if (CountDeclarations(list) >= kManyFrom) f |= kManyDeclarations;
   if (declaresAny(list)) f |= kDeclares;
   // Only a stack-safe block: nothing it runs can keep the context it is walked in.

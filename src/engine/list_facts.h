@@ -37,6 +37,10 @@ enum ListFact : uint32_t {
   // parent's list. A `return` there ends the parent's walk as the block's own context would
   // have.
   kFlatBlock = 128,
+  // A direct literal's list that makes no function itself: the dispatch loop may walk it in
+  // the enclosing context on the native stack, as a flat block, its members going straight
+  // into the new object.
+  kFlatLiteral = 1u << 12,
 };
 
 // Engine-slot mark of a `loadVar` record (set with the facts) starting an update statement
