@@ -254,8 +254,12 @@ void tryRecord(Context* c, const Instruct& ins) {
   Value v = c->value.Pop();
   if (v.IsEmpty()) v = Value::Undefined();
   if (c->ellipsisCount == 0) {
-    // Not yet declared here: one search finds that and appends.
-    if (!c->vars.DeclareNew(name, v, static_cast<uint8_t>(ins.mod()))) throwDeclared(name, c);
+    // Not yet declared here: one search finds that and appends. Only the running thread
+    // writes the tables of a chain on the native stack (other threads and kept closures
+    // get heap contexts), so those declare without the write lock.
+    uint8_t mod = static_cast<uint8_t>(ins.mod());
+    Variable* var = c->stackChain ? c->vars.DeclareNewPrivate(name, v, mod) : c->vars.DeclareNew(name, v, mod);
+    if (!var) throwDeclared(name, c);
   } else {
     declare(c, name, v, ins.mod());
   }
