@@ -272,8 +272,9 @@ void tryRecord(Context* c, const Instruct& ins) {
     String* name = ins.name();  // a direct literal's names are static
     Value v = c->value.Pop();
     if (v.IsEmpty()) v = Value::Undefined();
-    // Its keys so far are this list's names, all interned like this one.
-    if (o->Props().HoldsName(name)) throwDeclared(name, c);
+    // Its keys so far are this list's names, all interned like this one (the list being
+    // walked is the literal's, flat or in its own context).
+    if (!(ListFacts(c->code) & kDistinctKeys) && o->Props().HoldsName(name)) throwDeclared(name, c);
     if (IsKind(v, Kind::Function)) {
       v.As<Function>()->SetName(name);
       c->builtFunction = true;
@@ -513,18 +514,19 @@ inline uintptr_t methodKindOf(Value v) {
 // from bit 3, so never equal to the bare mark).
 inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(hint) + 1) << 3 | kFusedMethod; }
 
+// A plain object's member for a marked read whose slot holds slot (a kept position or not).
+[[gnu::always_inline]] inline void objectMethodRead(Context* c, const Instruct& ins, Object* o, uintptr_t slot) {
+  bool kept = ((slot >> 1) & 3) == 0 && slot != kFusedMethod;
+  uint32_t hint = kept ? static_cast<uint32_t>((slot >> 3) - 1) : 0, before = hint;
+  Value v = o->Get(ins.name(), hint);
+  if (hint != before || !kept) ins.SetEngineSlot(objectHintSlot(hint));
+  c->value.SetTop(Value());
+  c->value.Push(v.IsEmpty() ? Value::Undefined() : v);
+}
+
 [[gnu::noinline]] void methodReadSlow(Context* c, const Instruct& ins, bool debugging) {
   Value recv = c->value.Peek();
-  if (IsKind(recv, Kind::Object)) {
-    uintptr_t slot = ins.EngineSlot();
-    uint32_t hint = ((slot >> 1) & 3) == 0 && slot != kFusedMethod ? static_cast<uint32_t>((slot >> 3) - 1) : 0;
-    uint32_t before = hint;
-    Value v = recv.As<Object>()->Get(ins.name(), hint);
-    if (hint != before || slot != objectHintSlot(hint)) ins.SetEngineSlot(objectHintSlot(hint));
-    c->value.SetTop(Value());
-    c->value.Push(v.IsEmpty() ? Value::Undefined() : v);
-    return;
-  }
+  if (IsKind(recv, Kind::Object)) return objectMethodRead(c, ins, recv.As<Object>(), ins.EngineSlot());
   if (nullish(recv)) propertyRead(c, ins);  // raises
   NativeMethod m;
   Value v = jsGetPropertyOrMethod(recv, ins.name(), c, m);
@@ -546,14 +548,20 @@ inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(
   c->value.Push(v.IsEmpty() ? Value::Undefined() : v);
 }
 
-// Inline: the kept method is a few instructions, less than the call would cost.
+// Inline: the kept method, or a plain object's member at its kept position, is a few
+// instructions, less than the call would cost.
 [[gnu::always_inline]] inline void methodRead(Context* c, const Instruct& ins, bool debugging) {
   uintptr_t slot = ins.EngineSlot();
   uintptr_t kind = (slot >> 1) & 3;  // 0: nothing kept, or an object's position
-  if (kind != 0 && !debugging && kind == methodKindOf(c->value.Peek())) {
-    auto* p = reinterpret_cast<const Property*>(slot & ~uintptr_t{7});
-    c->value.Push(Value::FromBits(reinterpret_cast<uint64_t>(p->method)));
-    return;
+  Value recv = c->value.Peek();
+  if (kind != 0) {
+    if (!debugging && kind == methodKindOf(recv)) {
+      auto* p = reinterpret_cast<const Property*>(slot & ~uintptr_t{7});
+      c->value.Push(Value::FromBits(reinterpret_cast<uint64_t>(p->method)));
+      return;
+    }
+  } else if (IsKind(recv, Kind::Object)) {
+    return objectMethodRead(c, ins, recv.As<Object>(), slot);
   }
   methodReadSlow(c, ins, debugging);
 }

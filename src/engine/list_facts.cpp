@@ -280,6 +280,15 @@ bool flatBlock(const InstructList* list, int nestedLevels) {
   return true;
 }
 
+// Whether the literal's keys (all static) are distinct.
+bool distinctKeys(const InstructList* list) {
+  std::unordered_map<const String*, int> seen;
+  for (const Instruct& r : *list) {
+    if (r.tag() == Tag::CreateVar && !seen.emplace(r.name(), 0).second) return false;
+  }
+  return true;
+}
+
 // A function made by the literal's own records takes the object as `this` and its parent
 // as defining context: such literals keep a context of their own.
 bool makesNoFunction(const InstructList* list) {
@@ -304,6 +313,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   if (s.usesArguments) f |= kUsesArguments;
   if (literal && directLiteral(list)) f |= kDirectLiteral;
   if ((f & kDirectLiteral) && makesNoFunction(list)) f |= kFlatLiteral;
+  if ((f & kDirectLiteral) && distinctKeys(list)) f |= kDistinctKeys;
   if (CountDeclarations(list) >= kManyFrom) f |= kManyDeclarations;
   if (declaresAny(list)) f |= kDeclares;
   // Only a stack-safe block: nothing it runs can keep the context it is walked in.

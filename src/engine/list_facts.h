@@ -41,6 +41,9 @@ enum ListFact : uint32_t {
   // the enclosing context on the native stack, as a flat block, its members going straight
   // into the new object.
   kFlatLiteral = 1u << 12,
+  // A direct literal's list whose static keys are all distinct: its members need no check
+  // for a repeated key.
+  kDistinctKeys = 1u << 13,
 };
 
 // Engine-slot mark of a `loadVar` record (set with the facts) starting an update statement
