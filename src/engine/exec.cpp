@@ -948,6 +948,22 @@ inline const Instruct* skipAhead(const Instruct* ip, const Instruct* end) {
     }                                                                                \
     goto* kHandlers[static_cast<uint8_t>(ip->tag())];                                \
   } while (0)
+// Into a flat level walking list (see Level below) from the record at ip.
+#define ZARN_ENTER_FLAT(list_)                            \
+  do {                                                    \
+    if (flat.depth == 0) {                                \
+      flat.ellipsisCount = c->ellipsisCount;              \
+      flat.ended = false;                                 \
+    }                                                     \
+    flat.levels[flat.depth++] = {c->code, ip, stackBase}; \
+    stackBase = c->value.Size();                          \
+    c->ellipsisCount = 0;                                 \
+    c->code = (list_);                                    \
+    c->size = (list_)->size;                              \
+    ip = (list_)->data();                                 \
+    end = ip + (list_)->size;                             \
+    ZARN_DISPATCH();                                      \
+  } while (0)
 // After a record that may have moved or ended the context: on with the record its index
 // names.
 #define ZARN_NEXT_FROM_CONTEXT() \
@@ -1150,20 +1166,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   L_Block:
     if constexpr (!kDebug) {
       const InstructList* list = ip->list();
-      if ((ListFacts(list) & kFlatBlock) && c->stackChain && flat.depth < 2 && list->size) {
-        if (flat.depth == 0) {
-          flat.ellipsisCount = c->ellipsisCount;
-          flat.ended = false;
-        }
-        flat.levels[flat.depth++] = {c->code, ip, stackBase};
-        stackBase = c->value.Size();
-        c->ellipsisCount = 0;
-        c->code = list;
-        c->size = list->size;
-        ip = list->data();
-        end = ip + list->size;
-        ZARN_DISPATCH();
-      }
+      if ((ListFacts(list) & kFlatBlock) && c->stackChain && flat.depth < 2 && list->size) ZARN_ENTER_FLAT(list);
     }
     ZARN_SYNC();
     ExecBlock(ip->list(), c, false);
@@ -1191,21 +1194,10 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       const InstructList* list = ip->list();
       if ((ListFacts(list) & kFlatLiteral) && c->stackChain && flat.depth < 2 && StackContextsAllowed()) {
         Object* obj = NewObject(literalSize(*ip));
-        if (flat.depth == 0) {
-          flat.ellipsisCount = c->ellipsisCount;
-          flat.ended = false;
-        }
         flat.literals[flat.depth] = {c->building, c->builtFunction};
-        flat.levels[flat.depth++] = {c->code, ip, stackBase};
         c->building = obj;
         c->builtFunction = false;
-        stackBase = c->value.Size();
-        c->ellipsisCount = 0;
-        c->code = list;
-        c->size = list->size;
-        ip = list->data();
-        end = ip + list->size;
-        ZARN_DISPATCH();
+        ZARN_ENTER_FLAT(list);
       }
     }
     ZARN_SYNC();
@@ -1407,6 +1399,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
 }
 
 #undef ZARN_NEXT_FROM_CONTEXT
+#undef ZARN_ENTER_FLAT
 #undef ZARN_DISPATCH
 #undef ZARN_RELOAD
 #undef ZARN_SYNC
