@@ -1003,15 +1003,19 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     uint32_t stackBase;        // the enclosing list's
   };
   // The context's own literal state at a flat literal's level (see kFlatLiteral), given back
-  // when the literal's list is done; the object being built is the context's meanwhile.
-  struct LiteralLevel {
-    Object* building;
-    bool builtFunction;
+  // when the literal's list is done: its object being built, builtFunction in bit 0 (one
+  // word, so deep recursion's frames stay small). The new object is the context's meanwhile.
+  auto saveLiteral = [](Context* c) {
+    return reinterpret_cast<uintptr_t>(c->building) | static_cast<uintptr_t>(c->builtFunction);
+  };
+  auto restoreLiteral = [](Context* c, uintptr_t saved) {
+    c->building = reinterpret_cast<Object*>(saved & ~uintptr_t{1});
+    c->builtFunction = (saved & 1) != 0;
   };
   struct {
     uint32_t depth = 0;
     Level levels[2];
-    LiteralLevel literals[2];
+    uintptr_t literals[2];
     int32_t ellipsisCount;  // the outer list's
     // Script code run by a record of a block ended the context (a callee's break into the
     // loop it was made in): the blocks go on, as their own contexts would, and the outer
@@ -1194,7 +1198,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       const InstructList* list = ip->list();
       if ((ListFacts(list) & kFlatLiteral) && c->stackChain && flat.depth < 2 && StackContextsAllowed()) {
         Object* obj = NewObject(literalSize(*ip));
-        flat.literals[flat.depth] = {c->building, c->builtFunction};
+        flat.literals[flat.depth] = saveLiteral(c);
         c->building = obj;
         c->builtFunction = false;
         ZARN_ENTER_FLAT(list);
@@ -1348,8 +1352,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
         if (back.ip->tag() == Tag::CreateObject) {
           Object* obj = c->building;
           if (c->builtFunction) bindMembersThis(obj);
-          c->building = flat.literals[flat.depth].building;
-          c->builtFunction = flat.literals[flat.depth].builtFunction;
+          restoreLiteral(c, flat.literals[flat.depth]);
           c->value.Push(obj);
         }
         if (flat.depth == 0 && flat.ended) {
@@ -1381,8 +1384,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       leaveFlat(c, outer.list, outer.ip, flat.ellipsisCount, flat.depth > 1 ? flat.levels[1].stackBase : stackBase);
       for (uint32_t i = 0; i < flat.depth; i++) {
         if (flat.levels[i].ip->tag() == Tag::CreateObject) {
-          c->building = flat.literals[i].building;
-          c->builtFunction = flat.literals[i].builtFunction;
+          restoreLiteral(c, flat.literals[i]);
           break;
         }
       }
