@@ -253,8 +253,12 @@ void tryRecord(Context* c, const Instruct& ins) {
   Value v = c->value.Pop();
   if (v.IsEmpty()) v = Value::Undefined();
   if (c->ellipsisCount == 0) {
-    // Not yet declared here: one search finds that and appends.
-    if (!c->vars.DeclareNew(name, v, static_cast<uint8_t>(ins.mod()))) throwDeclared(name, c);
+    // Not yet declared here: one search finds that and appends. Only the running thread
+    // writes the tables of a chain on the native stack (other threads and kept closures
+    // get heap contexts), so those declare without the write lock.
+    uint8_t mod = static_cast<uint8_t>(ins.mod());
+    Variable* var = c->stackChain ? c->vars.DeclareNewPrivate(name, v, mod) : c->vars.DeclareNew(name, v, mod);
+    if (!var) throwDeclared(name, c);
   } else {
     declare(c, name, v, ins.mod());
   }
@@ -267,8 +271,9 @@ void tryRecord(Context* c, const Instruct& ins) {
     String* name = ins.name();  // a direct literal's names are static
     Value v = c->value.Pop();
     if (v.IsEmpty()) v = Value::Undefined();
-    // Its keys so far are this list's names, all interned like this one.
-    if (o->Props().HoldsName(name)) throwDeclared(name, c);
+    // Its keys so far are this list's names, all interned like this one (the list being
+    // walked is the literal's, flat or in its own context).
+    if (!(ListFacts(c->code) & kDistinctKeys) && o->Props().HoldsName(name)) throwDeclared(name, c);
     if (IsKind(v, Kind::Function)) {
       v.As<Function>()->SetName(name);
       c->builtFunction = true;
@@ -298,8 +303,24 @@ inline void keepPositionHint(const Instruct& ins, uint32_t before, uint32_t now)
   if (now != before) ins.SetEngineSlot(static_cast<uintptr_t>(now) << 1);
 }
 
+// The member a static name reads in a plain object, at the position kept in the record's
+// slot when it is still there (the slot keeps the one found).
+[[gnu::always_inline]] inline Value objectMember(Object* o, const Instruct& ins, uintptr_t slot) {
+  uint32_t before = static_cast<uint32_t>(slot >> 1), hint = before;
+  Value v = o->Get(ins.name(), hint);
+  keepPositionHint(ins, before, hint);
+  return v.IsEmpty() ? Value::Undefined() : v;  // native code may store the empty value
+}
+
 [[gnu::noinline]] void propertyReadSlow(Context* c, const Instruct& ins) {
   String* key = ins.name();
+  if (!key->empty() && !ins.isDelete() && IsKind(c->value.Peek(), Kind::Object)) {
+    // An optional read of a plain object (the inline read takes the others).
+    Value v = objectMember(c->value.Peek().As<Object>(), ins, ins.EngineSlot());
+    if (ins.isOptional() && v.IsUndefined()) c->isSkip = true;
+    c->value.SetTop(v);
+    return;
+  }
   if (key->empty() && !ins.isDelete() && c->value.Size() >= 2) {
     // An array read at a whole number: the element, as the index text would find it.
     Value k = c->value.Peek();
@@ -336,20 +357,16 @@ inline void keepPositionHint(const Instruct& ins, uint32_t before, uint32_t now)
   c->value.Push(v);
 }
 
-// A static name read from a plain object (inlined into the dispatch loop): the table's
-// entry at the record's last position answers when it holds that name. It runs no script
-// code and cannot raise; false when the read is not of that kind.
-[[gnu::always_inline]] inline bool propertyReadPlain(Context* c, const Instruct& ins) {
+// A static name read from a plain object (inlined into the dispatch loop), slot being the
+// record's engine slot as read once by the caller: the table's entry at the record's last
+// position answers when it holds that name. It runs no script code, cannot raise and never
+// skips (optional reads go the general way); false when the read is not of that kind.
+[[gnu::always_inline]] inline bool propertyReadPlain(Context* c, const Instruct& ins, uintptr_t slot) {
   String* key = ins.name();
-  if (!key->empty() && !ins.isDelete()) {
+  if ((ins.flags() & (Instruct::kDelete | Instruct::kOptional)) == 0 && !key->empty()) {
     Value recv = c->value.Peek();
     if (IsKind(recv, Kind::Object)) {
-      uint32_t hint = positionHint(ins), before = hint;
-      Value v = recv.As<Object>()->Get(key, hint);
-      keepPositionHint(ins, before, hint);
-      if (v.IsEmpty()) v = Value::Undefined();  // native code may store the empty value
-      if (ins.isOptional() && v.IsUndefined()) c->isSkip = true;
-      c->value.SetTop(v);
+      c->value.SetTop(objectMember(recv.As<Object>(), ins, slot));
       return true;
     }
   }
@@ -357,7 +374,7 @@ inline void keepPositionHint(const Instruct& ins, uint32_t before, uint32_t now)
 }
 
 inline void propertyRead(Context* c, const Instruct& ins) {
-  if (!propertyReadPlain(c, ins)) propertyReadSlow(c, ins);
+  if (!propertyReadPlain(c, ins, ins.EngineSlot())) propertyReadSlow(c, ins);
 }
 
 // A static name stored into a plain object without a set hook (inlined into the dispatch
@@ -370,7 +387,7 @@ inline void propertyRead(Context* c, const Instruct& ins) {
   if (!IsKind(recv, Kind::Object) || v.IsEmpty() || recv.As<Object>()->HasSetHook()) return false;
   c->value.PopMany(2);
   uint32_t hint = positionHint(ins), before = hint;
-  recv.As<Object>()->SetUserProperty(key, v, c, hint);
+  recv.As<Object>()->Props().Set(key, v, hint);  // no set hook, as tested
   keepPositionHint(ins, before, hint);
   return true;
 }
@@ -496,18 +513,19 @@ inline uintptr_t methodKindOf(Value v) {
 // from bit 3, so never equal to the bare mark).
 inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(hint) + 1) << 3 | kFusedMethod; }
 
+// A plain object's member for a marked read whose slot holds slot (a kept position or not).
+[[gnu::always_inline]] inline void objectMethodRead(Context* c, const Instruct& ins, Object* o, uintptr_t slot) {
+  bool kept = ((slot >> 1) & 3) == 0 && slot != kFusedMethod;
+  uint32_t hint = kept ? static_cast<uint32_t>((slot >> 3) - 1) : 0, before = hint;
+  Value v = o->Get(ins.name(), hint);
+  if (hint != before || !kept) ins.SetEngineSlot(objectHintSlot(hint));
+  c->value.SetTop(Value());
+  c->value.Push(v.IsEmpty() ? Value::Undefined() : v);
+}
+
 [[gnu::noinline]] void methodReadSlow(Context* c, const Instruct& ins, bool debugging) {
   Value recv = c->value.Peek();
-  if (IsKind(recv, Kind::Object)) {
-    uintptr_t slot = ins.EngineSlot();
-    uint32_t hint = ((slot >> 1) & 3) == 0 && slot != kFusedMethod ? static_cast<uint32_t>((slot >> 3) - 1) : 0;
-    uint32_t before = hint;
-    Value v = recv.As<Object>()->Get(ins.name(), hint);
-    if (hint != before || slot != objectHintSlot(hint)) ins.SetEngineSlot(objectHintSlot(hint));
-    c->value.SetTop(Value());
-    c->value.Push(v.IsEmpty() ? Value::Undefined() : v);
-    return;
-  }
+  if (IsKind(recv, Kind::Object)) return objectMethodRead(c, ins, recv.As<Object>(), ins.EngineSlot());
   if (nullish(recv)) propertyRead(c, ins);  // raises
   NativeMethod m;
   Value v = jsGetPropertyOrMethod(recv, ins.name(), c, m);
@@ -529,14 +547,20 @@ inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(
   c->value.Push(v.IsEmpty() ? Value::Undefined() : v);
 }
 
-// Inline: the kept method is a few instructions, less than the call would cost.
+// Inline: the kept method, or a plain object's member at its kept position, is a few
+// instructions, less than the call would cost.
 [[gnu::always_inline]] inline void methodRead(Context* c, const Instruct& ins, bool debugging) {
   uintptr_t slot = ins.EngineSlot();
   uintptr_t kind = (slot >> 1) & 3;  // 0: nothing kept, or an object's position
-  if (kind != 0 && !debugging && kind == methodKindOf(c->value.Peek())) {
-    auto* p = reinterpret_cast<const Property*>(slot & ~uintptr_t{7});
-    c->value.Push(Value::FromBits(reinterpret_cast<uint64_t>(p->method)));
-    return;
+  Value recv = c->value.Peek();
+  if (kind != 0) {
+    if (!debugging && kind == methodKindOf(recv)) {
+      auto* p = reinterpret_cast<const Property*>(slot & ~uintptr_t{7});
+      c->value.Push(Value::FromBits(reinterpret_cast<uint64_t>(p->method)));
+      return;
+    }
+  } else if (IsKind(recv, Kind::Object)) {
+    return objectMethodRead(c, ins, recv.As<Object>(), slot);
   }
   methodReadSlow(c, ins, debugging);
 }
@@ -608,6 +632,13 @@ uint32_t literalSize(const Instruct& ins) {
   return count;
 }
 
+// Function values of a built literal see the object as `this`, bound in property order.
+[[gnu::noinline]] void bindMembersThis(Object* obj) {
+  for (auto& [name, v] : obj->Snapshot()) {
+    if (IsKind(v, Kind::Function)) v.As<Function>()->SetThis(obj);
+  }
+}
+
 // Inlined: the dispatch loop compiles measurably worse with it out of line.
 [[gnu::always_inline]] inline void createObject(Context* c, const Instruct& ins) {
   const InstructList* list = ins.list();
@@ -618,12 +649,8 @@ uint32_t literalSize(const Instruct& ins) {
     local.isLiteral = true;
     local.building = obj;
     RunStackContext(&local, c);
-    // Function values see the object as `this`, bound in property order once it is built.
-    if (local.builtFunction) {
-      for (auto& [name, v] : obj->Snapshot()) {
-        if (IsKind(v, Kind::Function)) v.As<Function>()->SetThis(obj);
-      }
-    }
+    // Function values see the object as `this` once it is built.
+    if (local.builtFunction) bindMembersThis(obj);
     c->value.Push(obj);
     return;
   }
@@ -943,6 +970,22 @@ inline const Instruct* skipAhead(const Instruct* ip, const Instruct* end) {
     }                                                                                \
     goto* kHandlers[static_cast<uint8_t>(ip->tag())];                                \
   } while (0)
+// Into a flat level walking list (see Level below) from the record at ip.
+#define ZARN_ENTER_FLAT(list_)                            \
+  do {                                                    \
+    if (flat.depth == 0) {                                \
+      flat.ellipsisCount = c->ellipsisCount;              \
+      flat.ended = false;                                 \
+    }                                                     \
+    flat.levels[flat.depth++] = {c->code, ip, stackBase}; \
+    stackBase = c->value.Size();                          \
+    c->ellipsisCount = 0;                                 \
+    c->code = (list_);                                    \
+    c->size = (list_)->size;                              \
+    ip = (list_)->data();                                 \
+    end = ip + (list_)->size;                             \
+    ZARN_DISPATCH();                                      \
+  } while (0)
 // After a record that may have moved or ended the context: on with the record its index
 // names.
 #define ZARN_NEXT_FROM_CONTEXT() \
@@ -981,9 +1024,20 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     const Instruct* ip;        // the block record in it
     uint32_t stackBase;        // the enclosing list's
   };
+  // The context's own literal state at a flat literal's level (see kFlatLiteral), given back
+  // when the literal's list is done: its object being built, builtFunction in bit 0 (one
+  // word, so deep recursion's frames stay small). The new object is the context's meanwhile.
+  auto saveLiteral = [](Context* c) {
+    return reinterpret_cast<uintptr_t>(c->building) | static_cast<uintptr_t>(c->builtFunction);
+  };
+  auto restoreLiteral = [](Context* c, uintptr_t saved) {
+    c->building = reinterpret_cast<Object*>(saved & ~uintptr_t{1});
+    c->builtFunction = (saved & 1) != 0;
+  };
   struct {
     uint32_t depth = 0;
     Level levels[2];
+    uintptr_t literals[2];
     int32_t ellipsisCount;  // the outer list's
     // Script code run by a record of a block ended the context (a callee's break into the
     // loop it was made in): the blocks go on, as their own contexts would, and the outer
@@ -1138,20 +1192,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   L_Block:
     if constexpr (!kDebug) {
       const InstructList* list = ip->list();
-      if ((ListFacts(list) & kFlatBlock) && c->stackChain && flat.depth < 2 && list->size) {
-        if (flat.depth == 0) {
-          flat.ellipsisCount = c->ellipsisCount;
-          flat.ended = false;
-        }
-        flat.levels[flat.depth++] = {c->code, ip, stackBase};
-        stackBase = c->value.Size();
-        c->ellipsisCount = 0;
-        c->code = list;
-        c->size = list->size;
-        ip = list->data();
-        end = ip + list->size;
-        ZARN_DISPATCH();
-      }
+      if ((ListFacts(list) & kFlatBlock) && c->stackChain && flat.depth < 2 && list->size) ZARN_ENTER_FLAT(list);
     }
     ZARN_SYNC();
     ExecBlock(ip->list(), c, false);
@@ -1172,6 +1213,18 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     ZARN_NEXT_FROM_CONTEXT();
   }
   L_CreateObject:
+    if constexpr (!kDebug) {
+      // A literal walked as a flat level: its records stand in the enclosing list, the
+      // context building the object meanwhile, as the literal's own context would.
+      const InstructList* list = ip->list();
+      if ((ListFacts(list) & kFlatLiteral) && c->stackChain && flat.depth < 2 && StackContextsAllowed()) {
+        Object* obj = NewObject(literalSize(*ip));
+        flat.literals[flat.depth] = saveLiteral(c);
+        c->building = obj;
+        c->builtFunction = false;
+        ZARN_ENTER_FLAT(list);
+      }
+    }
     ZARN_SYNC();
     createObject(c, *ip);
     c->index += 1;
@@ -1251,9 +1304,8 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     c->index += 1;
     ZARN_NEXT_FROM_CONTEXT();
   L_Property:
-    if (!IsFusedMethod(ip->EngineSlot()) && propertyReadPlain(c, *ip)) {
+    if (uintptr_t slot = ip->EngineSlot(); !IsFusedMethod(slot) && propertyReadPlain(c, *ip, slot)) {
       ip += 1;
-      if (__builtin_expect(c->isSkip, 0)) ip = skipAhead(ip, end);
       ZARN_DISPATCH();
     }
     ZARN_SYNC();
@@ -1318,6 +1370,12 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
         const Level& back = flat.levels[--flat.depth];
         leaveFlat(c, back.list, back.ip, flat.depth ? 0 : flat.ellipsisCount, stackBase);
         stackBase = back.stackBase;
+        if (back.ip->tag() == Tag::CreateObject) {
+          Object* obj = c->building;
+          if (c->builtFunction) bindMembersThis(obj);
+          restoreLiteral(c, flat.literals[flat.depth]);
+          c->value.Push(obj);
+        }
         if (flat.depth == 0 && flat.ended) {
           c->End();
           return;
@@ -1345,6 +1403,12 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     if (!kDebug && flat.depth) {
       const Level& outer = flat.levels[0];
       leaveFlat(c, outer.list, outer.ip, flat.ellipsisCount, flat.depth > 1 ? flat.levels[1].stackBase : stackBase);
+      for (uint32_t i = 0; i < flat.depth; i++) {
+        if (flat.levels[i].ip->tag() == Tag::CreateObject) {
+          restoreLiteral(c, flat.literals[i]);
+          break;
+        }
+      }
     } else if (c->index < c->size) {
       // Records that raise wrote the index first; one that did not is still the record at ip.
       ZARN_SYNC();
@@ -1358,6 +1422,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
 }
 
 #undef ZARN_NEXT_FROM_CONTEXT
+#undef ZARN_ENTER_FLAT
 #undef ZARN_DISPATCH
 #undef ZARN_RELOAD
 #undef ZARN_SYNC

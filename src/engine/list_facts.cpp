@@ -288,6 +288,24 @@ bool flatBlock(const InstructList* list, int nestedLevels) {
   return true;
 }
 
+// Whether the literal's keys (all static) are distinct.
+bool distinctKeys(const InstructList* list) {
+  std::unordered_map<const String*, int> seen;
+  for (const Instruct& r : *list) {
+    if (r.tag() == Tag::CreateVar && !seen.emplace(r.name(), 0).second) return false;
+  }
+  return true;
+}
+
+// A function made by the literal's own records takes the object as `this` and its parent
+// as defining context: such literals keep a context of their own.
+bool makesNoFunction(const InstructList* list) {
+  for (const Instruct& r : *list) {
+    if (r.tag() == Tag::Function) return false;
+  }
+  return true;
+}
+
 uint32_t computeFacts(const InstructList* list, bool literal) {
   // The shared empty list may live in read-only memory: never write to it.
   if (!list || list->size == 0) return kFactsKnown | kNoCapture | kStackSafe;
@@ -302,6 +320,8 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   if (s.stackSafe) f |= kStackSafe;
   if (s.usesArguments) f |= kUsesArguments;
   if (literal && directLiteral(list)) f |= kDirectLiteral;
+  if ((f & kDirectLiteral) && makesNoFunction(list)) f |= kFlatLiteral;
+  if ((f & kDirectLiteral) && distinctKeys(list)) f |= kDistinctKeys;
   uint32_t declarations = CountDeclarations(list);
   if (declarations >= kManyFrom) f |= kManyDeclarations;
   if (declaresAny(list)) f |= kDeclares;

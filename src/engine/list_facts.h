@@ -37,6 +37,13 @@ enum ListFact : uint32_t {
   // parent's list. A `return` there ends the parent's walk as the block's own context would
   // have.
   kFlatBlock = 128,
+  // A direct literal's list that makes no function itself: the dispatch loop may walk it in
+  // the enclosing context on the native stack, as a flat block, its members going straight
+  // into the new object.
+  kFlatLiteral = 1u << 12,
+  // A direct literal's list whose static keys are all distinct: its members need no check
+  // for a repeated key.
+  kDistinctKeys = 1u << 13,
 };
 
 // Bits 24-27 of the facts: the names the list's own records declare (`createVar`, `forOf`),

@@ -18,7 +18,9 @@ Object* NewObject() { return GcNew<Object>(); }
 
 Object* NewObject(uint32_t expected) {
   if (expected == 0 || expected > PropertyMap::kLargestInitialBlock) return NewObject();
-  uint32_t capacity = std::bit_ceil(expected);
+  // Room for the members a literal declares and no more: a later store grows the table as
+  // it would grow from a full block of any size.
+  uint32_t capacity = expected;
   // The block right after the object, aligned for its own fields only: every granule
   // saved is one less to clear for each object made.
   constexpr size_t kAlign = PropertyMap::BlockAlign();
@@ -31,8 +33,8 @@ Object* NewObject(uint32_t expected) {
 }
 
 void Object::SetUserProperty(String* name, Value v, Context* ctx) {
-  if (setHook_) {
-    auto [n, val] = setHook_(this, name, v, ctx);
+  if (HasSetHook()) {
+    auto [n, val] = hooks_->set(this, name, v, ctx);
     if (!n) return;
     props_.Set(n, val.IsEmpty() ? Value::Undefined() : val);
     return;
@@ -42,7 +44,7 @@ void Object::SetUserProperty(String* name, Value v, Context* ctx) {
 
 Value Object::DeleteUserProperty(String* name, Context* ctx) {
   if (!props_.Has(name)) return Value::Bool(false);
-  if (deleteHook_) deleteHook_(this, name, ctx);
+  if (hooks_ && hooks_->del) hooks_->del(this, name, ctx);
   return Value::Bool(props_.Delete(name));
 }
 

@@ -40,10 +40,11 @@ class Object final : public Cell {
   // A store of script code with a write record's position hint: the set hook when one is
   // installed, else straight into the table.
   void SetUserProperty(String* name, Value v, Context* ctx, uint32_t& hint) {
-    if (setHook_) return SetUserProperty(name, v, ctx);
+    if (HasSetHook()) return SetUserProperty(name, v, ctx);
     props_.Set(name, v, hint);
   }
-  bool HasSetHook() const { return setHook_ != nullptr; }
+  // A flag beside the kind, which a store has just read: no load of the hooks record.
+  bool HasSetHook() const { return (flags_ & kSetHookFlag) != 0; }
   bool Has(String* name) const { return props_.Has(name); }
   // Stores directly, without the set hook (native code building its own objects).
   void Set(String* name, Value v) { props_.Set(name, v); }
@@ -58,11 +59,14 @@ class Object final : public Cell {
   const PropertyMap& Props() const { return props_; }
 
   // Hooks are installed before the object is shared; each replaces an earlier one.
-  void SetUserPropertyHandler(ObjectSetHook h) { setHook_ = h; }
-  void DeleteUserPropertyHandler(ObjectDeleteHook h) { deleteHook_ = h; }
+  void SetUserPropertyHandler(ObjectSetHook h) {
+    hooks()->set = h;
+    flags_ = h ? flags_ | kSetHookFlag : flags_ & ~kSetHookFlag;
+  }
+  void DeleteUserPropertyHandler(ObjectDeleteHook h) { hooks()->del = h; }
   // A payload for the hooks (collected memory or static).
-  void SetHookData(void* d) { hookData_ = d; }
-  void* HookData() const { return hookData_; }
+  void SetHookData(void* d) { hooks()->data = d; }
+  void* HookData() const { return hooks_ ? hooks_->data : nullptr; }
 
   std::string_view GetName() const override { return "object"; }
   // The stored value, or undefined (never the empty Value).
@@ -83,10 +87,21 @@ class Object final : public Cell {
                                     CapSetProp | CapJSON | CapBSON;
 
  private:
+  // Few objects have hooks (native ones): theirs live in a record of their own, which keeps
+  // every plain object, and so every literal, two words smaller.
+  struct Hooks {
+    ObjectSetHook set = nullptr;
+    ObjectDeleteHook del = nullptr;
+    void* data = nullptr;
+  };
+  static constexpr uint8_t kSetHookFlag = 1;
+  Hooks* hooks() {
+    if (!hooks_) hooks_ = GcNew<Hooks>();
+    return hooks_;
+  }
+
   PropertyMap props_;
-  ObjectSetHook setHook_ = nullptr;
-  ObjectDeleteHook deleteHook_ = nullptr;
-  void* hookData_ = nullptr;
+  Hooks* hooks_ = nullptr;
 };
 
 Object* NewObject();

@@ -1,5 +1,6 @@
 #include "value/property_map.h"
 
+#include <bit>
 #include <new>
 
 namespace zarn {
@@ -61,7 +62,8 @@ uint32_t PropertyMap::setLocked(String* name, Value v) {
     }
   }
   if (!b || n == b->capacity) {
-    uint32_t cap = b ? b->capacity * 2 : 4;  // powers of two, for the index mask
+    // Powers of two, for the index mask (a literal's first block holds just its members).
+    uint32_t cap = b ? std::bit_ceil(b->capacity + 1) : 4;
     Block* nb = newBlock(cap);
     for (uint32_t i = 0; i < n; i++) {
       nb->entries[i].key = b->entries[i].key;

@@ -87,7 +87,7 @@ class PropertyMap {
     }
     return false;
   }
-  // Bytes of a first block of `capacity` entries (a power of two below the indexed sizes),
+  // Bytes of a first block of `capacity` entries (at most kLargestInitialBlock),
   // and making such storage (collected memory the map's owner holds) the map's first block,
   // so an object and its first properties come from one allocation.
   static size_t BlockBytes(uint32_t capacity) { return sizeof(Block) + sizeof(Slot) * (capacity - 1); }

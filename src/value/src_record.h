@@ -58,16 +58,17 @@ inline void VarTable::DeclareFreshUnshared(String* const* names, uint32_t count,
 }
 
 // The common declaration (a small block with room) inline in the dispatch loop's caller,
-// under the same lock and publishing order as the general path.
-inline Variable* VarTable::DeclareNew(String* name, Value value, uint8_t modifier) {
-  lockWrite();
+// under the same lock (unless the table is private) and publishing order as the general path.
+template <bool kLock>
+[[gnu::always_inline]] inline Variable* VarTable::declareNewInline(String* name, Value value, uint8_t modifier) {
+  if constexpr (kLock) lockWrite();
   Block* b = block_.load(std::memory_order_relaxed);
   if (__builtin_expect(b && !b->index, 1)) {
     uint32_t n = b->size.load(std::memory_order_relaxed);
     if (__builtin_expect(n < b->capacity, 1)) {
       for (uint32_t i = 0; i < n; i++) {
         if (b->entries[i].name == name) {
-          unlockWrite();
+          if constexpr (kLock) unlockWrite();
           return nullptr;
         }
       }
@@ -77,12 +78,20 @@ inline Variable* VarTable::DeclareNew(String* name, Value value, uint8_t modifie
       b->entries[n].name = name;
       b->entries[n].var = v;
       b->size.store(n + 1, std::memory_order_release);
-      unlockWrite();
+      if constexpr (kLock) unlockWrite();
       return v;
     }
   }
-  unlockWrite();
+  if constexpr (kLock) unlockWrite();
   return declareNewSlow(name, value, modifier);
+}
+
+inline Variable* VarTable::DeclareNew(String* name, Value value, uint8_t modifier) {
+  return declareNewInline<true>(name, value, modifier);
+}
+
+inline Variable* VarTable::DeclareNewPrivate(String* name, Value value, uint8_t modifier) {
+  return declareNewInline<false>(name, value, modifier);
 }
 
 inline void VarTable::AdoptInitialBlockWith(void* storage, uint32_t capacity, String* const* names, uint32_t count,

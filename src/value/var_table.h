@@ -49,6 +49,9 @@ class VarTable {
   // Declare of a name not yet present; nullptr (and the table unchanged) when it is, so a
   // declaration that must be new searches once.
   Variable* DeclareNew(String* name, Value v, uint8_t modifier);
+  // DeclareNew for a table only its owner's thread ever writes (a context of a chain on the
+  // native stack): the same steps and publishing order without taking the write lock.
+  Variable* DeclareNewPrivate(String* name, Value v, uint8_t modifier);
   // Declare for a table no other thread can see yet (a call context being set up): the
   // same result without the write lock.
   Variable* DeclareUnshared(String* name, Value v, uint8_t modifier);
@@ -135,6 +138,8 @@ class VarTable {
   static void indexInsert(Block* b, uint32_t pos);
   // DeclareNew past its inline path (a full or indexed block, or none yet).
   Variable* declareNewSlow(String* name, Value v, uint8_t modifier);
+  template <bool kLock>
+  Variable* declareNewInline(String* name, Value v, uint8_t modifier);
   // Publishes a copy of the first n entries of b (none when b is null) in a new block of
   // the given capacity, under the write lock; returns it.
   Block* grow(const Block* b, uint32_t n, uint32_t capacity);
