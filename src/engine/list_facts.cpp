@@ -254,6 +254,13 @@ void markUpdateStatements(const InstructList* list) {
 // Nested blocks may be flat themselves, one level down (the dispatch loop walks two levels of
 // flat blocks in one context).
 bool flatBlock(const InstructList* list, int nestedLevels) {
+  // After a call or a literal the walk reads its place back from the context; at the list's
+  // end that place reads as "context ended", which in a flat block would end the enclosing
+  // one. Statements end with an end-of-statement record, so this only guards odd lists.
+  if (list->size) {
+    Tag last = (*list)[list->size - 1].tag();
+    if (last == Tag::Call || last == Tag::CreateObject) return false;
+  }
   for (const Instruct& r : *list) {
     switch (r.tag()) {
       case Tag::Block:

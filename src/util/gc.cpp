@@ -173,6 +173,10 @@ void* MallocAtomicSlow(size_t bytes) {
 
 namespace {
 
+// Big batches only pay when several threads meet on the refill lanes; a script running alone
+// already refills from two threads, and there the spare objects only cost (strings +1.7 %).
+inline bool contended() { return gRefillers.load(std::memory_order_relaxed) > 2; }
+
 template <size_t kMaxGranules>
 void* mallocSlow(size_t bytes) {
   size_t granules = (bytes >> 4) + 1;
@@ -188,7 +192,7 @@ void* mallocSlow(size_t bytes) {
       gRefillers.fetch_add(1, std::memory_order_relaxed);
     }
     int blocks = !c->refills[granules]                 ? 1
-                 : c->refills[granules] >= kHotRefills ? kHotBatchBlocks
+                 : c->refills[granules] >= kHotRefills && contended() ? kHotBatchBlocks
                  : granules > kLargeGranules           ? kLargeBatchBlocks
                                                        : kBatchBlocks;
     if (c->refills[granules] < 255) c->refills[granules]++;
