@@ -33,8 +33,9 @@ class VarTable {
     if (!b) return nullptr;
     uint32_t n = b->size.load(std::memory_order_acquire);
     if (b->index) return findIndexed(b, name, n);
-    for (uint32_t i = 0; i < n; i++) {
-      if (b->entries[i].name == name) return atomicVar(b->entries[i]);
+    // A bounded pointer walk: one compare and step per entry, the hit's record read in place.
+    for (const Entry *e = b->entries, *end = e + n; e != end; e++) {
+      if (e->name == name) return atomicVar(*e);
     }
     return nullptr;
   }
