@@ -683,13 +683,37 @@ uint32_t literalSize(const Instruct& ins) {
   return nullptr;
 }
 
+// LookupVar for an update statement's fast path: no call on the way, so that path needs
+// no saved registers. False when a table on the chain keeps an index (the caller then
+// takes LookupVar).
+[[gnu::always_inline]] inline bool lookupVarUnindexed(Context* c, const String* name, Variable** out) {
+  for (Context* x = c; x; x = x->parent) {
+    if (!x->vars.FindUnindexed(name, out)) return false;
+    if (*out) return true;
+  }
+  return true;
+}
+
+template <bool kLeaf>
+[[gnu::always_inline]] inline bool updateLookup(Context* c, String* name, Variable** out) {
+  if constexpr (kLeaf) {
+    return lookupVarUnindexed(c, name, out);
+  } else {
+    *out = LookupVar(c, name);
+    return true;
+  }
+}
+
 // A marked update statement run at once (see kUpdateStatement): the end of the walk, or
 // nullptr when a variable is missing or constant or an operand is not a number, for the
 // records to run one by one (nothing is changed then; the mark is dropped, so a statement
 // working on texts does not try again). Out of line: the dispatch loop keeps its registers.
+// The leaf form hands a chain with an indexed table to the general form.
+template <bool kLeaf>
 [[gnu::noinline]] const Instruct* updateStatement(Context* c, const Instruct* ip, uintptr_t mark,
                                                   uint32_t stackBase) {
-  Variable* var = LookupVar(c, ip->name());
+  Variable* var;
+  if (!updateLookup<kLeaf>(c, ip->name(), &var)) return updateStatement<false>(c, ip, mark, stackBase);
   if (!var || var->modifier == Modifier::Const) return dropUpdateMark(ip);
   Value x = loadVarValue(var);
   if (!x.IsNumber()) return dropUpdateMark(ip);
@@ -700,7 +724,8 @@ uint32_t literalSize(const Instruct& ins) {
     if (k->name() == ip->name() && k[1].tag() == Tag::LoadVal) {
       y = (++k)->value();
     } else {
-      Variable* other = LookupVar(c, k->name());
+      Variable* other;
+      if (!updateLookup<kLeaf>(c, k->name(), &other)) return updateStatement<false>(c, ip, mark, stackBase);
       if (!other) return dropUpdateMark(ip);
       y = loadVarValue(other);
       if (!y.IsNumber()) return dropUpdateMark(ip);
@@ -1270,7 +1295,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   L_LoadVar:
     if constexpr (!kDebug) {
       if (uintptr_t mark = ip->EngineSlot(); __builtin_expect(mark != 0, 0)) {
-        if (const Instruct* next = updateStatement(c, ip, mark, stackBase)) {
+        if (const Instruct* next = updateStatement<true>(c, ip, mark, stackBase)) {
           ip = next;
           ZARN_DISPATCH();
         }

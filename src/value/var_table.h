@@ -40,6 +40,25 @@ class VarTable {
     return nullptr;
   }
   bool Has(const String* name) const { return Find(name) != nullptr; }
+  // Find without a call, for callers whose fast path must stay a leaf: false (and *out
+  // untouched) when the table keeps an index, for the caller to use Find.
+  bool FindUnindexed(const String* name, Variable** out) const {
+    const Block* b = block_.load(std::memory_order_acquire);
+    if (!b) {
+      *out = nullptr;
+      return true;
+    }
+    uint32_t n = b->size.load(std::memory_order_acquire);
+    if (b->index) return false;
+    for (const Entry *e = b->entries, *end = e + n; e != end; e++) {
+      if (e->name == name) {
+        *out = atomicVar(*e);
+        return true;
+      }
+    }
+    *out = nullptr;
+    return true;
+  }
 
   // Declares or replaces; a present name keeps its place. `name` must be interned.
   void Set(String* name, Variable* v);
