@@ -718,22 +718,18 @@ template <bool kLeaf>
   Value x = loadVarValue(var);
   if (!x.IsNumber()) return dropUpdateMark(ip);
   // The operand: a constant after x (or after x read twice, x++), or another variable.
-  const Instruct* k = ip + 1;
-  Value y;
-  if (k->tag() == Tag::LoadVar) {
-    if (k->name() == ip->name() && k[1].tag() == Tag::LoadVal) {
-      y = (++k)->value();
-    } else {
-      Variable* other;
-      if (!updateLookup<kLeaf>(c, k->name(), &other)) return updateStatement<false>(c, ip, mark, stackBase);
-      if (!other) return dropUpdateMark(ip);
-      y = loadVarValue(other);
-      if (!y.IsNumber()) return dropUpdateMark(ip);
-    }
-  } else {
-    y = k->value();
+  const Instruct* k = ip + UpdateOperandOffset(mark);
+  Value y = k->value();
+  if (mark & kUpdateOperandVar) {
+    Variable* other;
+    if (!updateLookup<kLeaf>(c, k->name(), &other)) return updateStatement<false>(c, ip, mark, stackBase);
+    if (!other) return dropUpdateMark(ip);
+    y = loadVarValue(other);
+    if (!y.IsNumber()) return dropUpdateMark(ip);
   }
-  Value r = NumberOperate(k[1].code(), x.AsNumber(), y.AsNumber());
+  // Addition, the usual case, without the operator table.
+  uint8_t op = UpdateOperator(mark);
+  Value r = op == OpPlus ? Value::Number(x.AsNumber() + y.AsNumber()) : NumberOperate(op, x.AsNumber(), y.AsNumber());
   if (r.IsEmpty()) return nullptr;
   storeVarValue(var, r);
   // The statement's end.

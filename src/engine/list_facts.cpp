@@ -237,6 +237,7 @@ void markUpdateStatements(const InstructList* list) {
     auto sameLoad = [&](uint32_t q) { return q < n && code[q].tag() == Tag::LoadVar && code[q].name() == name; };
     uint32_t q = p + 1;
     if (sameLoad(q)) q++;  // x++: the value before the update, dropped
+    uint32_t operandAt = q - p;
     if (q + 2 >= n) continue;
     // The operand: a number constant, or a variable's value (x = x + y).
     bool constant = code[q].tag() == Tag::LoadVal && code[q].value().IsNumber();
@@ -247,7 +248,8 @@ void markUpdateStatements(const InstructList* list) {
     q += 3;
     if (sameLoad(q)) q++;  // ++x: the value after the update, dropped
     if (q >= n || code[q].tag() != Tag::Command || code[q].code() != 110) continue;
-    code[p].SetEngineSlot(kUpdateStatement | static_cast<uintptr_t>(q + 1 - p) << 1);
+    uintptr_t operand = !constant ? kUpdateOperandVar : operandAt == 2 ? kUpdateOperandSecond : 0;
+    code[p].SetEngineSlot(UpdateStatementMark(q + 1 - p, operand, op.code()));
   }
 }
 
