@@ -727,10 +727,15 @@ template <bool kLeaf>
     y = loadVarValue(other);
     if (!y.IsNumber()) return dropUpdateMark(ip);
   }
-  // Addition, the usual case, without the operator table.
+  // Addition, the usual case, without the operator table (and it always has a result).
   uint8_t op = UpdateOperator(mark);
-  Value r = op == OpPlus ? Value::Number(x.AsNumber() + y.AsNumber()) : NumberOperate(op, x.AsNumber(), y.AsNumber());
-  if (r.IsEmpty()) return nullptr;
+  Value r;
+  if (op == OpPlus) {
+    r = Value::Number(x.AsNumber() + y.AsNumber());
+  } else {
+    r = NumberOperate(op, x.AsNumber(), y.AsNumber());
+    if (r.IsEmpty()) return nullptr;
+  }
   storeVarValue(var, r);
   // The statement's end.
   c->value.Truncate(stackBase);
