@@ -685,12 +685,14 @@ uint32_t literalSize(const Instruct& ins) {
 
 // LookupVar for an update statement's fast path: no call on the way, so that path needs
 // no saved registers. False when a table on the chain keeps an index (the caller then
-// takes LookupVar).
+// takes LookupVar). c is a running context, never null.
 [[gnu::always_inline]] inline bool lookupVarUnindexed(Context* c, const String* name, Variable** out) {
-  for (Context* x = c; x; x = x->parent) {
+  Context* x = c;
+  do {
     if (!x->vars.FindUnindexed(name, out)) return false;
     if (*out) return true;
-  }
+    x = x->parent;
+  } while (x);
   return true;
 }
 
