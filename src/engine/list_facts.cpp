@@ -248,8 +248,7 @@ void markUpdateStatements(const InstructList* list) {
     q += 3;
     if (sameLoad(q)) q++;  // ++x: the value after the update, dropped
     if (q >= n || code[q].tag() != Tag::Command || code[q].code() != 110) continue;
-    uintptr_t operand = !constant ? kUpdateOperandVar : operandAt == 2 ? kUpdateOperandSecond : 0;
-    code[p].SetEngineSlot(UpdateStatementMark(q + 1 - p, operand, op.code()));
+    code[p].SetEngineSlot(UpdateStatementMark(q + 1 - p, operandAt, !constant, op.code()));
   }
 }
 

@@ -56,18 +56,19 @@ inline uint32_t OwnDeclarations(uint32_t facts) { return (facts >> kOwnDeclarati
 // of one variable by a number constant or another variable: `x++`, `x--`, `++x`, `x += 2`,
 // `x = x * 3`, `x = x + y`, that is loadVar x, [loadVar x], loadVal number, operate,
 // modifyVar x, [loadVar x], end of statement, or loadVar x, loadVar y, operate, modifyVar x,
-// end of statement. The slot holds the mark, the statement's record count (bits 1-4), where
-// the operand's record is (bit 5: a variable; bit 6: two records on, after x read twice) and
-// the operator (bits 8-15), so the run reads the shape from one word; the loop without a
-// debugger may run the whole statement at once when both operands are numbers.
+// end of statement. The slot holds the mark, the statement's record count (bits 1-4), how
+// many records on the operand is (bits 5-6: 1, or 2 after x read twice), whether it is a
+// variable (bit 7) and the operator (bits 8-15), so the run reads the shape from one word;
+// the loop without a debugger may run the whole statement at once when both operands are
+// numbers.
 inline constexpr uintptr_t kUpdateStatement = 1;
-inline constexpr uintptr_t kUpdateOperandVar = 1u << 5;
-inline constexpr uintptr_t kUpdateOperandSecond = 1u << 6;
-inline constexpr uintptr_t UpdateStatementMark(uint32_t length, uintptr_t operand, uint8_t op) {
-  return kUpdateStatement | static_cast<uintptr_t>(length) << 1 | operand | static_cast<uintptr_t>(op) << 8;
+inline constexpr uintptr_t kUpdateOperandVar = 1u << 7;
+inline constexpr uintptr_t UpdateStatementMark(uint32_t length, uint32_t operandAt, bool operandVar, uint8_t op) {
+  return kUpdateStatement | static_cast<uintptr_t>(length) << 1 | static_cast<uintptr_t>(operandAt) << 5 |
+         (operandVar ? kUpdateOperandVar : 0) | static_cast<uintptr_t>(op) << 8;
 }
 inline uint32_t UpdateStatementLength(uintptr_t slot) { return static_cast<uint32_t>(slot >> 1) & 15; }
-inline uint32_t UpdateOperandOffset(uintptr_t slot) { return slot & kUpdateOperandSecond ? 2 : 1; }
+inline uint32_t UpdateOperandOffset(uintptr_t slot) { return static_cast<uint32_t>(slot >> 5) & 3; }
 inline uint8_t UpdateOperator(uintptr_t slot) { return static_cast<uint8_t>(slot >> 8); }
 
 // Declarations made by the list's own records, for a list with kManyDeclarations.
