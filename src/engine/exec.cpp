@@ -732,7 +732,7 @@ template <bool kLeaf>
   // Addition, the usual case, without the operator table (and it always has a result).
   uint8_t op = UpdateOperator(mark);
   Value r;
-  if (op == OpPlus) {
+  if (__builtin_expect(op == OpPlus, 1)) {
     r = Value::Number(x.AsNumber() + y.AsNumber());
   } else {
     r = NumberOperate(op, x.AsNumber(), y.AsNumber());
