@@ -96,6 +96,11 @@ constexpr uint32_t kFormalsPlain = 2;
 }
 
 // Inline in call set-up: after the first call this is one load and a test.
+[[gnu::always_inline]] inline bool plainNonEmptyFormals(const NameList* formal) {
+  uint32_t f = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(formal->reserved_)).load(std::memory_order_relaxed);
+  if (__builtin_expect(f & kFormalsKnown, 1)) return f & kFormalsPlain;
+  return plainFormalsFirst(formal);
+}
 [[gnu::always_inline]] inline bool plainFormals(const NameList* formal) {
   if (formal->size == 0) return true;  // the shared empty list may be read-only
   uint32_t f = std::atomic_ref<uint32_t>(const_cast<uint32_t&>(formal->reserved_)).load(std::memory_order_relaxed);
@@ -149,14 +154,19 @@ constexpr uint32_t kFormalsPlain = 2;
 // body's list facts.
 [[gnu::always_inline]] inline void initCallIn(Context* c, void* room, uint32_t entries, const NameList* formal,
                                               uint32_t facts, Object* self, Args args) {
-  if (plainFormals(formal) && formal->size <= entries) {
-    c->vars.AdoptInitialBlockWith(room, entries, formal->data(), formal->size, args,
-                                  static_cast<uint8_t>(Modifier::None));
-    initCallExtras(c, facts, self, args);
+  if (formal->size == 0) {
+    // A call that binds and declares nothing keeps no table at all: every lookup passing
+    // through its context then stops at the missing block. A declaration that comes anyway
+    // makes a block as for any table without one.
+    if (!self && !(facts & (kUsesArguments | kDeclares))) return;
+  } else if (!plainNonEmptyFormals(formal) || formal->size > entries) {
+    c->vars.AdoptInitialBlock(room, entries);
+    initCallSlow(c, formal, facts, self, args);
     return;
   }
-  c->vars.AdoptInitialBlock(room, entries);
-  initCallSlow(c, formal, facts, self, args);
+  c->vars.AdoptInitialBlockWith(room, entries, formal->data(), formal->size, args,
+                                static_cast<uint8_t>(Modifier::None));
+  initCallExtras(c, facts, self, args);
 }
 
 template <uint32_t kRoom>
