@@ -114,13 +114,42 @@ ThreadCache* attachCache() {
   return c;
 }
 
+// One heap block's worth of objects of one size, as one list (GC_malloc_many), taken
+// from a small free run when one is left. The collector hands out a block by searching
+// its free lists of runs from one block upward and takes the first run that fits, so a
+// block cut from a heap that is one large free run (a fresh heap, or one whose garbage
+// was all freed and merged) searches every list, and that search was most of a refill's
+// cost (about 2,700 of 4,700 instructions). A run of kRunBlocks, freed between live
+// blocks, is found a few lists up and stays found as it is used up.
+constexpr int kRunBlocks = 14;
+constexpr size_t kHeapBlockBytes = 4096;  // the collector's heap block on this platform
+std::atomic<int> gRunLeft{0};  // blocks thought left in the last such run
+
+void* mallocBlock(size_t bytes) {
+  if (gRunLeft.load(std::memory_order_relaxed) > 0) {
+    gRunLeft.fetch_sub(1, std::memory_order_relaxed);
+    return GC_malloc_many(bytes);
+  }
+  // The run as one large pointer-free object (not cleared), then this refill's block,
+  // which the collector cuts right after it, so the freed run lies between live blocks
+  // and does not merge back into the large free run. Another thread's block between
+  // them only makes the run end elsewhere.
+  void* run = GC_malloc_atomic_ignore_off_page(kRunBlocks * kHeapBlockBytes - 1);
+  void* list = GC_malloc_many(bytes);
+  if (run) {
+    GC_free(run);
+    gRunLeft.store(kRunBlocks, std::memory_order_relaxed);
+  }
+  return list;
+}
+
 // Up to `blocks` heap blocks' worth of objects of one size, as one list.
 void* refill(size_t granules, int blocks) {
   size_t bytes = granules * 16 - 1;  // the collector adds the byte past the end
   RefillLane lane;
-  void* head = GC_malloc_many(bytes);
+  void* head = mallocBlock(bytes);
   for (int i = 1; head && i < blocks; i++) {
-    void* more = GC_malloc_many(bytes);
+    void* more = mallocBlock(bytes);
     if (!more) break;
     void* tail = more;
     while (void* n = *static_cast<void**>(tail)) tail = n;
