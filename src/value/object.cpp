@@ -16,6 +16,16 @@ namespace zarn {
 
 Object* NewObject() { return GcNew<Object>(); }
 
+Object* NewHookedObject(ObjectSetHook set, ObjectDeleteHook del, void* data) {
+  static_assert(alignof(Object::Hooks) <= alignof(Object), "the hooks follow the object unpadded");
+  void* p = GC_MALLOC(sizeof(Object) + sizeof(Object::Hooks));
+  if (!p) throw std::bad_alloc();
+  Object* o = new (p) Object();
+  new (o + 1) Object::Hooks{set, del, data};
+  o->flags_ |= Object::kHooksFlag | (set ? Object::kSetHookFlag : 0);
+  return o;
+}
+
 Object* NewObject(uint32_t expected) {
   if (expected == 0 || expected > PropertyMap::kLargestInitialBlock) return NewObject();
   // Room for the members a literal declares and no more: a later store grows the table as
@@ -34,7 +44,7 @@ Object* NewObject(uint32_t expected) {
 
 void Object::SetUserProperty(String* name, Value v, Context* ctx) {
   if (HasSetHook()) {
-    auto [n, val] = hooks_->set(this, name, v, ctx);
+    auto [n, val] = hooks()->set(this, name, v, ctx);
     if (!n) return;
     props_.Set(n, val.IsEmpty() ? Value::Undefined() : val);
     return;
@@ -44,7 +54,7 @@ void Object::SetUserProperty(String* name, Value v, Context* ctx) {
 
 Value Object::DeleteUserProperty(String* name, Context* ctx) {
   if (!props_.Has(name)) return Value::Bool(false);
-  if (hooks_ && hooks_->del) hooks_->del(this, name, ctx);
+  if (const Hooks* h = hooks(); h && h->del) h->del(this, name, ctx);
   return Value::Bool(props_.Delete(name));
 }
 

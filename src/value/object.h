@@ -1,7 +1,8 @@
 #pragma once
 // The plain object: an insertion-ordered table from property names to values (reads take no
 // lock, writers a small one: see PropertyMap), with optional set and delete hooks that
-// native creators install. Hooks run outside the table's lock.
+// native creators give it when they make it (NewHookedObject). Hooks run outside the
+// table's lock.
 #include <cstddef>
 #include <utility>
 
@@ -58,15 +59,8 @@ class Object final : public Cell {
   PropertyMap& Props() { return props_; }
   const PropertyMap& Props() const { return props_; }
 
-  // Hooks are installed before the object is shared; each replaces an earlier one.
-  void SetUserPropertyHandler(ObjectSetHook h) {
-    hooks()->set = h;
-    flags_ = h ? flags_ | kSetHookFlag : flags_ & ~kSetHookFlag;
-  }
-  void DeleteUserPropertyHandler(ObjectDeleteHook h) { hooks()->del = h; }
-  // A payload for the hooks (collected memory or static).
-  void SetHookData(void* d) { hooks()->data = d; }
-  void* HookData() const { return hooks_ ? hooks_->data : nullptr; }
+  // The payload the hooks were made with (null for an object without hooks).
+  void* HookData() const { return hooks() ? hooks()->data : nullptr; }
 
   std::string_view GetName() const override { return "object"; }
   // The stored value, or undefined (never the empty Value).
@@ -87,24 +81,26 @@ class Object final : public Cell {
                                     CapSetProp | CapJSON | CapBSON;
 
  private:
-  // Few objects have hooks (native ones): theirs live in a record of their own, which keeps
-  // every plain object, and so every literal, two words smaller.
+  friend Object* NewHookedObject(ObjectSetHook, ObjectDeleteHook, void*);
+  // Few objects have hooks (native ones): theirs follow the object in its own allocation,
+  // which keeps every plain object, and so every literal, a word smaller than a pointer to
+  // them would.
   struct Hooks {
     ObjectSetHook set = nullptr;
     ObjectDeleteHook del = nullptr;
-    void* data = nullptr;
+    void* data = nullptr;  // collected memory or static
   };
   static constexpr uint8_t kSetHookFlag = 1;
-  Hooks* hooks() {
-    if (!hooks_) hooks_ = GcNew<Hooks>();
-    return hooks_;
-  }
+  static constexpr uint8_t kHooksFlag = 2;
+  const Hooks* hooks() const { return (flags_ & kHooksFlag) ? reinterpret_cast<const Hooks*>(this + 1) : nullptr; }
 
   PropertyMap props_;
-  Hooks* hooks_ = nullptr;
 };
 
 Object* NewObject();
+// An empty object whose property stores go through `set` (when not null) and whose deletes
+// of present names call `del` (when not null) first, with `data` for them (HookData).
+Object* NewHookedObject(ObjectSetHook set, ObjectDeleteHook del, void* data);
 // An empty object whose first property block, with room for `expected` names, is part of
 // the object's own allocation (a literal knows its member count).
 Object* NewObject(uint32_t expected);

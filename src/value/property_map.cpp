@@ -6,37 +6,39 @@
 namespace zarn {
 
 PropertyMap::Block* PropertyMap::newBlock(uint32_t capacity) {
-  void* p = GC_MALLOC(sizeof(Block) + sizeof(Slot) * (capacity - 1));
+  bool indexed = capacity >= kIndexFrom;
+  void* p = GC_MALLOC(BlockBytes(capacity) + (indexed ? sizeof(IndexSlot*) : 0));
   if (!p) throw std::bad_alloc();
   auto* b = static_cast<Block*>(p);
   b->capacity = capacity;
   new (&b->size) std::atomic<uint32_t>(0);
-  b->index = nullptr;
-  if (capacity >= kIndexFrom) {
-    void* q = GC_MALLOC_ATOMIC(sizeof(std::atomic<uint32_t>) * capacity * 2);
+  if (indexed) {
+    void* q = GC_MALLOC_ATOMIC(sizeof(IndexSlot) * capacity * 2);
     if (!q) throw std::bad_alloc();
-    auto* idx = static_cast<std::atomic<uint32_t>*>(q);
-    for (uint32_t i = 0; i < capacity * 2; i++) new (&idx[i]) std::atomic<uint32_t>(0);
-    b->index = idx;
+    auto* idx = static_cast<IndexSlot*>(q);
+    for (uint32_t i = 0; i < capacity * 2; i++) new (&idx[i]) IndexSlot(0);
+    *reinterpret_cast<IndexSlot**>(&b->entries[capacity]) = idx;
   }
   return b;
 }
 
 void PropertyMap::indexInsert(Block* b, uint32_t pos) {
+  IndexSlot* index = indexOf(b);
   uint32_t mask = b->capacity * 2 - 1;
   size_t s = b->entries[pos].key->Hash() & mask;
-  while (b->index[s].load(std::memory_order_relaxed) != 0) s = (s + 1) & mask;
-  b->index[s].store(pos + 1, std::memory_order_release);
+  while (index[s].load(std::memory_order_relaxed) != 0) s = (s + 1) & mask;
+  index[s].store(pos + 1, std::memory_order_release);
 }
 
 int PropertyMap::find(const Block* b, uint32_t n, const String* name) {
-  if (b->index) {
+  if (b->capacity >= kIndexFrom) {
     // Index slots are filled before the size that publishes their entries, so an empty
     // slot proves the name absent from the first n entries.
+    const IndexSlot* index = indexOf(b);
     uint32_t mask = b->capacity * 2 - 1;
     size_t s = name->Hash() & mask;
     for (;;) {
-      uint32_t p = b->index[s].load(std::memory_order_acquire);
+      uint32_t p = index[s].load(std::memory_order_acquire);
       if (p == 0) return -1;
       if (p - 1 < n && same(b->entries[p - 1].key, name)) return static_cast<int>(p - 1);
       s = (s + 1) & mask;
@@ -70,7 +72,7 @@ uint32_t PropertyMap::setLocked(String* name, Value v) {
       new (&nb->entries[i].bits) std::atomic<uint64_t>(b->entries[i].bits.load(std::memory_order_relaxed));
     }
     nb->size.store(n, std::memory_order_relaxed);
-    if (nb->index) {
+    if (cap >= kIndexFrom) {
       for (uint32_t i = 0; i < n; i++) indexInsert(nb, i);
     }
     block_.store(nb, std::memory_order_release);
@@ -78,7 +80,7 @@ uint32_t PropertyMap::setLocked(String* name, Value v) {
   }
   b->entries[n].key = name;
   new (&b->entries[n].bits) std::atomic<uint64_t>(v.bits());
-  if (b->index) indexInsert(b, n);
+  if (b->capacity >= kIndexFrom) indexInsert(b, n);
   b->size.store(n + 1, std::memory_order_release);
   return n;
 }
@@ -99,7 +101,7 @@ bool PropertyMap::Delete(const String* name) {
     j++;
   }
   nb->size.store(j, std::memory_order_relaxed);
-  if (nb->index) {
+  if (nb->capacity >= kIndexFrom) {
     for (uint32_t i = 0; i < j; i++) indexInsert(nb, i);
   }
   block_.store(nb, std::memory_order_release);

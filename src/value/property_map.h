@@ -67,7 +67,7 @@ class PropertyMap {
   void AppendFresh(String* name, Value v) {
     Block* b = block_.load(std::memory_order_relaxed);
     uint32_t n = b ? b->size.load(std::memory_order_relaxed) : 0;
-    if (b && n < b->capacity && !b->index) {
+    if (b && n < b->capacity && b->capacity < kIndexFrom) {
       b->entries[n].key = name;
       new (&b->entries[n].bits) std::atomic<uint64_t>(v.bits());
       b->size.store(n + 1, std::memory_order_release);
@@ -81,7 +81,7 @@ class PropertyMap {
     const Block* b = block_.load(std::memory_order_acquire);
     if (!b) return false;
     uint32_t n = b->size.load(std::memory_order_acquire);
-    if (b->index) return find(b, n, name) >= 0;
+    if (b->capacity >= kIndexFrom) return find(b, n, name) >= 0;
     for (uint32_t i = 0; i < n; i++) {
       if (b->entries[i].key == name) return true;
     }
@@ -98,7 +98,6 @@ class PropertyMap {
     auto* b = static_cast<Block*>(storage);
     b->capacity = capacity;
     new (&b->size) std::atomic<uint32_t>(0);
-    b->index = nullptr;
     block_.store(b, std::memory_order_release);
   }
   // Removes the entry; later entries move one place toward the front.
@@ -150,14 +149,19 @@ class PropertyMap {
     std::atomic<uint64_t> bits;
     Value load() const { return Value::FromBits(bits.load(std::memory_order_acquire)); }
   };
+  // A block of kIndexFrom entries or more has a hash index, whose address follows the
+  // entries (see indexOf): the small blocks every literal starts with carry no word for it.
   struct Block {
     uint32_t capacity;
     std::atomic<uint32_t> size;
-    // Positions + 1 by key hash (0 = free), capacity * 2 slots; only in larger blocks.
-    std::atomic<uint32_t>* index;
     Slot entries[1];
   };
   static constexpr uint32_t kIndexFrom = 16;
+  using IndexSlot = std::atomic<uint32_t>;
+  // Positions + 1 by key hash (0 = free), capacity * 2 slots.
+  static IndexSlot* indexOf(const Block* b) {
+    return *reinterpret_cast<IndexSlot* const*>(&b->entries[b->capacity]);
+  }
 
   struct WriteGuard {
     explicit WriteGuard(PropertyMap* m) : m_(m) {

@@ -40,27 +40,29 @@ TEST(ObjectValue, OrderAndReplace) {
 
 TEST(ObjectValue, DeleteAndHooks) {
   static int deletes = 0;
-  Object* o = NewObject();
-  o->DeleteUserPropertyHandler([](Object*, String*, Context*) { deletes++; });
+  static int payload = 0;
+  Object* o = NewHookedObject(nullptr, [](Object*, String*, Context*) { deletes++; }, &payload);
+  EXPECT_EQ(o->HookData(), &payload);
+  EXPECT_EQ(NewObject()->HookData(), nullptr);
   o->Set(Intern("x"), Num(1));
   EXPECT_EQ(Describe(o->DeleteUserProperty(Intern("x"), nullptr)), "b:true");
   EXPECT_EQ(Describe(o->DeleteUserProperty(Intern("x"), nullptr)), "b:false");
   EXPECT_EQ(deletes, 1);
 
-  Object* h = NewObject();
-  h->SetUserPropertyHandler([](Object*, String* name, Value v, Context*) {
-    std::string low(name->view());
-    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return std::pair<String*, Value>(Intern(low), v);
-  });
+  Object* h = NewHookedObject(
+      [](Object*, String* name, Value v, Context*) {
+        std::string low(name->view());
+        for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return std::pair<String*, Value>(Intern(low), v);
+      },
+      nullptr, nullptr);
   h->SetUserProperty(Intern("Content-Type"), Str("text/plain"), nullptr);
   EXPECT_EQ(Describe(h->Get(Intern("content-type"))), "s:text/plain");
   EXPECT_EQ(Describe(h->Get(Intern("Content-Type"))), "undefined");
   // A hook that raises leaves the table unchanged.
-  Object* r = NewObject();
-  r->SetUserPropertyHandler([](Object*, String*, Value, Context*) -> std::pair<String*, Value> {
-    ThrowTypeError("no");
-  });
+  Object* r = NewHookedObject(
+      [](Object*, String*, Value, Context*) -> std::pair<String*, Value> { ThrowTypeError("no"); }, nullptr,
+      nullptr);
   EXPECT_EQ(Raised([&] { r->SetUserProperty(Intern("a"), Num(1), nullptr); }), "TypeError: no");
   EXPECT_EQ(r->Size(), 0u);
 }

@@ -193,7 +193,7 @@ void headerDelete(Object* self, String* name, Context*) {
 }
 
 Object* toHeader(Request* rq) {
-  Object* o = NewObject();
+  Object* o = NewHookedObject(headerSet, headerDelete, rq);
   for (auto& [k, v] : rq->rc->req.headers) {
     String* key = String::New(k);
     Value old = o->Find(key);
@@ -208,9 +208,6 @@ Object* toHeader(Request* rq) {
       o->Set(key, a);
     }
   }
-  o->SetHookData(rq);
-  o->SetUserPropertyHandler(headerSet);
-  o->DeleteUserPropertyHandler(headerDelete);
   return o;
 }
 
