@@ -24,6 +24,9 @@ using ObjectDeleteHook = void (*)(Object* self, String* name, Context* ctx);
 class Object final : public Cell {
  public:
   Object() : Cell(Kind::Object, kCaps) {}
+  // A copy would carry the hooks flag without the hooks behind it.
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
 
   // Names compare by content, so any String serves as a key; interned names are fastest
   // (the comparison stops at the address).
