@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 #include "value/array.h"
@@ -172,7 +174,7 @@ Array* NativeToArray(const GcVector<Value>& items) { return NewArray(Args(items.
 Buffer* NativeToBuffer(std::string_view bytes) { return NewBuffer(bytes); }
 
 Object* NewObjectFromPairs(GcVector<std::pair<String*, Value>>&& pairs) {
-  Object* o = NewObject();
+  Object* o = NewObject(static_cast<uint32_t>(std::min<size_t>(pairs.size(), UINT32_MAX)));
   o->Props().WithWriteLock([&](auto& m) {
     for (auto& [k, v] : pairs) m.Set(k, v);
   });

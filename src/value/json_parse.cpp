@@ -1,8 +1,10 @@
 // JSON text to script values: a single-pass recursive parser that builds the values
 // directly (no intermediate document). Objects keep the member order of the text; a
 // repeated name keeps its first place and takes the last value.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "value/array.h"
@@ -109,7 +111,8 @@ class JsonParser {
       }
       if (*p_ == '}') {
         p_++;
-        Object* o = NewObject();
+        // Sized for the members (a repeated key only leaves room unused).
+        Object* o = NewObject(static_cast<uint32_t>(std::min<size_t>(members_.size() - base, UINT32_MAX)));
         o->Props().WithWriteLock([&](auto& m) {
           for (size_t i = base; i < members_.size(); i++) m.Set(members_[i].first, members_[i].second);
         });
