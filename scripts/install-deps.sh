@@ -35,6 +35,8 @@ BENCH_PACKAGES=(
   libbenchmark-dev duktape
   # HTTP server load for bench/http-server.sh
   wrk
+  # peak resident size of one program, for the bench scripts
+  time
 )
 
 groups=("$@")

@@ -22,13 +22,17 @@ WORKLOADS = ["fib", "loop", "closures", "objects", "calls_objects", "arrays", "s
 
 def run(cmd):
     """Runs cmd; returns (stdout text, max resident KB, wall ms)."""
-    start = time.monotonic()
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    out = p.stdout.read().decode("utf-8", "replace")
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    wall = (time.monotonic() - start) * 1000
-    return out, usage.ru_maxrss, wall
+    # The peak comes from /usr/bin/time, not from wait4: a child of this process starts as a
+    # copy of it, and Linux keeps that copy's peak in the child's, so every program would show at
+    # least this script's own size.
+    with tempfile.NamedTemporaryFile("r") as peak:
+        start = time.monotonic()
+        p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak.name] + cmd,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        wall = (time.monotonic() - start) * 1000
+        out = p.stdout.decode("utf-8", "replace")
+        kb = int(peak.read().split()[-1])
+    return out, kb, wall
 
 
 def parse(out):
