@@ -10,8 +10,14 @@
 #include <stdexcept>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
+#include <algorithm>
+#include <exception>
 
 #include "compiler/instruct.h"
+#include "util/gc.h"
+#include "util/thread_pool.h"
 
 namespace zarn {
 
@@ -161,6 +167,8 @@ class Sink {
     v = __builtin_bswap64(v);
     std::memcpy(p, &v, 8);
   }
+  static constexpr size_t kHugeFrom = size_t{4} << 20;
+
   [[gnu::noinline]] void Grow(size_t n) {
     size_t want = cap_ + cap_ / 2;
     if (want < len_ + n) want = len_ + n;
@@ -172,6 +180,9 @@ class Sink {
                      : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (m == MAP_FAILED) throw std::bad_alloc();
       b = static_cast<char*>(m);
+      // A large encoding is faulted in by huge pages where the system gives them: a
+      // program file of many megabytes otherwise costs a fault per 4 KB page.
+      if (want >= kHugeFrom) ::madvise(b, want, MADV_HUGEPAGE);
     } else {
       b = static_cast<char*>(std::realloc(buf_, want));
       if (!b) throw std::bad_alloc();
@@ -696,6 +707,45 @@ EncodedList MarshalBinArrayOwned(std::span<const Instruct> list, size_t headroom
   return sink.Release();
 }
 
+std::vector<EncodedList> MarshalBinArrayRuns(std::span<const Instruct> list, size_t headroom,
+                                             const EncodeOptions& opt) {
+  // Below this many records a thread costs more than it saves.
+  constexpr size_t kRecordsPerRun = 8192;
+  constexpr size_t kMaxRuns = 4;
+  size_t runs = std::min({kMaxRuns, list.size() / kRecordsPerRun, static_cast<size_t>(ProcessorCount())});
+  std::vector<EncodedList> out;
+  if (runs < 2) {
+    out.push_back(MarshalBinArrayOwned(list, headroom, opt));
+    return out;
+  }
+  // Top-level records are encoded independently of each other, so runs of them can be
+  // encoded at once and written back to back.
+  std::vector<EncodedList> parts(runs);
+  std::vector<std::exception_ptr> failed(runs);
+  auto encode = [&](size_t i) {
+    size_t from = list.size() * i / runs, to = list.size() * (i + 1) / runs;
+    try {
+      parts[i] = MarshalBinArrayOwned(list.subspan(from, to - from), i == 0 ? headroom : 0, opt);
+    } catch (...) {
+      failed[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(runs - 1);
+  for (size_t i = 1; i < runs; ++i) {
+    threads.emplace_back([&, i] {
+      GcThreadScope gc;  // records reach collected memory
+      encode(i);
+    });
+  }
+  encode(0);
+  for (std::thread& t : threads) t.join();
+  for (const std::exception_ptr& e : failed) {
+    if (e) std::rethrow_exception(e);
+  }
+  return parts;
+}
+
 EncodedList::~EncodedList() {
   if (buf_) ::munmap(buf_, cap_);
 }
@@ -704,6 +754,19 @@ EncodedList::EncodedList(EncodedList&& o) noexcept
     : buf_(o.buf_), cap_(o.cap_), headroom_(o.headroom_), size_(o.size_) {
   o.buf_ = nullptr;
   o.cap_ = o.headroom_ = o.size_ = 0;
+}
+
+EncodedList& EncodedList::operator=(EncodedList&& o) noexcept {
+  if (this != &o) {
+    if (buf_) ::munmap(buf_, cap_);
+    buf_ = o.buf_;
+    cap_ = o.cap_;
+    headroom_ = o.headroom_;
+    size_ = o.size_;
+    o.buf_ = nullptr;
+    o.cap_ = o.headroom_ = o.size_ = 0;
+  }
+  return *this;
 }
 
 std::string_view EncodedList::WithHead(std::string_view head) {

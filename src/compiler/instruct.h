@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "compiler/codes.h"
 #include "util/gc.h"
@@ -307,7 +308,7 @@ class EncodedList {
       : buf_(buf), cap_(cap), headroom_(headroom), size_(size) {}
   ~EncodedList();
   EncodedList(EncodedList&& o) noexcept;
-  EncodedList& operator=(EncodedList&&) = delete;
+  EncodedList& operator=(EncodedList&& o) noexcept;
   EncodedList(const EncodedList&) = delete;
 
   std::string_view bytes() const { return {buf_ + headroom_, size_}; }
@@ -323,6 +324,11 @@ class EncodedList {
 // The bytes MarshalBinArray would append, encoded once into a buffer of their own with
 // `headroom` free bytes before them.
 EncodedList MarshalBinArrayOwned(std::span<const Instruct> list, size_t headroom, const EncodeOptions& opt = {});
+// The same bytes in one or more buffers, to be written one after another (the first with
+// `headroom` free bytes before it): a long list is cut into runs of records encoded side by
+// side on threads of their own. The error thrown is the one the first failing record gives.
+std::vector<EncodedList> MarshalBinArrayRuns(std::span<const Instruct> list, size_t headroom,
+                                             const EncodeOptions& opt = {});
 // One record: tag, u64 length, payload.
 void MarshalRecord(const Instruct& r, std::string& out, const EncodeOptions& opt = {});
 

@@ -104,8 +104,13 @@ ProgramFileParts ProgramFilePartsOf(std::span<const ProgramSource> sources, cons
     }
     // Room for the header: its size text has at most 20 digits for the code length.
     size_t room = 2 + std::to_string(path.size()).size() + 1 + 20 + path.size();
-    EncodedList& e = parts.lists_.emplace_back(MarshalBinArrayOwned(list, room, opt));
-    parts.runs_.push_back(e.WithHead(header(e.bytes().size())));
+    std::vector<EncodedList> runs = MarshalBinArrayRuns(list, room, opt);
+    size_t bodySize = 0;
+    for (const EncodedList& e : runs) bodySize += e.bytes().size();
+    for (size_t i = 0; i < runs.size(); ++i) {
+      EncodedList& e = parts.lists_.emplace_back(std::move(runs[i]));
+      parts.runs_.push_back(i == 0 ? e.WithHead(header(bodySize)) : e.bytes());
+    }
   }
   return parts;
 }

@@ -14,6 +14,7 @@
 #include "value/regexp.h"
 #include "value/error.h"
 #include "samples.h"
+#include "util/thread_pool.h"
 
 namespace zarn {
 namespace {
@@ -431,6 +432,47 @@ TEST(CompilerFormat, LenientJsonTexts) {
   // Invalid import JSON: the record with empty members.
   std::string imp("\x23\0\0\0\0\0\0\0\x06\0\x02\0\0{x", 15);
   EXPECT_TRUE((*UnmarshalBinArray(imp))[0].import()->From->empty());
+}
+
+TEST(CompilerFormat, LongListsEncodedInRunsJoinToTheSameBytes) {
+  // Records of every flat and nested shape, many times over: long enough to be cut into
+  // runs encoded on several threads.
+  std::vector<Instruct> list;
+  const InstructList* body = L({Instruct::LoadVar("a", NewSrc(2, 3)), Instruct::Command(CmdEos)});
+  for (int i = 0; list.size() < 40000; ++i) {
+    list.push_back(Instruct::LoadVal(Value::Number(i), NewSrc(i, 1)));
+    list.push_back(Instruct::CreateVar(Modifier::Let, "v" + std::to_string(i % 97)));
+    list.push_back(Instruct::Block(body));
+    list.push_back(Instruct::Call(i % 5, 0, false, i % 2 == 0, NewSrc(i, 7)));
+    list.push_back(Instruct::Property("p", false, true));
+  }
+  std::string whole;
+  MarshalBinArray(std::span<const Instruct>(list), whole);
+  std::vector<EncodedList> runs = MarshalBinArrayRuns(list, 16);
+  if (ProcessorCount() > 1) EXPECT_GT(runs.size(), 1u);
+  std::string joined;
+  for (const EncodedList& r : runs) joined += r.bytes();
+  EXPECT_EQ(joined, whole);
+  // Room for a header is kept before the first run only.
+  EXPECT_EQ(runs[0].WithHead(std::string(16, 'h')).substr(16), runs[0].bytes());
+
+  // A list that cannot be written fails with the first failing record's error, wherever
+  // the runs are cut.
+  list[list.size() - 3] = Instruct::Call(300, 0, false, false);
+  list[list.size() / 2 + 1] = Instruct::LoadVar(std::string(70000, 'a'));
+  std::string expected;
+  try {
+    MarshalBinArray(std::span<const Instruct>(list), whole);
+  } catch (const EncodeError& e) {
+    expected = e.message;
+  }
+  ASSERT_FALSE(expected.empty());
+  try {
+    MarshalBinArrayRuns(list, 0);
+    ADD_FAILURE() << "encoded";
+  } catch (const EncodeError& e) {
+    EXPECT_EQ(e.message, expected);
+  }
 }
 
 }  // namespace
