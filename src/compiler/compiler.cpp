@@ -163,7 +163,9 @@ StreamedCompile ParseAndCompile(std::string_view source, const SourceFileInfo& f
           ctx.tokens = &tokens;
           ctx.elementStart = element->start;
           return !failure.failed && Guarded(&failure, [&] { c.statement(element->Statement()); });
-        });
+        },
+        // Position texts look at how far the tokens are read; without them it never matters.
+        !file.positionTexts);
     if (!parsed.ok()) {
       out.syntax = *parsed.error();
       return out;

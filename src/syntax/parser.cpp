@@ -145,12 +145,16 @@ SyntaxError UnexpectedCharacter(const TokenStream& tokens, const Token& t, std::
 
 }  // namespace
 
-ParseResult ParseWith(std::string_view source, std::string_view filePath, const ElementVisitor* visit) {
+ParseResult ParseWith(std::string_view source, std::string_view filePath, const ElementVisitor* visit,
+                      bool readAhead) {
   ParseResult r;
   r.arena_ = std::make_unique<Arena>();
-  // A statement-by-statement parse reads the caller's text in place (see ParseEach).
+  // A statement-by-statement parse reads the caller's text in place (see ParseEach); only
+  // it lets go of the tokens behind it, which a reading thread needs to stay in its window.
+  size_t window = visit && readAhead && source.size() >= kReadAheadFrom ? TokenStream::kAheadWindow : 0;
   r.tokens_ = std::make_unique<TokenStream>(visit ? std::make_unique<Lexer>(Lexer::InPlace{}, source)
-                                                  : std::make_unique<Lexer>(std::string(source)));
+                                                  : std::make_unique<Lexer>(std::string(source)),
+                                            window);
   detail::Parser parser(*r.tokens_, *r.arena_);
   parser.SetVisitor(visit);
   try {
@@ -173,10 +177,13 @@ ParseResult ParseWith(std::string_view source, std::string_view filePath, const 
   return r;
 }
 
-ParseResult Parse(std::string_view source, std::string_view filePath) { return ParseWith(source, filePath, nullptr); }
+ParseResult Parse(std::string_view source, std::string_view filePath) {
+  return ParseWith(source, filePath, nullptr, false);
+}
 
-ParseResult ParseEach(std::string_view source, std::string_view filePath, const ElementVisitor& visit) {
-  return ParseWith(source, filePath, &visit);
+ParseResult ParseEach(std::string_view source, std::string_view filePath, const ElementVisitor& visit,
+                      bool readAhead) {
+  return ParseWith(source, filePath, &visit, readAhead);
 }
 
 }  // namespace zarn::syntax

@@ -41,7 +41,8 @@ class ParseResult {
   const TokenStream& tokens() const { return *tokens_; }
 
  private:
-  friend ParseResult ParseWith(std::string_view source, std::string_view filePath, const ElementVisitor* visit);
+  friend ParseResult ParseWith(std::string_view source, std::string_view filePath, const ElementVisitor* visit,
+                               bool readAhead);
   std::unique_ptr<Arena> arena_;
   std::unique_ptr<TokenStream> tokens_;
   ProgramContext* program_ = nullptr;
@@ -55,6 +56,11 @@ ParseResult Parse(std::string_view source, std::string_view filePath);
 // is alive at a time. The result's tree keeps no top-level statements. Statements before a
 // syntax error are still seen: the caller must let the error outrank what they produced.
 // The source is read in place: it must outlive the result and the trees handed out.
-ParseResult ParseEach(std::string_view source, std::string_view filePath, const ElementVisitor& visit);
+// With `readAhead`, a large source is lexed on a thread of its own while it is parsed.
+ParseResult ParseEach(std::string_view source, std::string_view filePath, const ElementVisitor& visit,
+                      bool readAhead = false);
+
+// The smallest source ParseEach reads ahead for: below it a thread costs more than it saves.
+inline constexpr size_t kReadAheadFrom = 64 * 1024;
 
 }  // namespace zarn::syntax

@@ -3,26 +3,89 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace zarn::syntax {
 
-TokenStream::TokenStream(std::unique_ptr<Lexer> lexer) : lexer_(std::move(lexer)) {
-  // Everyday code has about 0.4 default-channel tokens per byte.
-  chunks_.reserve((lexer_->Source().size() / 2 >> kShift) + 1);
+TokenStream::TokenStream(std::unique_ptr<Lexer> lexer, size_t aheadWindow) : lexer_(std::move(lexer)) {
+  // Every default token but the end token takes at least one byte of the text.
+  chunks_.resize(((lexer_->Source().size() + 1) >> kShift) + 2);
+  if (aheadWindow > 0) {
+    window_ = aheadWindow;
+    reader_ = std::thread([this] { ReadAhead(); });
+  }
   cur_ = Fetch(0);
 }
 
-TokenStream::~TokenStream() = default;
+TokenStream::~TokenStream() {
+  if (reader_.joinable()) {
+    stop_.store(true, std::memory_order_release);
+    wake_.fetch_add(1, std::memory_order_release);
+    wake_.notify_one();
+    reader_.join();
+  }
+}
 
 void TokenStream::LexTo(size_t p) const {
+  if (window_ > 0) return WaitFor(p);
+  ReadOn(p);
+  lexed_ = read_;
+  endRead_ = readEnd_;
+}
+
+void TokenStream::WaitFor(size_t p) const {
+  for (;;) {
+    size_t a = avail_.load(std::memory_order_acquire);
+    if (a & kFailBit) std::rethrow_exception(failed_);
+    lexed_ = a & ~kEndBit;
+    endRead_ = (a & kEndBit) != 0;
+    if (lexed_ > p || endRead_) return;
+    // The reader hands p over once it has read the token after it.
+    size_t want = p < SIZE_MAX - 2 ? p + 2 : SIZE_MAX;
+    if (need_.load(std::memory_order_relaxed) < want) {
+      need_.store(want, std::memory_order_release);
+      wake_.fetch_add(1, std::memory_order_release);
+      wake_.notify_one();
+    }
+    avail_.wait(a, std::memory_order_acquire);
+  }
+}
+
+void TokenStream::ReadAhead() {
+  try {
+    while (!readEnd_) {
+      uint32_t seen = wake_.load(std::memory_order_acquire);
+      for (;;) {
+        if (stop_.load(std::memory_order_acquire)) return;
+        FreeBlocksBelow(release_.load(std::memory_order_acquire));
+        if ((read_ >> kShift) < freedTo_ + window_ || read_ < need_.load(std::memory_order_acquire)) break;
+        wake_.wait(seen, std::memory_order_acquire);
+        seen = wake_.load(std::memory_order_acquire);
+      }
+      ReadOn(read_);
+      // The last token read waits for the ones after it, which set its flags.
+      avail_.store(readEnd_ ? read_ | kEndBit : read_ - 1, std::memory_order_release);
+      avail_.notify_one();
+    }
+  } catch (...) {
+    failed_ = std::current_exception();
+    avail_.store(kEndBit | kFailBit, std::memory_order_release);
+    avail_.notify_one();
+  }
+}
+
+void TokenStream::FreeBlocksBelow(size_t b) const {
+  for (; freedTo_ < b && freedTo_ < chunks_.size(); ++freedTo_) chunks_[freedTo_].reset();
+}
+
+void TokenStream::ReadOn(size_t p) const {
   // The state in locals while reading (the token writes could otherwise alias it).
   ReadState s = rs_;
-  size_t lexed = lexed_;
-  while (lexed <= p && !endRead_) {
+  size_t lexed = read_;
+  while (lexed <= p && !readEnd_) {
     size_t block = lexed >> kShift;
-    if (block == chunks_.size()) {
-      chunks_.push_back(std::unique_ptr<Chunk, FreeChunk>(static_cast<Chunk*>(::operator new(sizeof(Chunk)))));
-    }
+    if (block >= chunks_.size()) throw std::length_error("more tokens than the text holds");
+    if (!chunks_[block]) chunks_[block].reset(static_cast<Chunk*>(::operator new(sizeof(Chunk))));
     Chunk& c = *chunks_[block];
     size_t end = (block + 1) << kShift;
     // One block at a time, to its end or the end token.
@@ -93,7 +156,7 @@ void TokenStream::LexTo(size_t p) const {
         s.lastDefault = &t;
         ++lexed;
         if (t.type == tok::EOF_) {
-          endRead_ = true;
+          readEnd_ = true;
           for (const Open& u : open_) SetMatch(static_cast<size_t>(u.at), -1);
           open_.clear();
           open_.shrink_to_fit();
@@ -119,7 +182,7 @@ void TokenStream::LexTo(size_t p) const {
     }
   }
   rs_ = s;
-  lexed_ = lexed;
+  read_ = lexed;
 }
 
 size_t TokenStream::DefaultSize() const {
@@ -163,7 +226,11 @@ long TokenStream::IndexOf(const Token& t) const {
 }
 
 size_t TokenStream::JoinedAt(size_t p) const {
-  if (p >= lexed_) return rs_.joined;
+  if (p >= lexed_) {
+    // The token after those handed over is read (its offset is set) until the end is.
+    if (endRead_) return rs_.joined;
+    return window_ > 0 ? static_cast<size_t>(chunks_[lexed_ >> kShift]->joined[lexed_ & kMask]) : rs_.joined;
+  }
   return static_cast<size_t>(chunks_[p >> kShift]->joined[p & kMask]);
 }
 
@@ -198,8 +265,13 @@ void TokenStream::CopyJoined(size_t from, size_t to, char* out) const {
 void TokenStream::ReleaseBefore(size_t p) {
   if (p < 1) return;
   size_t keepFrom = (p - 1) >> kShift;  // the block holding the token before the cursor
-  for (size_t b = kept_; b < keepFrom && b < chunks_.size(); ++b) chunks_[b].reset();
-  if (keepFrom > kept_) kept_ = keepFrom;
+  if (keepFrom <= kept_) return;
+  kept_ = keepFrom;
+  if (window_ == 0) return FreeBlocksBelow(kept_);
+  // The reader frees them: it may still pair an opener in one.
+  release_.store(kept_, std::memory_order_release);
+  wake_.fetch_add(1, std::memory_order_release);
+  wake_.notify_one();
 }
 
 }  // namespace zarn::syntax

@@ -7,11 +7,20 @@
 // opener whose closer is not read yet reads on). A parse that hands its top-level
 // statements out one by one lets go of the blocks behind the statement it is on
 // (ReleaseBefore), which keeps a large file's tokens from all being alive at once.
+//
+// A stream may read ahead on a thread of its own (the lexer depends on nothing the parser
+// does): it stays at most a window of blocks past the blocks let go of, and goes past it
+// only when the parser waits for a token beyond (a statement longer than the window).
+// Blocks are handed over whole; the last default token read is held back until the
+// tokens after it are read, since they set its flags.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "syntax/lexer.h"
@@ -20,8 +29,12 @@ namespace zarn::syntax {
 
 class TokenStream {
  public:
-  // Takes the lexer over (it must be at the start of its text).
-  explicit TokenStream(std::unique_ptr<Lexer> lexer);
+  // Takes the lexer over (it must be at the start of its text). With `aheadWindow` above 0
+  // the tokens are read on a thread of their own, at most that many blocks past the ones
+  // let go of.
+  explicit TokenStream(std::unique_ptr<Lexer> lexer, size_t aheadWindow = 0);
+  // The window of a stream that reads ahead, in blocks of tokens.
+  static constexpr size_t kAheadWindow = 16;
   ~TokenStream();
   TokenStream(const TokenStream&) = delete;
   TokenStream& operator=(const TokenStream&) = delete;
@@ -113,6 +126,12 @@ class TokenStream {
   };
 
   const Token* LTSlow(int k) const;
+  // Reads the block that holds p to its end (or to the end token), as the reading thread
+  // or, for a stream that does not read ahead, the parser's own.
+  void ReadOn(size_t p) const;
+  void ReadAhead();                 // the reading thread
+  void WaitFor(size_t p) const;     // until p is handed over or the end token is
+  void FreeBlocksBelow(size_t b) const;
   // p, or the end token's position when p lies beyond it.
   size_t Clamp(size_t p) const {
     if (p >= lexed_) LexTo(p);
@@ -122,10 +141,14 @@ class TokenStream {
     if (p >= lexed_) LexTo(p);
     return &chunks_[p >> kShift]->tok[p & kMask];
   }
-  int32_t& MatchAt(size_t p) const { return chunks_[p >> kShift]->match[p & kMask]; }
+  // Relaxed: the reading thread pairs an opener the parser may already look at.
+  int32_t MatchAt(size_t p) const {
+    return std::atomic_ref<int32_t>(chunks_[p >> kShift]->match[p & kMask]).load(std::memory_order_relaxed);
+  }
   // For an opener that may lie in a block let go of (a parse that failed reads on).
   void SetMatch(size_t p, int32_t v) const {
-    if (Chunk* c = chunks_[p >> kShift].get()) c->match[p & kMask] = v;
+    if (Chunk* c = chunks_[p >> kShift].get())
+      std::atomic_ref<int32_t>(c->match[p & kMask]).store(v, std::memory_order_relaxed);
   }
   void LexTo(size_t p) const;  // reads on to the end of the block that holds p (or the end)
 
@@ -134,10 +157,31 @@ class TokenStream {
   struct FreeChunk {
     void operator()(Chunk* c) const { ::operator delete(c); }
   };
-  mutable std::vector<std::unique_ptr<Chunk, FreeChunk>> chunks_;  // by position >> kShift; released ones empty
+  // By position >> kShift, sized for the most tokens the text can hold (a reading thread
+  // fills it while the parser reads it); released ones empty.
+  mutable std::vector<std::unique_ptr<Chunk, FreeChunk>> chunks_;
   size_t kept_ = 1;       // blocks from 1 below this are released
+  // What the parser sees: the default tokens handed over, and whether the end token is.
   mutable size_t lexed_ = 0;
   mutable bool endRead_ = false;
+  // What has been read (the reader's own while a thread reads ahead).
+  mutable size_t read_ = 0;
+  mutable bool readEnd_ = false;
+  mutable size_t freedTo_ = 1;  // blocks [1, freedTo_) are freed
+
+  // Reading ahead: the count handed over (with the end and failure bits), the blocks let go
+  // of and the count the parser waits for (both set by the parser, which then bumps
+  // `wake_`), and the stop request.
+  static constexpr size_t kEndBit = size_t{1} << 62;
+  static constexpr size_t kFailBit = size_t{1} << 63;
+  size_t window_ = 0;
+  std::atomic<size_t> avail_{0};
+  std::atomic<size_t> release_{1};
+  mutable std::atomic<size_t> need_{0};
+  mutable std::atomic<uint32_t> wake_{0};
+  std::atomic<bool> stop_{false};
+  std::exception_ptr failed_;
+  std::thread reader_;
   const Token* cur_ = nullptr;  // the token at pos_
   size_t pos_ = 0;
   struct Open {

@@ -379,5 +379,58 @@ TEST(Lexer, TokenStreamHoldsTheDefaultTokens) {
   }
 }
 
+// A stream that reads ahead on a thread of its own hands the parser the same tokens, flags,
+// bracket pairs and joined offsets as one read on the parser's thread: with a window of
+// one block, with the blocks behind the cursor let go of or all kept (the reader then goes
+// past its window only as far as the parser asks), and for brackets closed many blocks on.
+TEST(Lexer, ReadingAheadHandsOverTheSameStream) {
+  static const char* kPieces[] = {" ", "\n", "\r\n", "/* c\n */", "/* c */", "// c\n", "a", "1", "'s'",
+                                  "`t${", "}`", "(", ")", "[", "]", "{", "}", "=", "/", "/x/g", ";", "\"", "é"};
+  constexpr int kCount = sizeof(kPieces) / sizeof(kPieces[0]);
+  uint32_t seed = 4242;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  std::string random;
+  for (int i = 0; i < 60000; ++i) random += kPieces[(next() >> 8) % kCount];
+  std::string nested = "f(";
+  for (int i = 0; i < 9000; ++i) nested += "[a, {b: (c)}], ";
+  nested += "x)\n";
+  nested = nested + nested + "g(\n";  // the last opener is never closed
+  for (const std::string& src : {random, nested}) {
+    for (bool release : {true, false}) {
+      TokenStream inline_(std::make_unique<Lexer>(src));
+      TokenStream ahead(std::make_unique<Lexer>(src), 1);
+      size_t n = inline_.DefaultSize();
+      for (size_t i = 0;; ++i) {
+        const Token& want = *inline_.LT(1);
+        const Token& got = *ahead.LT(1);
+        ASSERT_EQ(ahead.Index(), i);
+        ASSERT_EQ(got.type, want.type) << i;
+        ASSERT_EQ(got.start, want.start) << i;
+        ASSERT_EQ(got.len, want.len) << i;
+        ASSERT_EQ(got.line, want.line) << i;
+        ASSERT_EQ(got.column, want.column) << i;
+        ASSERT_EQ(got.tokenIndex, want.tokenIndex) << i;
+        ASSERT_EQ(got.flags, want.flags) << i;
+        ASSERT_EQ(ahead.LineTerminatorNext(), inline_.LineTerminatorNext()) << i;
+        ASSERT_EQ(ahead.Matching(i), inline_.Matching(i)) << i;
+        ASSERT_EQ(ahead.JoinedAt(i), inline_.JoinedAt(i)) << i;
+        if (got.type == tok::EOF_) break;
+        inline_.Consume();
+        ahead.Consume();
+        if (release && i % 500 == 0) ahead.ReleaseBefore(ahead.Index());
+      }
+      EXPECT_EQ(ahead.DefaultSize(), n);
+      EXPECT_TRUE(ahead.EndRead());
+      EXPECT_EQ(ahead.JoinedAt(ahead.Lexed()), inline_.JoinedAt(inline_.Lexed()));
+      EXPECT_EQ(ahead.FirstUnexpected() != nullptr, inline_.FirstUnexpected() != nullptr);
+    }
+  }
+  // A stream let go of while its reader waits, or while it still reads, ends cleanly.
+  for (int k = 0; k < 20; ++k) {
+    TokenStream ahead(std::make_unique<Lexer>(random), 1);
+    if (k % 2) ahead.Consume();
+  }
+}
+
 }  // namespace
 }  // namespace zarn::syntax

@@ -95,12 +95,24 @@ void ExpectEachMatchesWhole(const std::string& src, const std::string& label) {
     seen.push_back(testing::Compact(e));
     return true;
   });
+  // Read ahead on a thread of its own (large sources only), the same statements and errors.
+  std::vector<std::string> seenAhead;
+  ParseResult ahead = ParseEach(
+      src, "f.zjs",
+      [&](const TokenStream&, SourceElementContext* e) {
+        seenAhead.push_back(testing::Compact(e));
+        return true;
+      },
+      true);
   ASSERT_EQ(whole.ok(), each.ok()) << label;
+  ASSERT_EQ(whole.ok(), ahead.ok()) << label;
   if (!whole.ok()) {
     ASSERT_EQ(whole.error()->report, each.error()->report) << label;
+    ASSERT_EQ(whole.error()->report, ahead.error()->report) << label;
     return;
   }
   ASSERT_EQ(seen, want) << label;
+  ASSERT_EQ(seenAhead, want) << label;
   auto* rest = each.program()->SourceElements();
   EXPECT_TRUE(!rest || rest->childCount == 0) << label;
 }
@@ -135,12 +147,17 @@ TEST(ParserFuzz, LargeFilesStatementByStatement) {
   for (int i = 0; i < 4000; ++i) body += "a" + std::to_string(i) + " = f(x, [1, 2], { k: 'v' })\n";
   std::string longCall = "g(";
   for (int i = 0; i < 3000; ++i) longCall += "x" + std::to_string(i) + ", ";
+  // Longer than a reading thread's window.
+  std::string longerCall = "h(";
+  for (int i = 0; i < 20000; ++i) longerCall += "[x" + std::to_string(i) + "], ";
   const std::string cases[] = {
       body + longCall + "y)\n" + body,
       body + "let = 3\n" + body,
       body + longCall + "y\n" + body,
       body + "let a = = 1\n" + body + "b = \"open\n",
       body + "c = `t ${ d }`",
+      body + longerCall + "y)\n" + body,
+      body + longerCall + "y\n" + body,
   };
   for (size_t i = 0; i < std::size(cases); ++i) ExpectEachMatchesWhole(cases[i], "case " + std::to_string(i));
   ParseResult late = ParseEach(cases[3], "f.zjs", [](const TokenStream&, SourceElementContext*) { return true; });
