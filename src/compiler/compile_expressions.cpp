@@ -141,7 +141,23 @@ Value NumberConstant(const TerminalNode* t) {
     case tok::BigHexIntegerLiteral: return hexStrToBigInt(LessN(s));
     case tok::BigOctalIntegerLiteral: return octalStrToBigInt(LessN(s));
     case tok::BigBinaryIntegerLiteral: return binaryStrToBigInt(LessN(s));
-    default: return DecimalStrToNumber(s);
+    default: {
+      // Plain digits up to 15 of them (the lexer gives no leading zero but for "0") are
+      // the whole number they spell, exactly.
+      if (!s.empty() && s.size() <= 15) {
+        int64_t n = 0;
+        bool digits = true;
+        for (char c : s) {
+          if (c < '0' || c > '9') {
+            digits = false;
+            break;
+          }
+          n = n * 10 + (c - '0');
+        }
+        if (digits) return Value::Number(static_cast<double>(n));
+      }
+      return DecimalStrToNumber(s);
+    }
   }
 }
 

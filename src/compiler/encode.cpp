@@ -41,6 +41,18 @@ void AppendJsonText(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    // A run of characters written as they are, at once.
+    size_t plain = i;
+    while (plain < s.size()) {
+      unsigned char k = static_cast<unsigned char>(s[plain]);
+      if (k < 0x20 || k >= 0x80 || k == '"' || k == '\\' || k == '<' || k == '>' || k == '&') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s, i, plain - i);
+      i = plain;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;

@@ -57,11 +57,6 @@ bool Parser::FollowedByArrow(size_t p) const {
   return m >= 0 && ts_.AtDefault(static_cast<size_t>(m) + 1).type == tok::ARROW;
 }
 
-void Parser::Consume() {
-  ts_.Consume();
-  if (spec_ && ++specWork_ > budget_) OverBudget();
-}
-
 TerminalNode* Parser::Match(int type) {
   const Token* t = LT(1);
   if (t->type != type) Fail("mismatched input");

@@ -58,7 +58,10 @@ class Parser {
   const Token* LT(int k) const { return ts_.LT(k); }
   int LA(int k) const { return ts_.LA(k); }
   size_t Pos() const { return ts_.Index(); }
-  void Consume();
+  void Consume() {
+    ts_.Consume();
+    if (spec_ && ++specWork_ > budget_) OverBudget();
+  }
   static uint64_t BudgetFor(size_t tokens);
   void OverBudget();
   TerminalNode* Match(int type);

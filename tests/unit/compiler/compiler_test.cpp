@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compiler/compiler.h"
+#include "value/number.h"
 #include "compiler/disasm.h"
 #include "compiler/string_escape.h"
 #include "syntax/parser.h"
@@ -1468,6 +1469,21 @@ TEST(StringEscape, Decoding) {
   EXPECT_EQ(DoubleQuotedForm(R"('it\'s')"), R"("it's")");
   EXPECT_EQ(DoubleQuotedForm(R"('a"b')"), R"("a\"b")");
   EXPECT_EQ(DoubleQuotedForm(R"("x")"), R"("x")");
+}
+
+// Decimal literals of plain digits (read without the general number reader) and of every
+// other form compile to the constant the general reader gives.
+TEST(CompilerEntry, DecimalLiteralsAreTheNumbersTheySpell) {
+  const char* texts[] = {"0", "7", "10", "999999999999999", "1000000000000000", "9007199254740993",
+                         "123456789012345678901234567890", "1_000", "0.5", "1e3", ".5"};
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    CompileResult r = CompileSource(std::string("x = ") + t, "/t/n.zjs");
+    ASSERT_GT(r.code->size, 0u);
+    Value got = (*r.code)[0].value();
+    ASSERT_TRUE(got.IsNumber());
+    EXPECT_EQ(got.bits(), DecimalStrToNumber(t).bits());
+  }
 }
 
 }  // namespace
