@@ -103,12 +103,14 @@ void Compiler::ForOfStatement(ForOfStatementContext* node) {
           ++slot;
         } else if (c->Is<IdentifierContext>()) {
           if (names.size() < slot) names.resize(slot, String::Empty());
-          names.push_back(Intern(Text(c)));
+          std::string scratch;
+          names.push_back(InternName(TextView(c, scratch)));
         }
       }
     }
   } else if (IdentifierContext* id = node->Identifier()) {
-    names.push_back(Intern(Text(id)));
+    std::string scratch;
+    names.push_back(InternName(TextView(id, scratch)));
   }
   for (String* name : names) {
     if (name->empty()) continue;

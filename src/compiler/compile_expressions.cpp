@@ -222,7 +222,8 @@ void Compiler::TemplateStringExpression(TemplateStringExpressionContext* node) {
 }
 
 void Compiler::IdentifierExpression(IdentifierExpressionContext* node) {
-  std::string name = Text(node);
+  std::string scratch;
+  std::string_view name = TextView(node, scratch);
   if (ident_) {
     AppendAt(Instruct::ModifyVar(name), node);
   } else {

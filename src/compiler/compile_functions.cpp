@@ -77,7 +77,8 @@ namespace {
 const NameList* ArrowNames(Compiler& c, ArrowFunctionParametersContext* params) {
   if (!params) return NameList::Empty();
   if (IdentifierContext* id = params->Identifier()) {
-    String* n = Intern(Compiler::Text(id));
+    std::string scratch;
+    String* n = InternName(Compiler::TextView(id, scratch));
     return NameList::Make({&n, 1});
   }
   if (FormalParameterListContext* list = params->FormalParameterList()) return c.FormalParameterArg(list);
@@ -106,14 +107,15 @@ const NameList* Compiler::FormalParameterArg(FormalParameterListContext* params)
     Node* c = params->children[i];
     if (auto* arg = c->As<FormalParameterArgContext>()) {
       // A default value is dropped; a pattern stays one name (its text).
-      names.push_back(Intern(Text(arg->Assignable())));
+      std::string scratch;
+      names.push_back(InternName(TextView(arg->Assignable(), scratch)));
     } else if (auto* rest = c->As<LastFormalParameterArgContext>()) {
       auto* id = rest->SingleExpression() ? rest->SingleExpression()->As<IdentifierExpressionContext>() : nullptr;
       if (!id) {
         std::string text = Text(rest);
         Refuse("Unexpected token '" + text + "'", rest, text);
       }
-      names.push_back(Intern("..." + Text(id)));
+      names.push_back(InternName("..." + Text(id)));
     }
   }
   return NameList::Make(names);
@@ -123,7 +125,8 @@ void Compiler::MemberDotExpression(MemberDotExpressionContext* node) {
   ChainScope scope(this, node);
   SingleExpression(node->SingleExpression());
   bool optional = node->QuestionMarkDot() != nullptr;
-  AppendAt(Instruct::Property(Text(node->IdentifierName()), false, optional), node);
+  std::string scratch;
+  AppendAt(Instruct::Property(TextView(node->IdentifierName(), scratch), false, optional), node);
   if (optional) chain_->hasOptional = true;
   if (scope.outer) CloseMemberChain(*this, *chain_);
 }
@@ -208,7 +211,8 @@ void Compiler::CallExpression(RuleNode* node, Node* callee, ArgumentsContext* ar
 }
 
 void Compiler::NewExpression1(NewExpressionContext* node) {
-  AppendAt(Instruct::LoadVar(Text(node->Identifier())), node);
+  std::string scratch;
+  AppendAt(Instruct::LoadVar(TextView(node->Identifier(), scratch)), node);
   ArgumentsContext* args = node->Arguments();
   int n = 0;
   if (args) {

@@ -180,6 +180,9 @@ class Compiler {
   bool JoinedText(const Token* start, const Token* stop, const RuleNode* node, std::string_view* text);
   // The text of a node: its tokens joined without separators.
   static std::string Text(const Node* node);
+  // The same text, without a copy when the node is one token (the usual name); other texts
+  // are joined into `scratch`, which the view then points into.
+  static std::string_view TextView(const Node* node, std::string& scratch);
   // Prints the red "SyntaxError: ..." line and the location line of `at`, then fails the
   // compile with the empty text.
   [[noreturn]] void Refuse(std::string_view message, const RuleNode* at, std::string_view text);

@@ -186,7 +186,8 @@ void Compiler::AssignmentOperatorExpression(AssignmentOperatorExpressionContext*
   }
   if (used) Append(Instruct::Command(CmdDup));
   if (target && target->kind == NodeKind::IdentifierExpression) {
-    AppendAt(Instruct::ModifyVar(Text(target)), node);
+    std::string scratch;
+    AppendAt(Instruct::ModifyVar(TextView(target, scratch)), node);
   } else {
     ident_ = 0;
     SingleExpression(target);

@@ -212,6 +212,16 @@ std::string Compiler::Text(const Node* node) {
   return s;
 }
 
+std::string_view Compiler::TextView(const Node* node, std::string& scratch) {
+  if (!node) return {};
+  if (node->IsTerminal()) return static_cast<const TerminalNode*>(node)->token->text();
+  auto* r = static_cast<const RuleNode*>(node);
+  if (r->childCount > 0 && r->start == r->stop) return r->start->text();
+  scratch.clear();
+  AppendText(node, &scratch);
+  return scratch;
+}
+
 const Src* Compiler::Pos(const RuleNode* node) {
   if (!node) return nullptr;
   const Token* start = node->start;
@@ -407,8 +417,8 @@ void Compiler::VariableDeclarationList(VariableDeclarationListContext* node) {
 
 void Compiler::VariableDeclaration(VariableDeclarationContext* node) {
   if (node->Assign()) SingleExpression(node->SingleExpression());
-  std::string name = Text(node->Assignable());
-  AppendAt(Instruct::CreateVar(modifier_, name), node);
+  std::string scratch;
+  AppendAt(Instruct::CreateVar(modifier_, TextView(node->Assignable(), scratch)), node);
 }
 
 void Compiler::Declaration(DeclarationContext* node) {
@@ -424,8 +434,8 @@ void Compiler::Declaration(DeclarationContext* node) {
 void Compiler::FunctionDeclaration(FunctionDeclarationContext* node) {
   // Hoisted: function, createVar, end of statement go to the head of the list; Finish puts
   // later declarations before earlier ones.
-  std::string name = Text(node->Identifier());
-  Instruct var = Instruct::CreateVar(modifier_, name, Pos(node));
+  std::string scratch;
+  Instruct var = Instruct::CreateVar(modifier_, TextView(node->Identifier(), scratch), Pos(node));
   createFunc(node->FormalParameterList(), node->FunctionBody());
   Instruct fn = code_.back();
   code_.pop_back();
