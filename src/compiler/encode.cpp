@@ -722,7 +722,7 @@ EncodedList MarshalBinArrayOwned(std::span<const Instruct> list, size_t headroom
 std::vector<EncodedList> MarshalBinArrayRuns(std::span<const Instruct> list, size_t headroom,
                                              const EncodeOptions& opt) {
   // Below this many records a thread costs more than it saves.
-  constexpr size_t kRecordsPerRun = 8192;
+  constexpr size_t kRecordsPerRun = 2048;
   constexpr size_t kMaxRuns = 4;
   size_t runs = std::min({kMaxRuns, list.size() / kRecordsPerRun, static_cast<size_t>(ProcessorCount())});
   std::vector<EncodedList> out;

@@ -248,14 +248,6 @@ Instruct Instruct::ForOf(const NameList* vars, bool list) {
   return i;
 }
 
-Instruct Instruct::WithSrc(const Src* s) const {
-  if (!TagHasSrc(tag_)) return *this;
-  Instruct i = *this;
-  i.src_ = s;
-  if (tag_ == Tag::ImportModule) import()->src = s;
-  return i;
-}
-
 bool EqualLists(const InstructList* a, const InstructList* b) {
   return MarshalBinArray(a) == MarshalBinArray(b);
 }

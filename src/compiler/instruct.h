@@ -198,7 +198,13 @@ class Instruct {
   const Src* src() const { return src_; }
   // setSrc: for kinds with a position, a copy carrying `s` (an importModule also takes it
   // into its shared fields); other kinds come back unchanged.
-  Instruct WithSrc(const Src* s) const;
+  Instruct WithSrc(const Src* s) const {
+    if (!TagHasSrc(tag_)) return *this;
+    Instruct i = *this;
+    i.src_ = s;
+    if (tag_ == Tag::ImportModule) import()->src = s;
+    return i;
+  }
 
   // Engine slot (see the file comment); not for exportItem or function.
   uintptr_t EngineSlot() const {

@@ -69,15 +69,6 @@ std::string Node::GetText() const {
   return s;
 }
 
-TerminalNode* RuleNode::TokenChild(int type, size_t i) const {
-  for (uint32_t c = 0; c < childCount; ++c) {
-    Node* n = children[c];
-    if (n->IsTerminal() && static_cast<TerminalNode*>(n)->token->type == type && i-- == 0)
-      return static_cast<TerminalNode*>(n);
-  }
-  return nullptr;
-}
-
 std::vector<TerminalNode*> RuleNode::TokenChildren(int type) const {
   std::vector<TerminalNode*> out;
   for (uint32_t c = 0; c < childCount; ++c) {
@@ -86,14 +77,6 @@ std::vector<TerminalNode*> RuleNode::TokenChildren(int type) const {
       out.push_back(static_cast<TerminalNode*>(n));
   }
   return out;
-}
-
-RuleNode* RuleNode::RuleChild(int rule, size_t i) const {
-  for (uint32_t c = 0; c < childCount; ++c) {
-    Node* n = children[c];
-    if (n->ruleIndex == rule && i-- == 0) return static_cast<RuleNode*>(n);
-  }
-  return nullptr;
 }
 
 std::vector<RuleNode*> RuleNode::RuleChildren(int rule) const {

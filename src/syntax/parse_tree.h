@@ -96,6 +96,24 @@ struct RuleNode : Node {
   RuleNode(NodeKind k, int16_t r) : Node(k, r) {}
 };
 
+// Inline: the compiler asks for a node's children this way for nearly every node.
+inline TerminalNode* RuleNode::TokenChild(int type, size_t i) const {
+  for (uint32_t c = 0; c < childCount; ++c) {
+    Node* n = children[c];
+    if (n->IsTerminal() && static_cast<TerminalNode*>(n)->token->type == type && i-- == 0)
+      return static_cast<TerminalNode*>(n);
+  }
+  return nullptr;
+}
+
+inline RuleNode* RuleNode::RuleChild(int rule, size_t i) const {
+  for (uint32_t c = 0; c < childCount; ++c) {
+    Node* n = children[c];
+    if (n->ruleIndex == rule && i-- == 0) return static_cast<RuleNode*>(n);
+  }
+  return nullptr;
+}
+
 inline const Token* GetStart(const Node* n) {
   return n->IsTerminal() ? static_cast<const TerminalNode*>(n)->token : static_cast<const RuleNode*>(n)->start;
 }
