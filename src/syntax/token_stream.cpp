@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 namespace zarn::syntax {
 
@@ -12,7 +13,11 @@ TokenStream::TokenStream(std::unique_ptr<Lexer> lexer, size_t aheadWindow) : lex
   chunks_.resize(((lexer_->Source().size() + 1) >> kShift) + 2);
   if (aheadWindow > 0) {
     window_ = aheadWindow;
-    reader_ = std::thread([this] { ReadAhead(); });
+    try {
+      reader_ = std::thread([this] { ReadAhead(); });
+    } catch (const std::system_error&) {
+      window_ = 0;  // no thread to be had: the parser reads for itself
+    }
   }
   cur_ = Fetch(0);
 }
