@@ -34,7 +34,7 @@ class TokenStream {
   // let go of.
   explicit TokenStream(std::unique_ptr<Lexer> lexer, size_t aheadWindow = 0);
   // The window of a stream that reads ahead, in blocks of tokens.
-  static constexpr size_t kAheadWindow = 16;
+  static constexpr size_t kAheadWindow = 4;
   ~TokenStream();
   TokenStream(const TokenStream&) = delete;
   TokenStream& operator=(const TokenStream&) = delete;
