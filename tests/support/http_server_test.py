@@ -189,7 +189,10 @@ with tempfile.TemporaryDirectory() as d:
         check("wss pushes whole and in order", pushes == ["push %d" % i for i in range(WS_COUNT)], str(pushes[-3:]))
         check("wss nothing else", len(got) == 2 * WS_COUNT, str([g for g in got if g[:5] not in ("echo ", "push ")][:3]))
 
-        time.sleep(0.5)
+        # Closed connections' threads end soon, but a loaded machine may take a while to run them.
+        ends = time.time() + 10
+        while threads(p.pid) > base and time.time() < ends:
+            time.sleep(0.1)
         check("stalled connections' threads end", threads(p.pid) <= base, "%d threads, %d before" % (threads(p.pid), base))
 
         # More idle connections than descriptors: the listener waits and goes on.
