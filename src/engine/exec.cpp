@@ -928,6 +928,59 @@ namespace {
   }
 }
 
+[[gnu::noinline]] const Instruct* dropConditionMark(const Instruct* ip) {
+  ip->SetEngineSlot(0);
+  return nullptr;
+}
+
+// A marked condition run at once (see kCondition): where the walk goes on, as the `if` and
+// its `to` or the `while` would send it (the end when a `while` ends the loop), or nullptr
+// when a variable is missing or an operand is not a number, for the records to run one by
+// one (nothing is changed then; the mark is dropped, so a condition on texts does not try
+// again). Out of line, as update statements are: the dispatch loop keeps its registers. The
+// leaf form hands a chain with an indexed table to the general form.
+template <bool kLeaf>
+[[gnu::noinline]] const Instruct* fusedCondition(Context* c, const Instruct* ip, uintptr_t mark) {
+  Variable* var;
+  if (!updateLookup<kLeaf>(c, ip->name(), &var)) return fusedCondition<false>(c, ip, mark);
+  if (!var) return dropConditionMark(ip);
+  Value x = loadVarValue(var);
+  if (!x.IsNumber()) return dropConditionMark(ip);
+  double a = x.AsNumber();
+  const Instruct* r = ip + 1;
+  if (mark & kConditionArithmetic) {
+    Value y = r->value();
+    if (mark & kConditionArithmeticVar) {
+      if (!updateLookup<kLeaf>(c, r->name(), &var)) return fusedCondition<false>(c, ip, mark);
+      if (!var) return dropConditionMark(ip);
+      y = loadVarValue(var);
+      if (!y.IsNumber()) return dropConditionMark(ip);
+    }
+    Value m = NumberOperate(ConditionArithmetic(mark), a, y.AsNumber());
+    if (m.IsEmpty()) return dropConditionMark(ip);  // a remainder off the whole-number path
+    a = m.AsNumber();
+    r += 2;
+  }
+  Value y = r->value();
+  if (mark & kConditionRightVar) {
+    if (!updateLookup<kLeaf>(c, r->name(), &var)) return fusedCondition<false>(c, ip, mark);
+    if (!var) return dropConditionMark(ip);
+    y = loadVarValue(var);
+    if (!y.IsNumber()) return dropConditionMark(ip);
+  }
+  double b = y.AsNumber();
+  uint32_t relation = a < b ? kRelationLess : a > b ? kRelationGreater : a == b ? kRelationEqual : kRelationUnordered;
+  bool yes = (ConditionRelations(mark) & relation) != 0;
+  const Instruct* cmd = r + 2;
+  if (mark & kConditionWhile) {
+    if (yes) return cmd + 1;
+    c->End();
+    return c->code->data() + c->size;
+  }
+  // `if`: on past its `to` when true, where the `to` goes when false.
+  return yes ? cmd + 2 : cmd + 1 + cmd[1].distance();
+}
+
 // Back from a flat block to the enclosing list at its block record, with the values and the
 // spread count the list had.
 [[gnu::noinline]] void leaveFlat(Context* c, const InstructList* list, const Instruct* blockRecord,
@@ -1298,7 +1351,9 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   L_LoadVar:
     if constexpr (!kDebug) {
       if (uintptr_t mark = ip->EngineSlot(); __builtin_expect(mark != 0, 0)) {
-        if (const Instruct* next = updateStatement<true>(c, ip, mark, stackBase)) {
+        const Instruct* next =
+            mark & kUpdateStatement ? updateStatement<true>(c, ip, mark, stackBase) : fusedCondition<true>(c, ip, mark);
+        if (next) {
           ip = next;
           ZARN_DISPATCH();
         }

@@ -252,6 +252,61 @@ void markUpdateStatements(const InstructList* list) {
   }
 }
 
+// The relations a comparison accepts (see kCondition); 0 for any other operator. `!=` holds
+// for NaN too, so its set has the unordered relation.
+uint32_t comparisonRelations(uint8_t op) {
+  switch (op) {
+    case OpLessThan: return kRelationLess;
+    case OpLessThanEquals: return kRelationLess | kRelationEqual;
+    case OpMoreThan: return kRelationGreater;
+    case OpGreaterThanEquals: return kRelationGreater | kRelationEqual;
+    case OpEquals:
+    case OpIdentityEquals: return kRelationEqual;
+    case OpNotEquals:
+    case OpIdentityNotEquals: return kRelationLess | kRelationGreater | kRelationUnordered;
+    default: return 0;
+  }
+}
+
+// Marks the conditions of the list (see kCondition). Records of a condition never jump, so
+// a walk that reaches its first record runs them all in order; one that jumps into the
+// middle runs the rest unmarked.
+void markConditions(const InstructList* list) {
+  const Instruct* code = list->data();
+  uint32_t n = list->size;
+  // A variable, or a number constant; false for anything else.
+  auto operand = [&](uint32_t q, bool& isVar) {
+    if (q >= n) return false;
+    isVar = code[q].tag() == Tag::LoadVar;
+    return isVar || (code[q].tag() == Tag::LoadVal && code[q].value().IsNumber());
+  };
+  for (uint32_t p = 0; p < n; p++) {
+    if (code[p].tag() != Tag::LoadVar || code[p].EngineSlot() != 0) continue;
+    uintptr_t mark = kCondition;
+    uint32_t q = p + 1;
+    bool isVar;
+    if (!operand(q, isVar)) continue;
+    if (q + 1 < n && code[q + 1].tag() == Tag::Operate && code[q + 1].code() >= OpPlus &&
+        code[q + 1].code() <= OpModules) {
+      mark |= kConditionArithmetic | (isVar ? kConditionArithmeticVar : 0) |
+              static_cast<uintptr_t>(code[q + 1].code()) << 8;
+      q += 2;
+      if (!operand(q, isVar)) continue;
+    }
+    if (isVar) mark |= kConditionRightVar;
+    if (q + 2 >= n || code[q + 1].tag() != Tag::Operate) continue;
+    uint32_t relations = comparisonRelations(code[q + 1].code());
+    const Instruct& cmd = code[q + 2];
+    if (relations == 0 || cmd.tag() != Tag::Command) continue;
+    if (cmd.code() == 108) {
+      mark |= kConditionWhile;
+    } else if (cmd.code() != 109 || q + 3 >= n || code[q + 3].tag() != Tag::To) {
+      continue;
+    }
+    code[p].SetEngineSlot(mark | static_cast<uintptr_t>(relations) << 16);
+  }
+}
+
 // Nested blocks may be flat themselves, one level down (the dispatch loop walks two levels of
 // flat blocks in one context).
 bool flatBlock(const InstructList* list, int nestedLevels) {
@@ -323,6 +378,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   scan(list, s, 0);
   markMethodCalls(list);
   markUpdateStatements(list);
+  markConditions(list);
   f = kFactsKnown;
   if (s.noCapture) f |= kNoCapture;
   if (s.stackSafe) f |= kStackSafe;
