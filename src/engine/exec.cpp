@@ -933,6 +933,30 @@ namespace {
   return nullptr;
 }
 
+// The arithmetic step of a marked condition on two numbers, as the operator gives it, into
+// out; false for a remainder the records must work out (fmod, called from here, would cost
+// every condition saved registers). For a whole dividend below 2^53 and a whole divisor,
+// fmod is the integer remainder with the dividend's sign (a zero's sign is lost, which no
+// comparison sees).
+[[gnu::always_inline]] inline bool conditionArithmetic(uintptr_t mark, double a, double b, double& out) {
+  switch (ConditionArithmetic(mark)) {
+    case OpPlus: out = a + b; return true;
+    case OpMinus: out = a - b; return true;
+    case OpMultiply: out = a * b; return true;
+    case OpDivide: out = a / b; return true;
+    default: break;
+  }
+  if (!(mark & kConditionWholeDivisor) && !WholeDivisor(b)) return false;
+  double m = a < 0 ? -a : a;
+  if (!(m < 9007199254740992.0)) return false;
+  auto u = static_cast<uint64_t>(m), k = static_cast<uint64_t>(b);
+  if (static_cast<double>(u) != m) return false;
+  // Divisions of 32-bit operands are the quicker ones.
+  uint64_t r = (u | k) >> 32 ? u % k : static_cast<uint32_t>(u) % static_cast<uint32_t>(k);
+  out = a < 0 ? -static_cast<double>(r) : static_cast<double>(r);
+  return true;
+}
+
 // A marked condition run at once (see kCondition): where the walk goes on, as the `if` and
 // its `to` or the `while` would send it (the end when a `while` ends the loop), or nullptr
 // when a variable is missing or an operand is not a number, for the records to run one by
@@ -956,9 +980,7 @@ template <bool kLeaf>
       y = loadVarValue(var);
       if (!y.IsNumber()) return dropConditionMark(ip);
     }
-    Value m = NumberOperate(ConditionArithmetic(mark), a, y.AsNumber());
-    if (m.IsEmpty()) return dropConditionMark(ip);  // a remainder off the whole-number path
-    a = m.AsNumber();
+    if (!conditionArithmetic(mark, a, y.AsNumber(), a)) return dropConditionMark(ip);
     r += 2;
   }
   Value y = r->value();

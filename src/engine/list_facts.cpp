@@ -290,6 +290,9 @@ void markConditions(const InstructList* list) {
         code[q + 1].code() <= OpModules) {
       mark |= kConditionArithmetic | (isVar ? kConditionArithmeticVar : 0) |
               static_cast<uintptr_t>(code[q + 1].code()) << 8;
+      if (!isVar && code[q + 1].code() == OpModules && WholeDivisor(code[q].value().AsNumber())) {
+        mark |= kConditionWholeDivisor;
+      }
       q += 2;
       if (!operand(q, isVar)) continue;
     }

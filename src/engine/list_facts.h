@@ -76,17 +76,22 @@ inline uint8_t UpdateOperator(uintptr_t slot) { return static_cast<uint8_t>(slot
 // operand, comparison, then `command if` and its `to`, or `command while`; each operand a
 // variable or a number constant. Bit 0 stays clear (it marks update statements). The slot
 // holds whether an arithmetic step comes first (bit 2) and whether its operand (bit 3) and
-// the compared operand (bit 4) are variables, whether the command is `while` (bit 5), the
-// arithmetic operator (bits 8-15) and the comparison as the set of relations it accepts
-// (bits 16-19: less, equal, greater, unordered), so the run reads the shape from one word;
-// the loop without a debugger takes the branch at once when every operand is a number.
+// the compared operand (bit 4) are variables, whether the command is `while` (bit 5),
+// whether the step is a remainder by a whole constant below 2^53 (bit 6), the arithmetic
+// operator (bits 8-15) and the comparison as the set of relations it accepts (bits 16-19:
+// less, equal, greater, unordered), so the run reads the shape from one word; the loop
+// without a debugger takes the branch at once when every operand is a number.
 inline constexpr uintptr_t kCondition = 2;
 inline constexpr uintptr_t kConditionArithmetic = 1u << 2;
 inline constexpr uintptr_t kConditionArithmeticVar = 1u << 3;
 inline constexpr uintptr_t kConditionRightVar = 1u << 4;
 inline constexpr uintptr_t kConditionWhile = 1u << 5;
+inline constexpr uintptr_t kConditionWholeDivisor = 1u << 6;
 enum : uint32_t { kRelationLess = 1, kRelationEqual = 2, kRelationGreater = 4, kRelationUnordered = 8 };
-inline constexpr bool IsConditionMark(uintptr_t slot) { return (slot & 3) == kCondition; }
+// A divisor whose remainders of whole dividends below 2^53 are integer remainders.
+inline bool WholeDivisor(double k) {
+  return k > 0 && k < 9007199254740992.0 && k == static_cast<double>(static_cast<uint64_t>(k));
+}
 inline uint8_t ConditionArithmetic(uintptr_t slot) { return static_cast<uint8_t>(slot >> 8); }
 inline uint32_t ConditionRelations(uintptr_t slot) { return static_cast<uint32_t>(slot >> 16) & 15; }
 
