@@ -939,22 +939,72 @@ namespace {
 // fmod is the integer remainder with the dividend's sign (a zero's sign is lost, which no
 // comparison sees).
 [[gnu::always_inline]] inline bool conditionArithmetic(uintptr_t mark, double a, double b, double& out) {
-  switch (ConditionArithmetic(mark)) {
+  uint8_t op = ConditionArithmetic(mark);
+  if (op == OpModules) {  // the usual step in a condition, tested first
+    if (!(mark & kConditionWholeDivisor) && !WholeDivisor(b)) return false;
+    double m = a < 0 ? -a : a;
+    if (!(m < 9007199254740992.0)) return false;
+    auto u = static_cast<uint64_t>(m), k = static_cast<uint64_t>(b);
+    if (static_cast<double>(u) != m) return false;
+    // Divisions of 32-bit operands are the quicker ones.
+    uint64_t r = (u | k) >> 32 ? u % k : static_cast<uint32_t>(u) % static_cast<uint32_t>(k);
+    out = a < 0 ? -static_cast<double>(r) : static_cast<double>(r);
+    return true;
+  }
+  switch (op) {
     case OpPlus: out = a + b; return true;
     case OpMinus: out = a - b; return true;
     case OpMultiply: out = a * b; return true;
     case OpDivide: out = a / b; return true;
-    default: break;
+    default: return false;  // a property's mark (see kConditionProperty)
   }
-  if (!(mark & kConditionWholeDivisor) && !WholeDivisor(b)) return false;
-  double m = a < 0 ? -a : a;
-  if (!(m < 9007199254740992.0)) return false;
-  auto u = static_cast<uint64_t>(m), k = static_cast<uint64_t>(b);
-  if (static_cast<double>(u) != m) return false;
-  // Divisions of 32-bit operands are the quicker ones.
-  uint64_t r = (u | k) >> 32 ? u % k : static_cast<uint32_t>(u) % static_cast<uint32_t>(k);
-  out = a < 0 ? -static_cast<double>(r) : static_cast<double>(r);
-  return true;
+}
+
+// Where a marked condition's `if` or `while` at cmd sends the walk for the test's truth yes.
+[[gnu::always_inline]] inline const Instruct* conditionBranch(Context* c, const Instruct* cmd, uintptr_t mark,
+                                                              bool yes) {
+  if (mark & kConditionWhile) {
+    if (yes) return cmd + 1;
+    c->End();
+    return c->code->data() + c->size;
+  }
+  // `if`: on past its `to` when true, where the `to` goes when false.
+  return yes ? cmd + 2 : cmd + 1 + cmd[1].distance();
+}
+
+// A marked condition on a property of recv (see kConditionProperty), as fusedCondition runs
+// one: a plain object's member read as the inline property read reads it, then compared with
+// a number as the number path does, or with null or undefined as the operator's shortcut for
+// them does (both nullish: equal; one nullish, the other an object, array or function: not).
+// Anything else drops the mark.
+[[gnu::noinline]] const Instruct* propertyCondition(Context* c, const Instruct* ip, uintptr_t mark, Value recv) {
+  if (!IsKind(recv, Kind::Object)) return dropConditionMark(ip);
+  const Instruct* read = ip + 1;
+  uintptr_t slot = read->EngineSlot();
+  if (IsFusedMethod(slot)) return dropConditionMark(ip);
+  Value v = objectMember(recv.As<Object>(), *read, slot);
+  const Instruct* r = ip + 2;
+  uint32_t relation;
+  if (mark & kConditionNullish) {
+    if (v.IsNullish()) {
+      relation = kRelationEqual;
+    } else if (IsKind(v, Kind::Object) || IsKind(v, Kind::Array) || IsKind(v, Kind::Function)) {
+      relation = kRelationUnordered;  // in the set of `!=` only
+    } else {
+      return dropConditionMark(ip);
+    }
+  } else {
+    Value y = r->value();
+    if (mark & kConditionRightVar) {
+      Variable* var = LookupVar(c, r->name());
+      if (!var) return dropConditionMark(ip);
+      y = loadVarValue(var);
+    }
+    if (!v.IsNumber() || !y.IsNumber()) return dropConditionMark(ip);
+    double a = v.AsNumber(), b = y.AsNumber();
+    relation = a < b ? kRelationLess : a > b ? kRelationGreater : a == b ? kRelationEqual : kRelationUnordered;
+  }
+  return conditionBranch(c, r + 2, mark, (ConditionRelations(mark) & relation) != 0);
 }
 
 // A marked condition run at once (see kCondition): where the walk goes on, as the `if` and
@@ -969,7 +1019,9 @@ template <bool kLeaf>
   if (!updateLookup<kLeaf>(c, ip->name(), &var)) return fusedCondition<false>(c, ip, mark);
   if (!var) return dropConditionMark(ip);
   Value x = loadVarValue(var);
-  if (!x.IsNumber()) return dropConditionMark(ip);
+  // A property's receiver is never a number here: its mark's arithmetic step has no
+  // operator, which a number meets and drops the mark with.
+  if (!x.IsNumber()) return mark & kConditionProperty ? propertyCondition(c, ip, mark, x) : dropConditionMark(ip);
   double a = x.AsNumber();
   const Instruct* r = ip + 1;
   if (mark & kConditionArithmetic) {
@@ -992,15 +1044,7 @@ template <bool kLeaf>
   }
   double b = y.AsNumber();
   uint32_t relation = a < b ? kRelationLess : a > b ? kRelationGreater : a == b ? kRelationEqual : kRelationUnordered;
-  bool yes = (ConditionRelations(mark) & relation) != 0;
-  const Instruct* cmd = r + 2;
-  if (mark & kConditionWhile) {
-    if (yes) return cmd + 1;
-    c->End();
-    return c->code->data() + c->size;
-  }
-  // `if`: on past its `to` when true, where the `to` goes when false.
-  return yes ? cmd + 2 : cmd + 1 + cmd[1].distance();
+  return conditionBranch(c, r + 2, mark, (ConditionRelations(mark) & relation) != 0);
 }
 
 // Back from a flat block to the enclosing list at its block record, with the values and the

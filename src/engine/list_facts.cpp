@@ -280,14 +280,33 @@ void markConditions(const InstructList* list) {
     isVar = code[q].tag() == Tag::LoadVar;
     return isVar || (code[q].tag() == Tag::LoadVal && code[q].value().IsNumber());
   };
+  // A static property read of a plain kind (not a method read marked for its call).
+  auto plainRead = [&](uint32_t q) {
+    if (q >= n) return false;
+    const Instruct& r = code[q];
+    return r.tag() == Tag::Property && !r.name()->empty() && !r.isDelete() && !r.isOptional() &&
+           !IsFusedMethod(r.EngineSlot());
+  };
   for (uint32_t p = 0; p < n; p++) {
     if (code[p].tag() != Tag::LoadVar || code[p].EngineSlot() != 0) continue;
     uintptr_t mark = kCondition;
     uint32_t q = p + 1;
-    bool isVar;
-    if (!operand(q, isVar)) continue;
-    if (q + 1 < n && code[q + 1].tag() == Tag::Operate && code[q + 1].code() >= OpPlus &&
-        code[q + 1].code() <= OpModules) {
+    bool isVar = false;
+    if (plainRead(q)) {
+      // No operator in the arithmetic step: the number path drops the mark for a number.
+      mark |= kConditionProperty | kConditionArithmetic;
+      q++;
+      if (q < n && code[q].tag() == Tag::LoadVal && code[q].value().IsNullish()) {
+        if (q + 1 >= n || code[q + 1].tag() != Tag::Operate) continue;
+        if (code[q + 1].code() != OpEquals && code[q + 1].code() != OpNotEquals) continue;
+        mark |= kConditionNullish;
+      } else if (!operand(q, isVar)) {
+        continue;
+      }
+    } else if (!operand(q, isVar)) {
+      continue;
+    } else if (q + 1 < n && code[q + 1].tag() == Tag::Operate && code[q + 1].code() >= OpPlus &&
+               code[q + 1].code() <= OpModules) {
       mark |= kConditionArithmetic | (isVar ? kConditionArithmeticVar : 0) |
               static_cast<uintptr_t>(code[q + 1].code()) << 8;
       if (!isVar && code[q + 1].code() == OpModules && WholeDivisor(code[q].value().AsNumber())) {

@@ -74,7 +74,11 @@ inline uint8_t UpdateOperator(uintptr_t slot) { return static_cast<uint8_t>(slot
 // Engine-slot mark of a `loadVar` record (set with the facts) starting a condition the
 // `if` or `while` after it takes at once: loadVar x, [operand, arithmetic operator],
 // operand, comparison, then `command if` and its `to`, or `command while`; each operand a
-// variable or a number constant. Bit 0 stays clear (it marks update statements). The slot
+// variable or a number constant. The first operand may also be a static property of the
+// variable (loadVar x, property p: `t.left == null`, `p.x < 3`), compared with a variable,
+// a number constant or, by `==` and `!=`, null or undefined (bits 7 and 20); such a mark
+// also has bit 2 with no arithmetic operator, which a receiver that is a number meets and
+// falls back with. Bit 0 stays clear (it marks update statements). The slot
 // holds whether an arithmetic step comes first (bit 2) and whether its operand (bit 3) and
 // the compared operand (bit 4) are variables, whether the command is `while` (bit 5),
 // whether the step is a remainder by a whole constant below 2^53 (bit 6), the arithmetic
@@ -87,6 +91,8 @@ inline constexpr uintptr_t kConditionArithmeticVar = 1u << 3;
 inline constexpr uintptr_t kConditionRightVar = 1u << 4;
 inline constexpr uintptr_t kConditionWhile = 1u << 5;
 inline constexpr uintptr_t kConditionWholeDivisor = 1u << 6;
+inline constexpr uintptr_t kConditionProperty = 1u << 7;
+inline constexpr uintptr_t kConditionNullish = 1u << 20;
 enum : uint32_t { kRelationLess = 1, kRelationEqual = 2, kRelationGreater = 4, kRelationUnordered = 8 };
 // A divisor whose remainders of whole dividends below 2^53 are integer remainders.
 inline bool WholeDivisor(double k) {
