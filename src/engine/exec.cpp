@@ -956,8 +956,33 @@ namespace {
     case OpMinus: out = a - b; return true;
     case OpMultiply: out = a * b; return true;
     case OpDivide: out = a / b; return true;
-    default: return false;  // a property's mark (see kConditionProperty)
+    default: return false;  // a mark of a property or of `&&` and `||` (see kConditionProperty)
   }
+}
+
+// Where the records from t on send a fused test's truth v, as they would take it from the
+// stack: `&&` and `||` with their `to` either go on with their right operand or pass v on
+// to where the `to` goes, an `if` with its `to` and a `while` branch on it, and any other
+// record finds v pushed.
+[[gnu::noinline]] const Instruct* landTruth(Context* c, const Instruct* t, bool v) {
+  const Instruct* end = c->code->data() + c->size;
+  while (t + 1 < end) {
+    if (t->tag() == Tag::Operate && (t->code() == OpAnd || t->code() == OpOr) && t[1].tag() == Tag::To) {
+      if (t->code() == OpAnd ? v : !v) return t + 2;
+      t += 1 + t[1].distance();
+    } else if (t->tag() == Tag::Command && t->code() == 109 && t[1].tag() == Tag::To) {
+      return v ? t + 2 : t + 1 + t[1].distance();
+    } else {
+      break;
+    }
+  }
+  if (t < end && t->tag() == Tag::Command && t->code() == 108) {
+    if (v) return t + 1;
+    c->End();
+    return end;
+  }
+  c->value.Push(Value::Bool(v));
+  return t;
 }
 
 // Where a marked condition's `if` or `while` at cmd sends the walk for the test's truth yes.
@@ -970,6 +995,13 @@ namespace {
   }
   // `if`: on past its `to` when true, where the `to` goes when false.
   return yes ? cmd + 2 : cmd + 1 + cmd[1].distance();
+}
+
+// The truth of a marked condition read by `&&` or `||` at t with its `to` (see
+// kConditionLogic): on with the right operand, or the truth handed on where the `to` goes.
+[[gnu::always_inline]] inline const Instruct* logicBranch(Context* c, const Instruct* t, uintptr_t mark, bool yes) {
+  if ((mark & kConditionOr) ? !yes : yes) return t + 2;
+  return landTruth(c, t + 1 + t[1].distance(), yes);
 }
 
 // A marked condition on a property of recv (see kConditionProperty), as fusedCondition runs
@@ -1004,7 +1036,26 @@ namespace {
     double a = v.AsNumber(), b = y.AsNumber();
     relation = a < b ? kRelationLess : a > b ? kRelationGreater : a == b ? kRelationEqual : kRelationUnordered;
   }
-  return conditionBranch(c, r + 2, mark, (ConditionRelations(mark) & relation) != 0);
+  bool yes = (ConditionRelations(mark) & relation) != 0;
+  return mark & kConditionLogic ? logicBranch(c, r + 2, mark, yes) : conditionBranch(c, r + 2, mark, yes);
+}
+
+// A marked condition read by `&&` or `||` whose first operand, a number, is a: the compared
+// operand and the test as fusedCondition takes them. The general lookup keeps its call off
+// the path of a constant.
+[[gnu::noinline]] const Instruct* logicCondition(Context* c, const Instruct* ip, uintptr_t mark, double a) {
+  const Instruct* r = ip + 1;
+  Value y = r->value();
+  if (mark & kConditionRightVar) {
+    Variable* var;
+    if (!lookupVarUnindexed(c, r->name(), &var)) var = LookupVar(c, r->name());
+    if (!var) return dropConditionMark(ip);
+    y = loadVarValue(var);
+    if (!y.IsNumber()) return dropConditionMark(ip);
+  }
+  double b = y.AsNumber();
+  uint32_t relation = a < b ? kRelationLess : a > b ? kRelationGreater : a == b ? kRelationEqual : kRelationUnordered;
+  return logicBranch(c, r + 2, mark, (ConditionRelations(mark) & relation) != 0);
 }
 
 // A marked condition run at once (see kCondition): where the walk goes on, as the `if` and
@@ -1032,7 +1083,11 @@ template <bool kLeaf>
       y = loadVarValue(var);
       if (!y.IsNumber()) return dropConditionMark(ip);
     }
-    if (!conditionArithmetic(mark, a, y.AsNumber(), a)) return dropConditionMark(ip);
+    if (!conditionArithmetic(mark, a, y.AsNumber(), a)) {
+      // A mark read by `&&` or `||` has a step with no operator: it goes on there.
+      bool logic = (mark & (kConditionLogic | kConditionProperty)) == kConditionLogic;
+      return logic ? logicCondition(c, ip, mark, a) : dropConditionMark(ip);
+    }
     r += 2;
   }
   Value y = r->value();

@@ -319,8 +319,17 @@ void markConditions(const InstructList* list) {
     if (q + 2 >= n || code[q + 1].tag() != Tag::Operate) continue;
     uint32_t relations = comparisonRelations(code[q + 1].code());
     const Instruct& cmd = code[q + 2];
-    if (relations == 0 || cmd.tag() != Tag::Command) continue;
-    if (cmd.code() == 108) {
+    if (relations == 0) continue;
+    bool logic = cmd.tag() == Tag::Operate && (cmd.code() == OpAnd || cmd.code() == OpOr);
+    if (logic) {
+      if (q + 3 >= n || code[q + 3].tag() != Tag::To || code[q + 3].distance() < 0) continue;
+      // Without an arithmetic step: the mark takes one with no operator, which sends the
+      // number path to the form for `&&` and `||` (the property form has one already).
+      if ((mark & kConditionArithmetic) && ConditionArithmetic(mark) != 0) continue;
+      mark |= kConditionLogic | kConditionArithmetic | (cmd.code() == OpOr ? kConditionOr : 0);
+    } else if (cmd.tag() != Tag::Command) {
+      continue;
+    } else if (cmd.code() == 108) {
       mark |= kConditionWhile;
     } else if (cmd.code() != 109 || q + 3 >= n || code[q + 3].tag() != Tag::To) {
       continue;

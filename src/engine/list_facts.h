@@ -78,8 +78,11 @@ inline uint8_t UpdateOperator(uintptr_t slot) { return static_cast<uint8_t>(slot
 // variable (loadVar x, property p: `t.left == null`, `p.x < 3`), compared with a variable,
 // a number constant or, by `==` and `!=`, null or undefined (bits 7 and 20); such a mark
 // also has bit 2 with no arithmetic operator, which a receiver that is a number meets and
-// falls back with. Bit 0 stays clear (it marks update statements). The slot
-// holds whether an arithmetic step comes first (bit 2) and whether its operand (bit 3) and
+// falls back with. In place of the `if` or `while`, the comparison may be read by `&&` or
+// `||` and its `to` (bit 21, and bit 22 for `||`): the test's truth is then taken where
+// those records would send it; such a mark has no arithmetic step of its own but bit 2 with
+// no operator, which sends the number path to the form for them. Bit 0 stays clear (it
+// marks update statements). The slot holds whether an arithmetic step comes first (bit 2) and whether its operand (bit 3) and
 // the compared operand (bit 4) are variables, whether the command is `while` (bit 5),
 // whether the step is a remainder by a whole constant below 2^53 (bit 6), the arithmetic
 // operator (bits 8-15) and the comparison as the set of relations it accepts (bits 16-19:
@@ -93,6 +96,8 @@ inline constexpr uintptr_t kConditionWhile = 1u << 5;
 inline constexpr uintptr_t kConditionWholeDivisor = 1u << 6;
 inline constexpr uintptr_t kConditionProperty = 1u << 7;
 inline constexpr uintptr_t kConditionNullish = 1u << 20;
+inline constexpr uintptr_t kConditionLogic = 1u << 21;
+inline constexpr uintptr_t kConditionOr = 1u << 22;
 enum : uint32_t { kRelationLess = 1, kRelationEqual = 2, kRelationGreater = 4, kRelationUnordered = 8 };
 // A divisor whose remainders of whole dividends below 2^53 are integer remainders.
 inline bool WholeDivisor(double k) {
