@@ -960,6 +960,31 @@ namespace {
   }
 }
 
+// The relation of two numbers (see kCondition).
+[[gnu::always_inline]] inline uint32_t relationOf(double a, double b) {
+  return a < b ? kRelationLess : a > b ? kRelationGreater : a == b ? kRelationEqual : kRelationUnordered;
+}
+
+// How a fused condition's operand was read (see conditionOperand).
+enum class Operand { kNumber, kIndexed, kNone };
+
+// A fused condition's operand at r into out: the record's number constant, or the number
+// its variable holds; kIndexed when the leaf lookup meets a table with an index, kNone when
+// the variable is missing or holds no number.
+template <bool kLeaf>
+[[gnu::always_inline]] inline Operand conditionOperand(Context* c, const Instruct* r, bool isVar, double& out) {
+  Value y = r->value();
+  if (isVar) {
+    Variable* var;
+    if (!updateLookup<kLeaf>(c, r->name(), &var)) return Operand::kIndexed;
+    if (!var) return Operand::kNone;
+    y = loadVarValue(var);
+    if (!y.IsNumber()) return Operand::kNone;
+  }
+  out = y.AsNumber();
+  return Operand::kNumber;
+}
+
 // Where the records from t on send a fused test's truth v, as they would take it from the
 // stack: `&&` and `||` with their `to` either go on with their right operand or pass v on
 // to where the `to` goes, an `if` with its `to` and a `while` branch on it, and any other
@@ -1026,15 +1051,11 @@ namespace {
       return dropConditionMark(ip);
     }
   } else {
-    Value y = r->value();
-    if (mark & kConditionRightVar) {
-      Variable* var = LookupVar(c, r->name());
-      if (!var) return dropConditionMark(ip);
-      y = loadVarValue(var);
+    double b;
+    if (!v.IsNumber() || conditionOperand<false>(c, r, mark & kConditionRightVar, b) != Operand::kNumber) {
+      return dropConditionMark(ip);
     }
-    if (!v.IsNumber() || !y.IsNumber()) return dropConditionMark(ip);
-    double a = v.AsNumber(), b = y.AsNumber();
-    relation = a < b ? kRelationLess : a > b ? kRelationGreater : a == b ? kRelationEqual : kRelationUnordered;
+    relation = relationOf(v.AsNumber(), b);
   }
   bool yes = (ConditionRelations(mark) & relation) != 0;
   return mark & kConditionLogic ? logicBranch(c, r + 2, mark, yes) : conditionBranch(c, r + 2, mark, yes);
@@ -1045,17 +1066,11 @@ namespace {
 // the path of a constant.
 [[gnu::noinline]] const Instruct* logicCondition(Context* c, const Instruct* ip, uintptr_t mark, double a) {
   const Instruct* r = ip + 1;
-  Value y = r->value();
-  if (mark & kConditionRightVar) {
-    Variable* var;
-    if (!lookupVarUnindexed(c, r->name(), &var)) var = LookupVar(c, r->name());
-    if (!var) return dropConditionMark(ip);
-    y = loadVarValue(var);
-    if (!y.IsNumber()) return dropConditionMark(ip);
-  }
-  double b = y.AsNumber();
-  uint32_t relation = a < b ? kRelationLess : a > b ? kRelationGreater : a == b ? kRelationEqual : kRelationUnordered;
-  return logicBranch(c, r + 2, mark, (ConditionRelations(mark) & relation) != 0);
+  double b;
+  Operand got = conditionOperand<true>(c, r, mark & kConditionRightVar, b);
+  if (got == Operand::kIndexed) got = conditionOperand<false>(c, r, true, b);
+  if (got != Operand::kNumber) return dropConditionMark(ip);
+  return logicBranch(c, r + 2, mark, (ConditionRelations(mark) & relationOf(a, b)) != 0);
 }
 
 // A marked condition run at once (see kCondition): where the walk goes on, as the `if` and
@@ -1076,30 +1091,22 @@ template <bool kLeaf>
   double a = x.AsNumber();
   const Instruct* r = ip + 1;
   if (mark & kConditionArithmetic) {
-    Value y = r->value();
-    if (mark & kConditionArithmeticVar) {
-      if (!updateLookup<kLeaf>(c, r->name(), &var)) return fusedCondition<false>(c, ip, mark);
-      if (!var) return dropConditionMark(ip);
-      y = loadVarValue(var);
-      if (!y.IsNumber()) return dropConditionMark(ip);
-    }
-    if (!conditionArithmetic(mark, a, y.AsNumber(), a)) {
+    double k;
+    Operand got = conditionOperand<kLeaf>(c, r, mark & kConditionArithmeticVar, k);
+    if (got == Operand::kIndexed) return fusedCondition<false>(c, ip, mark);
+    if (got == Operand::kNone) return dropConditionMark(ip);
+    if (!conditionArithmetic(mark, a, k, a)) {
       // A mark read by `&&` or `||` has a step with no operator: it goes on there.
       bool logic = (mark & (kConditionLogic | kConditionProperty)) == kConditionLogic;
       return logic ? logicCondition(c, ip, mark, a) : dropConditionMark(ip);
     }
     r += 2;
   }
-  Value y = r->value();
-  if (mark & kConditionRightVar) {
-    if (!updateLookup<kLeaf>(c, r->name(), &var)) return fusedCondition<false>(c, ip, mark);
-    if (!var) return dropConditionMark(ip);
-    y = loadVarValue(var);
-    if (!y.IsNumber()) return dropConditionMark(ip);
-  }
-  double b = y.AsNumber();
-  uint32_t relation = a < b ? kRelationLess : a > b ? kRelationGreater : a == b ? kRelationEqual : kRelationUnordered;
-  return conditionBranch(c, r + 2, mark, (ConditionRelations(mark) & relation) != 0);
+  double b;
+  Operand got = conditionOperand<kLeaf>(c, r, mark & kConditionRightVar, b);
+  if (got == Operand::kIndexed) return fusedCondition<false>(c, ip, mark);
+  if (got == Operand::kNone) return dropConditionMark(ip);
+  return conditionBranch(c, r + 2, mark, (ConditionRelations(mark) & relationOf(a, b)) != 0);
 }
 
 // Back from a flat block to the enclosing list at its block record, with the values and the
