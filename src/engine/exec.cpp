@@ -942,13 +942,14 @@ namespace {
   uint8_t op = ConditionArithmetic(mark);
   if (op == OpModules) {  // the usual step in a condition, tested first
     if (!(mark & kConditionWholeDivisor) && !WholeDivisor(b)) return false;
-    double m = a < 0 ? -a : a;
+    double m = std::fabs(a);
     if (!(m < 9007199254740992.0)) return false;
-    auto u = static_cast<uint64_t>(m), k = static_cast<uint64_t>(b);
+    // Both below 2^53: the signed conversions are single instructions.
+    auto u = static_cast<int64_t>(m), k = static_cast<int64_t>(b);
     if (static_cast<double>(u) != m) return false;
     // Divisions of 32-bit operands are the quicker ones.
-    uint64_t r = (u | k) >> 32 ? u % k : static_cast<uint32_t>(u) % static_cast<uint32_t>(k);
-    out = a < 0 ? -static_cast<double>(r) : static_cast<double>(r);
+    int64_t r = (u | k) >> 32 ? u % k : static_cast<int64_t>(static_cast<uint32_t>(u) % static_cast<uint32_t>(k));
+    out = std::copysign(static_cast<double>(r), a);
     return true;
   }
   switch (op) {

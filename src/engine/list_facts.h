@@ -101,7 +101,7 @@ inline constexpr uintptr_t kConditionOr = 1u << 22;
 enum : uint32_t { kRelationLess = 1, kRelationEqual = 2, kRelationGreater = 4, kRelationUnordered = 8 };
 // A divisor whose remainders of whole dividends below 2^53 are integer remainders.
 inline bool WholeDivisor(double k) {
-  return k > 0 && k < 9007199254740992.0 && k == static_cast<double>(static_cast<uint64_t>(k));
+  return k > 0 && k < 9007199254740992.0 && k == static_cast<double>(static_cast<int64_t>(k));
 }
 inline uint8_t ConditionArithmetic(uintptr_t slot) { return static_cast<uint8_t>(slot >> 8); }
 inline uint32_t ConditionRelations(uintptr_t slot) { return static_cast<uint32_t>(slot >> 16) & 15; }
