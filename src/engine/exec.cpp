@@ -928,6 +928,188 @@ namespace {
   }
 }
 
+[[gnu::noinline]] const Instruct* dropConditionMark(const Instruct* ip) {
+  ip->SetEngineSlot(0);
+  return nullptr;
+}
+
+// The arithmetic step of a marked condition on two numbers, as the operator gives it, into
+// out; false for a remainder the records must work out (fmod, called from here, would cost
+// every condition saved registers). For a whole dividend below 2^53 and a whole divisor,
+// fmod is the integer remainder with the dividend's sign (a zero's sign is lost, which no
+// comparison sees).
+[[gnu::always_inline]] inline bool conditionArithmetic(uintptr_t mark, double a, double b, double& out) {
+  uint8_t op = ConditionArithmetic(mark);
+  if (op == OpModules) {  // the usual step in a condition, tested first
+    if (!(mark & kConditionWholeDivisor) && !WholeDivisor(b)) return false;
+    double m = std::fabs(a);
+    if (!(m < 9007199254740992.0)) return false;
+    // Both below 2^53: the signed conversions are single instructions.
+    auto u = static_cast<int64_t>(m), k = static_cast<int64_t>(b);
+    if (static_cast<double>(u) != m) return false;
+    // Divisions of 32-bit operands are the quicker ones.
+    int64_t r = (u | k) >> 32 ? u % k : static_cast<int64_t>(static_cast<uint32_t>(u) % static_cast<uint32_t>(k));
+    out = std::copysign(static_cast<double>(r), a);
+    return true;
+  }
+  switch (op) {
+    case OpPlus: out = a + b; return true;
+    case OpMinus: out = a - b; return true;
+    case OpMultiply: out = a * b; return true;
+    case OpDivide: out = a / b; return true;
+    default: return false;  // a mark of a property or of `&&` and `||` (see kConditionProperty)
+  }
+}
+
+// The relation of two numbers (see kCondition).
+[[gnu::always_inline]] inline uint32_t relationOf(double a, double b) {
+  return a < b ? kRelationLess : a > b ? kRelationGreater : a == b ? kRelationEqual : kRelationUnordered;
+}
+
+// How a fused condition's operand was read (see conditionOperand).
+enum class Operand { kNumber, kIndexed, kNone };
+
+// A fused condition's operand at r into out: the record's number constant, or the number
+// its variable holds; kIndexed when the leaf lookup meets a table with an index, kNone when
+// the variable is missing or holds no number.
+template <bool kLeaf>
+[[gnu::always_inline]] inline Operand conditionOperand(Context* c, const Instruct* r, bool isVar, double& out) {
+  Value y = r->value();
+  if (isVar) {
+    Variable* var;
+    if (!updateLookup<kLeaf>(c, r->name(), &var)) return Operand::kIndexed;
+    if (!var) return Operand::kNone;
+    y = loadVarValue(var);
+    if (!y.IsNumber()) return Operand::kNone;
+  }
+  out = y.AsNumber();
+  return Operand::kNumber;
+}
+
+// Where the records from t on send a fused test's truth v, as they would take it from the
+// stack: `&&` and `||` with their `to` either go on with their right operand or pass v on
+// to where the `to` goes, an `if` with its `to` and a `while` branch on it, and any other
+// record finds v pushed.
+[[gnu::noinline]] const Instruct* landTruth(Context* c, const Instruct* t, bool v) {
+  const Instruct* end = c->code->data() + c->size;
+  while (t + 1 < end) {
+    if (t->tag() == Tag::Operate && (t->code() == OpAnd || t->code() == OpOr) && t[1].tag() == Tag::To) {
+      if (t->code() == OpAnd ? v : !v) return t + 2;
+      t += 1 + t[1].distance();
+    } else if (t->tag() == Tag::Command && t->code() == 109 && t[1].tag() == Tag::To) {
+      return v ? t + 2 : t + 1 + t[1].distance();
+    } else {
+      break;
+    }
+  }
+  if (t < end && t->tag() == Tag::Command && t->code() == 108) {
+    if (v) return t + 1;
+    c->End();
+    return end;
+  }
+  c->value.Push(Value::Bool(v));
+  return t;
+}
+
+// Where a marked condition's `if` or `while` at cmd sends the walk for the test's truth yes.
+[[gnu::always_inline]] inline const Instruct* conditionBranch(Context* c, const Instruct* cmd, uintptr_t mark,
+                                                              bool yes) {
+  if (mark & kConditionWhile) {
+    if (yes) return cmd + 1;
+    c->End();
+    return c->code->data() + c->size;
+  }
+  // `if`: on past its `to` when true, where the `to` goes when false.
+  return yes ? cmd + 2 : cmd + 1 + cmd[1].distance();
+}
+
+// The truth of a marked condition read by `&&` or `||` at t with its `to` (see
+// kConditionLogic): on with the right operand, or the truth handed on where the `to` goes.
+[[gnu::always_inline]] inline const Instruct* logicBranch(Context* c, const Instruct* t, uintptr_t mark, bool yes) {
+  if ((mark & kConditionOr) ? !yes : yes) return t + 2;
+  return landTruth(c, t + 1 + t[1].distance(), yes);
+}
+
+// A marked condition on a property of recv (see kConditionProperty), as fusedCondition runs
+// one: a plain object's member read as the inline property read reads it, then compared with
+// a number as the number path does, or with null or undefined as the operator's shortcut for
+// them does (both nullish: equal; one nullish, the other an object, array or function: not).
+// Anything else drops the mark.
+[[gnu::noinline]] const Instruct* propertyCondition(Context* c, const Instruct* ip, uintptr_t mark, Value recv) {
+  if (!IsKind(recv, Kind::Object)) return dropConditionMark(ip);
+  const Instruct* read = ip + 1;
+  uintptr_t slot = read->EngineSlot();
+  if (IsFusedMethod(slot)) return dropConditionMark(ip);
+  Value v = objectMember(recv.As<Object>(), *read, slot);
+  const Instruct* r = ip + 2;
+  uint32_t relation;
+  if (mark & kConditionNullish) {
+    if (v.IsNullish()) {
+      relation = kRelationEqual;
+    } else if (IsKind(v, Kind::Object) || IsKind(v, Kind::Array) || IsKind(v, Kind::Function)) {
+      relation = kRelationUnordered;  // in the set of `!=` only
+    } else {
+      return dropConditionMark(ip);
+    }
+  } else {
+    double b;
+    if (!v.IsNumber() || conditionOperand<false>(c, r, mark & kConditionRightVar, b) != Operand::kNumber) {
+      return dropConditionMark(ip);
+    }
+    relation = relationOf(v.AsNumber(), b);
+  }
+  bool yes = (ConditionRelations(mark) & relation) != 0;
+  return mark & kConditionLogic ? logicBranch(c, r + 2, mark, yes) : conditionBranch(c, r + 2, mark, yes);
+}
+
+// A marked condition read by `&&` or `||` whose first operand, a number, is a: the compared
+// operand and the test as fusedCondition takes them. The general lookup keeps its call off
+// the path of a constant.
+[[gnu::noinline]] const Instruct* logicCondition(Context* c, const Instruct* ip, uintptr_t mark, double a) {
+  const Instruct* r = ip + 1;
+  double b;
+  Operand got = conditionOperand<true>(c, r, mark & kConditionRightVar, b);
+  if (got == Operand::kIndexed) got = conditionOperand<false>(c, r, true, b);
+  if (got != Operand::kNumber) return dropConditionMark(ip);
+  return logicBranch(c, r + 2, mark, (ConditionRelations(mark) & relationOf(a, b)) != 0);
+}
+
+// A marked condition run at once (see kCondition): where the walk goes on, as the `if` and
+// its `to` or the `while` would send it (the end when a `while` ends the loop), or nullptr
+// when a variable is missing or an operand is not a number, for the records to run one by
+// one (nothing is changed then; the mark is dropped, so a condition on texts does not try
+// again). Out of line, as update statements are: the dispatch loop keeps its registers. The
+// leaf form hands a chain with an indexed table to the general form.
+template <bool kLeaf>
+[[gnu::noinline]] const Instruct* fusedCondition(Context* c, const Instruct* ip, uintptr_t mark) {
+  Variable* var;
+  if (!updateLookup<kLeaf>(c, ip->name(), &var)) return fusedCondition<false>(c, ip, mark);
+  if (!var) return dropConditionMark(ip);
+  Value x = loadVarValue(var);
+  // A property's receiver is never a number here: its mark's arithmetic step has no
+  // operator, which a number meets and drops the mark with.
+  if (!x.IsNumber()) return mark & kConditionProperty ? propertyCondition(c, ip, mark, x) : dropConditionMark(ip);
+  double a = x.AsNumber();
+  const Instruct* r = ip + 1;
+  if (mark & kConditionArithmetic) {
+    double k;
+    Operand got = conditionOperand<kLeaf>(c, r, mark & kConditionArithmeticVar, k);
+    if (got == Operand::kIndexed) return fusedCondition<false>(c, ip, mark);
+    if (got == Operand::kNone) return dropConditionMark(ip);
+    if (!conditionArithmetic(mark, a, k, a)) {
+      // A mark read by `&&` or `||` has a step with no operator: it goes on there.
+      bool logic = (mark & (kConditionLogic | kConditionProperty)) == kConditionLogic;
+      return logic ? logicCondition(c, ip, mark, a) : dropConditionMark(ip);
+    }
+    r += 2;
+  }
+  double b;
+  Operand got = conditionOperand<kLeaf>(c, r, mark & kConditionRightVar, b);
+  if (got == Operand::kIndexed) return fusedCondition<false>(c, ip, mark);
+  if (got == Operand::kNone) return dropConditionMark(ip);
+  return conditionBranch(c, r + 2, mark, (ConditionRelations(mark) & relationOf(a, b)) != 0);
+}
+
 // Back from a flat block to the enclosing list at its block record, with the values and the
 // spread count the list had.
 [[gnu::noinline]] void leaveFlat(Context* c, const InstructList* list, const Instruct* blockRecord,
@@ -1298,7 +1480,9 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   L_LoadVar:
     if constexpr (!kDebug) {
       if (uintptr_t mark = ip->EngineSlot(); __builtin_expect(mark != 0, 0)) {
-        if (const Instruct* next = updateStatement<true>(c, ip, mark, stackBase)) {
+        const Instruct* next =
+            mark & kUpdateStatement ? updateStatement<true>(c, ip, mark, stackBase) : fusedCondition<true>(c, ip, mark);
+        if (next) {
           ip = next;
           ZARN_DISPATCH();
         }

@@ -252,6 +252,92 @@ void markUpdateStatements(const InstructList* list) {
   }
 }
 
+// The relations a comparison accepts (see kCondition); 0 for any other operator. `!=` holds
+// for NaN too, so its set has the unordered relation.
+uint32_t comparisonRelations(uint8_t op) {
+  switch (op) {
+    case OpLessThan: return kRelationLess;
+    case OpLessThanEquals: return kRelationLess | kRelationEqual;
+    case OpMoreThan: return kRelationGreater;
+    case OpGreaterThanEquals: return kRelationGreater | kRelationEqual;
+    case OpEquals:
+    case OpIdentityEquals: return kRelationEqual;
+    case OpNotEquals:
+    case OpIdentityNotEquals: return kRelationLess | kRelationGreater | kRelationUnordered;
+    default: return 0;
+  }
+}
+
+// Marks the conditions of the list (see kCondition). Records of a condition never jump, so
+// a walk that reaches its first record runs them all in order; one that jumps into the
+// middle runs the rest unmarked.
+void markConditions(const InstructList* list) {
+  const Instruct* code = list->data();
+  uint32_t n = list->size;
+  // A variable, or a number constant; false for anything else.
+  auto operand = [&](uint32_t q, bool& isVar) {
+    if (q >= n) return false;
+    isVar = code[q].tag() == Tag::LoadVar;
+    return isVar || (code[q].tag() == Tag::LoadVal && code[q].value().IsNumber());
+  };
+  // A static property read of a plain kind (not a method read marked for its call).
+  auto plainRead = [&](uint32_t q) {
+    if (q >= n) return false;
+    const Instruct& r = code[q];
+    return r.tag() == Tag::Property && !r.name()->empty() && !r.isDelete() && !r.isOptional() &&
+           !IsFusedMethod(r.EngineSlot());
+  };
+  for (uint32_t p = 0; p < n; p++) {
+    if (code[p].tag() != Tag::LoadVar || code[p].EngineSlot() != 0) continue;
+    uintptr_t mark = kCondition;
+    uint32_t q = p + 1;
+    bool isVar = false;
+    if (plainRead(q)) {
+      // No operator in the arithmetic step: the number path drops the mark for a number.
+      mark |= kConditionProperty | kConditionArithmetic;
+      q++;
+      if (q < n && code[q].tag() == Tag::LoadVal && code[q].value().IsNullish()) {
+        if (q + 1 >= n || code[q + 1].tag() != Tag::Operate) continue;
+        if (code[q + 1].code() != OpEquals && code[q + 1].code() != OpNotEquals) continue;
+        mark |= kConditionNullish;
+      } else if (!operand(q, isVar)) {
+        continue;
+      }
+    } else if (!operand(q, isVar)) {
+      continue;
+    } else if (q + 1 < n && code[q + 1].tag() == Tag::Operate && code[q + 1].code() >= OpPlus &&
+               code[q + 1].code() <= OpModules) {
+      mark |= kConditionArithmetic | (isVar ? kConditionArithmeticVar : 0) |
+              static_cast<uintptr_t>(code[q + 1].code()) << 8;
+      if (!isVar && code[q + 1].code() == OpModules && WholeDivisor(code[q].value().AsNumber())) {
+        mark |= kConditionWholeDivisor;
+      }
+      q += 2;
+      if (!operand(q, isVar)) continue;
+    }
+    if (isVar) mark |= kConditionRightVar;
+    if (q + 2 >= n || code[q + 1].tag() != Tag::Operate) continue;
+    uint32_t relations = comparisonRelations(code[q + 1].code());
+    const Instruct& cmd = code[q + 2];
+    if (relations == 0) continue;
+    bool logic = cmd.tag() == Tag::Operate && (cmd.code() == OpAnd || cmd.code() == OpOr);
+    if (logic) {
+      if (q + 3 >= n || code[q + 3].tag() != Tag::To || code[q + 3].distance() < 0) continue;
+      // Without an arithmetic step: the mark takes one with no operator, which sends the
+      // number path to the form for `&&` and `||` (the property form has one already).
+      if ((mark & kConditionArithmetic) && ConditionArithmetic(mark) != 0) continue;
+      mark |= kConditionLogic | kConditionArithmetic | (cmd.code() == OpOr ? kConditionOr : 0);
+    } else if (cmd.tag() != Tag::Command) {
+      continue;
+    } else if (cmd.code() == 108) {
+      mark |= kConditionWhile;
+    } else if (cmd.code() != 109 || q + 3 >= n || code[q + 3].tag() != Tag::To) {
+      continue;
+    }
+    code[p].SetEngineSlot(mark | static_cast<uintptr_t>(relations) << 16);
+  }
+}
+
 // Nested blocks may be flat themselves, one level down (the dispatch loop walks two levels of
 // flat blocks in one context).
 bool flatBlock(const InstructList* list, int nestedLevels) {
@@ -323,6 +409,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   scan(list, s, 0);
   markMethodCalls(list);
   markUpdateStatements(list);
+  markConditions(list);
   f = kFactsKnown;
   if (s.noCapture) f |= kNoCapture;
   if (s.stackSafe) f |= kStackSafe;

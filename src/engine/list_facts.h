@@ -71,6 +71,41 @@ inline uint32_t UpdateStatementLength(uintptr_t slot) { return static_cast<uint3
 inline uint32_t UpdateOperandOffset(uintptr_t slot) { return static_cast<uint32_t>(slot >> 5) & 3; }
 inline uint8_t UpdateOperator(uintptr_t slot) { return static_cast<uint8_t>(slot >> 8); }
 
+// Engine-slot mark of a `loadVar` record (set with the facts) starting a condition the
+// `if` or `while` after it takes at once: loadVar x, [operand, arithmetic operator],
+// operand, comparison, then `command if` and its `to`, or `command while`; each operand a
+// variable or a number constant. The first operand may also be a static property of the
+// variable (loadVar x, property p: `t.left == null`, `p.x < 3`), compared with a variable,
+// a number constant or, by `==` and `!=`, null or undefined (bits 7 and 20); such a mark
+// also has bit 2 with no arithmetic operator, which a receiver that is a number meets and
+// falls back with. In place of the `if` or `while`, the comparison may be read by `&&` or
+// `||` and its `to` (bit 21, and bit 22 for `||`): the test's truth is then taken where
+// those records would send it; such a mark has no arithmetic step of its own but bit 2 with
+// no operator, which sends the number path to the form for them. Bit 0 stays clear (it
+// marks update statements). The slot holds whether an arithmetic step comes first (bit 2) and whether its operand (bit 3) and
+// the compared operand (bit 4) are variables, whether the command is `while` (bit 5),
+// whether the step is a remainder by a whole constant below 2^53 (bit 6), the arithmetic
+// operator (bits 8-15) and the comparison as the set of relations it accepts (bits 16-19:
+// less, equal, greater, unordered), so the run reads the shape from one word; the loop
+// without a debugger takes the branch at once when every operand is a number.
+inline constexpr uintptr_t kCondition = 2;
+inline constexpr uintptr_t kConditionArithmetic = 1u << 2;
+inline constexpr uintptr_t kConditionArithmeticVar = 1u << 3;
+inline constexpr uintptr_t kConditionRightVar = 1u << 4;
+inline constexpr uintptr_t kConditionWhile = 1u << 5;
+inline constexpr uintptr_t kConditionWholeDivisor = 1u << 6;
+inline constexpr uintptr_t kConditionProperty = 1u << 7;
+inline constexpr uintptr_t kConditionNullish = 1u << 20;
+inline constexpr uintptr_t kConditionLogic = 1u << 21;
+inline constexpr uintptr_t kConditionOr = 1u << 22;
+enum : uint32_t { kRelationLess = 1, kRelationEqual = 2, kRelationGreater = 4, kRelationUnordered = 8 };
+// A divisor whose remainders of whole dividends below 2^53 are integer remainders.
+inline bool WholeDivisor(double k) {
+  return k > 0 && k < 9007199254740992.0 && k == static_cast<double>(static_cast<int64_t>(k));
+}
+inline uint8_t ConditionArithmetic(uintptr_t slot) { return static_cast<uint8_t>(slot >> 8); }
+inline uint32_t ConditionRelations(uintptr_t slot) { return static_cast<uint32_t>(slot >> 16) & 15; }
+
 // Declarations made by the list's own records, for a list with kManyDeclarations.
 uint32_t CountDeclarations(const InstructList* list);
 

@@ -209,3 +209,52 @@ TEST(Exec, DebuggerSeesPlainBlocksAndUpdateStatements) {
 
 }  // namespace
 }  // namespace zarn
+
+namespace zarn {
+namespace {
+
+// let i = 0, n = 0; while (i < 4) { if (i < 3 && i % 2 == 0) n = n + 1; i++ }: without a
+// debugger each condition runs as one step that takes its branch (the `&&` and the `to`
+// records included); with one, the hook sees every record of them.
+TEST(Exec, DebuggerSeesEveryRecordOfFusedConditions) {
+  struct Counter final : DebuggerHook {
+    int operates = 0, whiles = 0, ifs = 0, jumps = 0;
+    void debug(Context* c) override {
+      const Instruct& r = (*c->code)[c->index];
+      if (r.tag() == Tag::Operate) operates++;
+      if (r.tag() == Tag::Command && r.code() == 108) whiles++;
+      if (r.tag() == Tag::Command && r.code() == 109) ifs++;
+      if (r.tag() == Tag::To) jumps++;
+    }
+  };
+  auto num = [](double d) { return Instruct::LoadVal(Value::Number(d)); };
+  const InstructList* body = L({
+      Instruct::LoadVar("i"), num(4), Instruct::Operate(OpLessThan), Instruct::Command(108),
+      Instruct::LoadVar("i"), num(3), Instruct::Operate(OpLessThan), Instruct::Operate(OpAnd), Instruct::To(6),
+      Instruct::LoadVar("i"), num(2), Instruct::Operate(OpModules), num(0), Instruct::Operate(OpEquals),
+      Instruct::Command(109), Instruct::To(6),
+      Instruct::LoadVar("n"), num(1), Instruct::Operate(OpPlus), Instruct::ModifyVar("n"), Instruct::Command(110),
+      Instruct::LoadVar("i"), Instruct::LoadVar("i"), num(1), Instruct::Operate(OpPlus), Instruct::ModifyVar("i"),
+      Instruct::Command(110), Instruct::To(-27),
+  });
+  const InstructList* root = L({num(0), Instruct::CreateVar(Modifier::Let, "i"), num(0),
+                                Instruct::CreateVar(Modifier::Let, "n"), Instruct::Command(110),
+                                Instruct::Iteration(body)});
+  VM* plain = runList(root);
+  EXPECT_EQ(var(plain, "i").AsNumber(), 4);
+  EXPECT_EQ(var(plain, "n").AsNumber(), 2);
+
+  Counter hook;
+  g_debugger.store(&hook);
+  VM* debugged = runList(root);
+  g_debugger.store(nullptr);
+  EXPECT_EQ(var(debugged, "i").AsNumber(), 4);
+  EXPECT_EQ(var(debugged, "n").AsNumber(), 2);
+  EXPECT_EQ(hook.whiles, 5);
+  EXPECT_EQ(hook.ifs, 4);
+  EXPECT_EQ(hook.jumps, 1 + 2 + 4);
+  EXPECT_EQ(hook.operates, 5 + 4 + 4 + 2 * 3 + 2 + 4);
+}
+
+}  // namespace
+}  // namespace zarn
