@@ -38,7 +38,10 @@ namespace {
 
 // Native stack guard: deep script recursion raises a RangeError long before the thread's
 // stack runs out. The limit is computed once per thread from its real stack bounds.
-thread_local uintptr_t t_stackLimit = 0;
+// Not yet computed on this thread: above every stack address, so the first check takes the
+// slow path, which computes it.
+constexpr uintptr_t kStackLimitUnknown = ~uintptr_t{0};
+thread_local uintptr_t t_stackLimit = kStackLimitUnknown;
 constexpr uintptr_t kStackReserve = 256 * 1024;
 
 uintptr_t computeStackLimit() {
@@ -53,11 +56,15 @@ uintptr_t computeStackLimit() {
   return reinterpret_cast<uintptr_t>(addr) + kStackReserve;
 }
 
+[[gnu::noinline, gnu::cold]] void stackBelowLimit(Context* c, uintptr_t at) {
+  if (t_stackLimit == kStackLimitUnknown) t_stackLimit = computeStackLimit();
+  if (at < t_stackLimit) ThrowRangeError(kMsgStackExceeded, c);
+}
+
 inline void checkStack(Context* c) {
   char probe;
-  uintptr_t limit = t_stackLimit;
-  if (limit == 0) limit = t_stackLimit = computeStackLimit();
-  if (reinterpret_cast<uintptr_t>(&probe) < limit) ThrowRangeError(kMsgStackExceeded, c);
+  uintptr_t at = reinterpret_cast<uintptr_t>(&probe);
+  if (__builtin_expect(at < t_stackLimit, 0)) stackBelowLimit(c, at);
 }
 
 // Nesting of execution loops on this thread. Besides the native stack guard, a fixed depth
@@ -860,6 +867,10 @@ void HandFailureToParent(Context* local, Context* parent) {
   }
 }
 
+void ReserveDeclarations(Context* c) {
+  if (c->index == 0 && !c->building) c->vars.Reserve(c->vars.Size() + CountDeclarations(c->code));
+}
+
 Variable* LookupVar(Context* c, String* name) {
   for (Context* x = c; x; x = x->parent) {
     if (Variable* v = x->vars.Find(name)) return v;
@@ -873,17 +884,23 @@ namespace {
 // in the same frame, as a stack-safe call has: a pass whose block declares a name allocates
 // nothing. Out of line so that the dispatch loop's own frame, which deep recursion repeats,
 // does not grow by the room.
+// A list with kManyDeclarations runs through Exec, which reserves its table first.
+template <void (*kRun)(Context*)>
 [[gnu::noinline]] void runStackSafeDeclaring(const InstructList* list, Context* c, uint16_t statement) {
   StackVarRoom<4, 256> vars;
   Context local(Context::OnStack{}, c, list, statement);
   vars.AdoptInto(&local);
-  RunStackContext(&local, c);
+  RunStackContext(&local, c, kRun);
 }
 
+// facts are list's, read by the caller.
 inline void runStackSafe(const InstructList* list, uint32_t facts, Context* c, uint16_t statement) {
-  if (facts & kDeclares) return runStackSafeDeclaring(list, c, statement);
+  if (facts & (kDeclares | kManyDeclarations)) {
+    if (__builtin_expect(facts & kManyDeclarations, 0)) return runStackSafeDeclaring<Exec>(list, c, statement);
+    return runStackSafeDeclaring<ExecPrepared>(list, c, statement);
+  }
   Context local(Context::OnStack{}, c, list, statement);
-  RunStackContext(&local, c);
+  RunStackContext(&local, c, ExecPrepared);
 }
 
 // A heap child of c walking list (facts are its facts): one that declares (a closure's pass
@@ -1036,10 +1053,6 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       &&L_ForOf,
   };
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == kTagLast + 1);
-  // Facts first: records of a list are marked (fused method calls) before any walk of it.
-  if (__builtin_expect(ListFacts(c->code) & kManyDeclarations, 0) && c->index == 0 && !c->building) {
-    c->vars.Reserve(c->vars.Size() + CountDeclarations(c->code));
-  }
   const Instruct* end = c->code->data() + c->size;
   const Instruct* ip = c->code->data() + (c->index < c->size ? c->index : c->size);
   // Flat blocks walked in this context (see kFlatBlock), up to two nested: the walk of a
@@ -1457,12 +1470,28 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
 
 void ExecUnhooked(Context* c) { execLoop<false>(c, nullptr); }
 
-void Exec(Context* c) {
+void ExecPrepared(Context* c) {
   if (DebuggerHook* d = g_debugger.load(std::memory_order_relaxed)) {
     execLoop<true>(c, d);
   } else {
     execLoop<false>(c, nullptr);
   }
+}
+
+namespace {
+
+[[gnu::noinline]] void prepareList(Context* c) {
+  if (ListFacts(c->code) & kManyDeclarations) ReserveDeclarations(c);
+}
+
+}  // namespace
+
+void Exec(Context* c) {
+  // Facts first: records of a list are marked (fused method calls) before any walk of it.
+  // The usual case (known, not many declarations) is one load and test, saving no register.
+  uint32_t f = c->code->EngineFlags();
+  if (__builtin_expect((f & (kFactsKnown | kManyDeclarations)) != kFactsKnown, 0)) prepareList(c);
+  ExecPrepared(c);
 }
 
 }  // namespace zarn
