@@ -1172,11 +1172,12 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       default:
         break;
     }
-    ZARN_SYNC();
     switch (ip->code()) {
-      case 101: ellipsis(c); break;
-      case 103: continueCmd(c); break;
+      case 101: ZARN_SYNC(); ellipsis(c); break;
+      case 103: ZARN_SYNC(); continueCmd(c); break;
       case 112:
+        // A return cannot raise, and it ends the running context (and any up to the call)
+        // before anything reads the index: the index is not written first.
         if constexpr (!kDebug) {
           if (flat.depth) {
             // The returned value is the block's own top value, none when it pushed nothing.
@@ -1198,14 +1199,15 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
             return;
           }
         }
-        // A return in the call's own list leaves its value where the call takes it.
+        // A return in the call's own list leaves its value where the call takes it, and ends
+        // the walk one past the end, as the record's step after End would.
         if (c->statement == kCtxCall) {
-          c->End();
-        } else {
-          retFromNested(c);
+          c->index = c->size + 1;
+          return;
         }
+        retFromNested(c);
         break;
-      default: refuseCommand(ip->code(), c);
+      default: ZARN_SYNC(); refuseCommand(ip->code(), c);
     }
     c->index += 1;
     ZARN_NEXT_FROM_CONTEXT();
