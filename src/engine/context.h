@@ -51,6 +51,13 @@ class ValueStack {
     size_ -= n;
     return Args(data_ + size_, n);
   }
+  // PopMany of n values the caller knows are there (n <= Size()).
+  Args PopKnown(uint32_t n) {
+    size_ -= n;
+    return Args(data_ + size_, n);
+  }
+  // The top value of a stack about to be dropped (nothing is removed), or the empty value.
+  Value TakeTop() const { return size_ ? data_[size_ - 1] : Value(); }
   const Value* Data() const { return data_; }
   Value At(uint32_t i) const { return data_[i]; }
 

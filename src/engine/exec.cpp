@@ -485,11 +485,12 @@ void callRecord(Context* c, const Instruct& ins) {
   // takes the result.
   int32_t n = ins.argc() + c->ellipsisCount;
   uint32_t count = n > 0 ? static_cast<uint32_t>(n) : 0;
-  if (ins.state() == CallPlain && !ins.isConstructor() && c->value.Size() > count) {
-    Value callee = c->value.At(c->value.Size() - count - 1);
+  uint32_t size = c->value.Size();
+  if (ins.state() == CallPlain && !ins.isConstructor() && size > count) {
+    Value callee = c->value.At(size - count - 1);
     if (IsKind(callee, Kind::Function)) {
       c->ellipsisCount = 0;
-      Args args = c->value.PopMany(count);
+      Args args = c->value.PopKnown(count);
       Value r = callee.As<Function>()->call(args, c);
       c->value.SetTop(r.IsEmpty() ? Value::Undefined() : r);
       return;
