@@ -573,6 +573,14 @@ inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(
   methodReadSlow(c, ins, debugging);
 }
 
+// valueCall of other callees: the arguments copied off the stack first. Apart, so that the
+// script call saves no more registers than it needs.
+[[gnu::noinline]] void valueCallSlow(Context* c, const Instruct& ins, Value callee) {
+  CallArgs a(c, ins);
+  c->value.PopMany(2);
+  callValue(c, ins, callee, a.args);
+}
+
 // The call of a marked read that gave a value (the empty receiver below it): a script
 // function is called as callRecord calls one, its arguments where they lie and its result
 // in the place of the two values the read left.
@@ -580,15 +588,13 @@ inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(
   Value callee = c->value.At(c->value.Size() - count - 1);
   if (ins.state() == CallPlain && !ins.isConstructor() && IsKind(callee, Kind::Function)) {
     c->ellipsisCount = 0;
-    Args args = c->value.PopMany(count);
+    Args args = c->value.PopKnown(count);
     Value r = callee.As<Function>()->call(args, c);
     c->value.Pop();
     c->value.SetTop(r.IsEmpty() ? Value::Undefined() : r);
     return;
   }
-  CallArgs a(c, ins);
-  c->value.PopMany(2);
-  callValue(c, ins, callee, a.args);
+  valueCallSlow(c, ins, callee);
 }
 
 // The call of a marked read: the method runs on its receiver directly (plain and `sync`
