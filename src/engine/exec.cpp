@@ -603,15 +603,27 @@ void methodCall(Context* c, const Instruct& ins) {
   int32_t n = ins.argc() + c->ellipsisCount;
   uint32_t count = n > 0 ? static_cast<uint32_t>(n) : 0;
   uint32_t top = c->value.Size();
-  if (top > count + 1 && c->value.At(top - count - 2).IsEmpty()) return valueCall(c, ins, count);
+  if (top > count + 1) {
+    Value recv = c->value.At(top - count - 2);
+    if (recv.IsEmpty()) return valueCall(c, ins, count);
+    // A method-table method reads its arguments where they lie above the stack's new top:
+    // natives never push on the stack of the context whose walk calls them, and the walk
+    // waits for the call (a callback runs in a context of its own).
+    auto m = reinterpret_cast<NativeMethod>(c->value.At(top - count - 1).bits());
+    c->ellipsisCount = 0;
+    Args args = c->value.PopKnown(count);
+    c->value.Truncate(top - count - 2);
+    // Array, text and number methods keep no context; others may (a server's route table).
+    bool keepsNone = recv.IsString() || recv.IsNumber() || IsKind(recv, Kind::Array);
+    Value r = m(recv, args, keepsNone ? c : Materialize(c));
+    c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
+    return;
+  }
   CallArgs a(c, ins);
   Value callee = c->value.Pop();
   Value recv = c->value.Pop();
   if (recv.IsEmpty()) return callValue(c, ins, callee, a.args);
-  auto m = reinterpret_cast<NativeMethod>(callee.bits());
-  // Array, text and number methods keep no context; others may (a server's route table).
-  bool keepsNone = recv.IsString() || recv.IsNumber() || IsKind(recv, Kind::Array);
-  Value r = m(recv, a.args, keepsNone ? c : Materialize(c));
+  Value r = reinterpret_cast<NativeMethod>(callee.bits())(recv, a.args, Materialize(c));
   c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
 }
 
