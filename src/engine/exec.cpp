@@ -590,7 +590,7 @@ inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(
     c->ellipsisCount = 0;
     Args args = c->value.PopKnown(count);
     Value r = callee.As<Function>()->call(args, c);
-    c->value.Pop();
+    c->value.PopKnown(1);  // the callee; the empty receiver below takes the result
     c->value.SetTop(r.IsEmpty() ? Value::Undefined() : r);
     return;
   }
