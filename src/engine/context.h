@@ -51,6 +51,13 @@ class ValueStack {
     size_ -= n;
     return Args(data_ + size_, n);
   }
+  // PopMany of n values the caller knows are there (n <= Size()).
+  Args PopKnown(uint32_t n) {
+    size_ -= n;
+    return Args(data_ + size_, n);
+  }
+  // The top value of a stack about to be dropped (nothing is removed), or the empty value.
+  Value TakeTop() const { return size_ ? data_[size_ - 1] : Value(); }
   const Value* Data() const { return data_; }
   Value At(uint32_t i) const { return data_[i]; }
 
@@ -181,8 +188,14 @@ void Exec(Context* c);
 // native stack about to vanish).
 void HandFailureToParent(Context* local, Context* parent);
 // Exec of a call context on the native stack, made after StackContextsAllowed() said no
-// debugger was installed: the walk without the debugger's hook.
+// debugger was installed: the walk without the debugger's hook. The caller has read the
+// list's facts and called ReserveDeclarations when they hold kManyDeclarations.
 void ExecUnhooked(Context* c);
+// Room in c's table for every declaration of its list at once, before its walk starts.
+void ReserveDeclarations(Context* c);
+// Exec of a context whose list's facts were read, with ReserveDeclarations called when they
+// hold kManyDeclarations.
+void ExecPrepared(Context* c);
 // Runs a context on the native stack whose parent is parent (with Exec, or ExecUnhooked for a
 // stack call): a raise leaves the failing-context record naming parent instead.
 inline void RunStackContext(Context* local, Context* parent, void (*run)(Context*) = Exec) {

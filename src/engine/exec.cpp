@@ -38,7 +38,10 @@ namespace {
 
 // Native stack guard: deep script recursion raises a RangeError long before the thread's
 // stack runs out. The limit is computed once per thread from its real stack bounds.
-thread_local uintptr_t t_stackLimit = 0;
+// Not yet computed on this thread: above every stack address, so the first check takes the
+// slow path, which computes it.
+constexpr uintptr_t kStackLimitUnknown = ~uintptr_t{0};
+thread_local uintptr_t t_stackLimit = kStackLimitUnknown;
 constexpr uintptr_t kStackReserve = 256 * 1024;
 
 uintptr_t computeStackLimit() {
@@ -53,11 +56,15 @@ uintptr_t computeStackLimit() {
   return reinterpret_cast<uintptr_t>(addr) + kStackReserve;
 }
 
+[[gnu::noinline, gnu::cold]] void stackBelowLimit(Context* c, uintptr_t at) {
+  if (t_stackLimit == kStackLimitUnknown) t_stackLimit = computeStackLimit();
+  if (at < t_stackLimit) ThrowRangeError(kMsgStackExceeded, c);
+}
+
 inline void checkStack(Context* c) {
   char probe;
-  uintptr_t limit = t_stackLimit;
-  if (limit == 0) limit = t_stackLimit = computeStackLimit();
-  if (reinterpret_cast<uintptr_t>(&probe) < limit) ThrowRangeError(kMsgStackExceeded, c);
+  uintptr_t at = reinterpret_cast<uintptr_t>(&probe);
+  if (__builtin_expect(at < t_stackLimit, 0)) stackBelowLimit(c, at);
 }
 
 // Nesting of execution loops on this thread. Besides the native stack guard, a fixed depth
@@ -478,11 +485,12 @@ void callRecord(Context* c, const Instruct& ins) {
   // takes the result.
   int32_t n = ins.argc() + c->ellipsisCount;
   uint32_t count = n > 0 ? static_cast<uint32_t>(n) : 0;
-  if (ins.state() == CallPlain && !ins.isConstructor() && c->value.Size() > count) {
-    Value callee = c->value.At(c->value.Size() - count - 1);
+  uint32_t size = c->value.Size();
+  if (ins.state() == CallPlain && !ins.isConstructor() && size > count) {
+    Value callee = c->value.At(size - count - 1);
     if (IsKind(callee, Kind::Function)) {
       c->ellipsisCount = 0;
-      Args args = c->value.PopMany(count);
+      Args args = c->value.PopKnown(count);
       Value r = callee.As<Function>()->call(args, c);
       c->value.SetTop(r.IsEmpty() ? Value::Undefined() : r);
       return;
@@ -565,6 +573,14 @@ inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(
   methodReadSlow(c, ins, debugging);
 }
 
+// valueCall of other callees: the arguments copied off the stack first. Apart, so that the
+// script call saves no more registers than it needs.
+[[gnu::noinline]] void valueCallSlow(Context* c, const Instruct& ins, Value callee) {
+  CallArgs a(c, ins);
+  c->value.PopMany(2);
+  callValue(c, ins, callee, a.args);
+}
+
 // The call of a marked read that gave a value (the empty receiver below it): a script
 // function is called as callRecord calls one, its arguments where they lie and its result
 // in the place of the two values the read left.
@@ -572,15 +588,13 @@ inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(
   Value callee = c->value.At(c->value.Size() - count - 1);
   if (ins.state() == CallPlain && !ins.isConstructor() && IsKind(callee, Kind::Function)) {
     c->ellipsisCount = 0;
-    Args args = c->value.PopMany(count);
+    Args args = c->value.PopKnown(count);
     Value r = callee.As<Function>()->call(args, c);
-    c->value.Pop();
+    c->value.PopKnown(1);  // the callee; the empty receiver below takes the result
     c->value.SetTop(r.IsEmpty() ? Value::Undefined() : r);
     return;
   }
-  CallArgs a(c, ins);
-  c->value.PopMany(2);
-  callValue(c, ins, callee, a.args);
+  valueCallSlow(c, ins, callee);
 }
 
 // The call of a marked read: the method runs on its receiver directly (plain and `sync`
@@ -589,15 +603,27 @@ void methodCall(Context* c, const Instruct& ins) {
   int32_t n = ins.argc() + c->ellipsisCount;
   uint32_t count = n > 0 ? static_cast<uint32_t>(n) : 0;
   uint32_t top = c->value.Size();
-  if (top > count + 1 && c->value.At(top - count - 2).IsEmpty()) return valueCall(c, ins, count);
+  if (top > count + 1) {
+    Value recv = c->value.At(top - count - 2);
+    if (recv.IsEmpty()) return valueCall(c, ins, count);
+    // A method-table method reads its arguments where they lie above the stack's new top:
+    // natives never push on the stack of the context whose walk calls them, and the walk
+    // waits for the call (a callback runs in a context of its own).
+    auto m = reinterpret_cast<NativeMethod>(c->value.At(top - count - 1).bits());
+    c->ellipsisCount = 0;
+    Args args = c->value.PopKnown(count);
+    c->value.Truncate(top - count - 2);
+    // Array, text and number methods keep no context; others may (a server's route table).
+    bool keepsNone = recv.IsString() || recv.IsNumber() || IsKind(recv, Kind::Array);
+    Value r = m(recv, args, keepsNone ? c : Materialize(c));
+    c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
+    return;
+  }
   CallArgs a(c, ins);
   Value callee = c->value.Pop();
   Value recv = c->value.Pop();
   if (recv.IsEmpty()) return callValue(c, ins, callee, a.args);
-  auto m = reinterpret_cast<NativeMethod>(callee.bits());
-  // Array, text and number methods keep no context; others may (a server's route table).
-  bool keepsNone = recv.IsString() || recv.IsNumber() || IsKind(recv, Kind::Array);
-  Value r = m(recv, a.args, keepsNone ? c : Materialize(c));
+  Value r = reinterpret_cast<NativeMethod>(callee.bits())(recv, a.args, Materialize(c));
   c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
 }
 
@@ -860,6 +886,10 @@ void HandFailureToParent(Context* local, Context* parent) {
   }
 }
 
+void ReserveDeclarations(Context* c) {
+  if (c->index == 0 && !c->building) c->vars.Reserve(c->vars.Size() + CountDeclarations(c->code));
+}
+
 Variable* LookupVar(Context* c, String* name) {
   for (Context* x = c; x; x = x->parent) {
     if (Variable* v = x->vars.Find(name)) return v;
@@ -873,17 +903,23 @@ namespace {
 // in the same frame, as a stack-safe call has: a pass whose block declares a name allocates
 // nothing. Out of line so that the dispatch loop's own frame, which deep recursion repeats,
 // does not grow by the room.
+// A list with kManyDeclarations runs through Exec, which reserves its table first.
+template <void (*kRun)(Context*)>
 [[gnu::noinline]] void runStackSafeDeclaring(const InstructList* list, Context* c, uint16_t statement) {
   StackVarRoom<4, 256> vars;
   Context local(Context::OnStack{}, c, list, statement);
   vars.AdoptInto(&local);
-  RunStackContext(&local, c);
+  RunStackContext(&local, c, kRun);
 }
 
+// facts are list's, read by the caller.
 inline void runStackSafe(const InstructList* list, uint32_t facts, Context* c, uint16_t statement) {
-  if (facts & kDeclares) return runStackSafeDeclaring(list, c, statement);
+  if (facts & (kDeclares | kManyDeclarations)) {
+    if (__builtin_expect(facts & kManyDeclarations, 0)) return runStackSafeDeclaring<Exec>(list, c, statement);
+    return runStackSafeDeclaring<ExecPrepared>(list, c, statement);
+  }
   Context local(Context::OnStack{}, c, list, statement);
-  RunStackContext(&local, c);
+  RunStackContext(&local, c, ExecPrepared);
 }
 
 // A heap child of c walking list (facts are its facts): one that declares (a closure's pass
@@ -1218,10 +1254,6 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       &&L_ForOf,
   };
   static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == kTagLast + 1);
-  // Facts first: records of a list are marked (fused method calls) before any walk of it.
-  if (__builtin_expect(ListFacts(c->code) & kManyDeclarations, 0) && c->index == 0 && !c->building) {
-    c->vars.Reserve(c->vars.Size() + CountDeclarations(c->code));
-  }
   const Instruct* end = c->code->data() + c->size;
   const Instruct* ip = c->code->data() + (c->index < c->size ? c->index : c->size);
   // Flat blocks walked in this context (see kFlatBlock), up to two nested: the walk of a
@@ -1341,11 +1373,12 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       default:
         break;
     }
-    ZARN_SYNC();
     switch (ip->code()) {
-      case 101: ellipsis(c); break;
-      case 103: continueCmd(c); break;
+      case 101: ZARN_SYNC(); ellipsis(c); break;
+      case 103: ZARN_SYNC(); continueCmd(c); break;
       case 112:
+        // A return cannot raise, and it ends the running context (and any up to the call)
+        // before anything reads the index: the index is not written first.
         if constexpr (!kDebug) {
           if (flat.depth) {
             // The returned value is the block's own top value, none when it pushed nothing.
@@ -1367,14 +1400,15 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
             return;
           }
         }
-        // A return in the call's own list leaves its value where the call takes it.
+        // A return in the call's own list leaves its value where the call takes it, and ends
+        // the walk one past the end, as the record's step after End would.
         if (c->statement == kCtxCall) {
-          c->End();
-        } else {
-          retFromNested(c);
+          c->index = c->size + 1;
+          return;
         }
+        retFromNested(c);
         break;
-      default: refuseCommand(ip->code(), c);
+      default: ZARN_SYNC(); refuseCommand(ip->code(), c);
     }
     c->index += 1;
     ZARN_NEXT_FROM_CONTEXT();
@@ -1641,12 +1675,28 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
 
 void ExecUnhooked(Context* c) { execLoop<false>(c, nullptr); }
 
-void Exec(Context* c) {
+void ExecPrepared(Context* c) {
   if (DebuggerHook* d = g_debugger.load(std::memory_order_relaxed)) {
     execLoop<true>(c, d);
   } else {
     execLoop<false>(c, nullptr);
   }
+}
+
+namespace {
+
+[[gnu::noinline]] void prepareList(Context* c) {
+  if (ListFacts(c->code) & kManyDeclarations) ReserveDeclarations(c);
+}
+
+}  // namespace
+
+void Exec(Context* c) {
+  // Facts first: records of a list are marked (fused method calls) before any walk of it.
+  // The usual case (known, not many declarations) is one load and test, saving no register.
+  uint32_t f = c->code->EngineFlags();
+  if (__builtin_expect((f & (kFactsKnown | kManyDeclarations)) != kFactsKnown, 0)) prepareList(c);
+  ExecPrepared(c);
 }
 
 }  // namespace zarn

@@ -198,8 +198,9 @@ Value Function::call(Args args, Context*) {
     StackVarRoom<8, 512> vars;
     Context c(Context::OnStack{}, ctx_, body, kCtxCall);
     initCall<decltype(vars)::kEntries>(&c, vars.Room(), formal_, facts, self, args);
+    if (__builtin_expect(facts & kManyDeclarations, 0)) ReserveDeclarations(&c);
     RunStackContext(&c, ctx_, ExecUnhooked);
-    return c.value.Pop();
+    return c.value.TakeTop();
   }
   // The call context and room for its first variables in one allocation.
   const NameList* formal = formal_;

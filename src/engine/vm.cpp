@@ -68,17 +68,27 @@ SrcMap GetSrcMap(const Context* c) {
   return m;
 }
 
-Value RunFunctionIn(Context* ctx, Value fn, Args args) {
+namespace {
+
+// RunFunctionIn of anything but a script function. Apart, so that a script callback's call
+// saves no registers.
+[[gnu::noinline]] Value runOtherIn(Context* ctx, Value fn, Args args) {
   if (!fn.IsCell() || !fn.AsCell()->Has(CapFunction)) ThrowTypeError(kMsgNotFunction, ctx);
+  Context* c = NewCtx(Materialize(ctx));
+  Value r = fn.AsCell()->Call(CallPlain, args, c);
+  return r.IsEmpty() ? Value::Undefined() : r;
+}
+
+}  // namespace
+
+Value RunFunctionIn(Context* ctx, Value fn, Args args) {
   if (IsKind(fn, Kind::Function)) {
     // A script call runs in a child of its defining context and reads nothing of the
     // calling one: no context is made for it (callbacks of array methods run per element).
     Value r = fn.As<Function>()->call(args, ctx);
     return r.IsEmpty() ? Value::Undefined() : r;
   }
-  Context* c = NewCtx(Materialize(ctx));
-  Value r = fn.AsCell()->Call(CallPlain, args, c);
-  return r.IsEmpty() ? Value::Undefined() : r;
+  return runOtherIn(ctx, fn, args);
 }
 
 namespace {
