@@ -633,10 +633,11 @@ uint32_t literalSize(const Instruct& ins) {
 }
 
 // Function values of a built literal see the object as `this`, bound in property order.
+// The object is not shared yet: its members are walked in place, not copied.
 [[gnu::noinline]] void bindMembersThis(Object* obj) {
-  for (auto& [name, v] : obj->Snapshot()) {
+  obj->Props().ForEach([obj](String*, Value v) {
     if (IsKind(v, Kind::Function)) v.As<Function>()->SetThis(obj);
-  }
+  });
 }
 
 // Inlined: the dispatch loop compiles measurably worse with it out of line.
