@@ -2,8 +2,8 @@
 
 #include <sys/mman.h>
 
-#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -24,8 +24,14 @@ Ranges mappings() {
   if (!maps) return out;
   char line[512];
   while (std::fgets(line, sizeof line, maps)) {
-    uintptr_t lo = 0, hi = 0;
-    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR, &lo, &hi) == 2 && lo < hi) out.emplace_back(lo, hi);
+    // "lo-hi ...": two hexadecimal addresses (read by hand: the scanf family costs a
+    // tenth of a start-up over the few hundred lines).
+    char* end = nullptr;
+    uintptr_t lo = std::strtoull(line, &end, 16);
+    if (*end == '-') {
+      uintptr_t hi = std::strtoull(end + 1, &end, 16);
+      if (*end == ' ' && lo < hi) out.emplace_back(lo, hi);
+    }
     // A line longer than the buffer: skip its rest.
     while (!std::strchr(line, '\n') && std::fgets(line, sizeof line, maps)) {
     }
