@@ -1,5 +1,6 @@
 // Program entry: GC first, then every library's start-up steps, then the command line.
 #include "util/gc.h"
+#include "util/gc_pages.h"
 #include "util/gc_roots.h"
 
 #include <cstdio>
@@ -14,7 +15,8 @@ int main(int argc, char** argv) {
   zarn::GcLimitStaticRoots();
   zarn::GcPreInit();
   GC_INIT();
-  zarn::GcSetup();
+  // The first heap on huge pages where the kernel makes them on request.
+  zarn::GcGrowOnHugePages(zarn::GcSetup);
   try {
     zarn::RunStartup();
   } catch (const zarn::StartupFailure& f) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -659,10 +660,11 @@ uint32_t literalSize(const Instruct& ins) {
 }
 
 // Function values of a built literal see the object as `this`, bound in property order.
+// The object is not shared yet: its members are walked in place, not copied.
 [[gnu::noinline]] void bindMembersThis(Object* obj) {
-  for (auto& [name, v] : obj->Snapshot()) {
+  obj->Props().ForEach([obj](String*, Value v) {
     if (IsKind(v, Kind::Function)) v.As<Function>()->SetThis(obj);
-  }
+  });
 }
 
 // Inlined: the dispatch loop compiles measurably worse with it out of line.
@@ -843,7 +845,17 @@ void operate(Context* c, uint8_t code) {
   }
 }
 
-HeapContextSize heapContextSize(uint32_t entries) { return {entries, sizeof(Context) + VarTable::BlockBytes(entries)}; }
+// A context and a first block of n entries take 176 + 32 n bytes, a whole number of
+// granules, so with the collector's byte past the end they would always take one granule
+// more than they fill. The padding after the last record's modifier is not asked for: it
+// holds nothing, and as the whole size is a multiple of 8 and the padding shorter, the
+// object (the size asked, the byte past the end, rounded up to 16) still spans it.
+constexpr size_t kLastRecordPadding = sizeof(Variable) - (offsetof(Variable, modifier) + sizeof(Modifier));
+static_assert(sizeof(Context) % 8 == 0 && sizeof(Variable) % 8 == 0 && kLastRecordPadding < 8);
+
+HeapContextSize heapContextSize(uint32_t entries) {
+  return {entries, sizeof(Context) + VarTable::BlockBytes(entries) - kLastRecordPadding};
+}
 
 }  // namespace
 

@@ -109,6 +109,15 @@ class PropertyMap {
 
   GcVector<Entry> Snapshot() const;
   GcVector<String*> Keys() const;
+  // f(name, value) for each entry of the block published now, in order: the view Snapshot
+  // copies, walked in place (f must not write to this map).
+  template <class F>
+  void ForEach(F&& f) const {
+    const Block* b = block_.load(std::memory_order_acquire);
+    if (!b) return;
+    uint32_t n = b->size.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < n; i++) f(b->entries[i].key, b->entries[i].load());
+  }
 
   // Several writes under one hold of the write lock.
   class Writer {
