@@ -773,6 +773,71 @@ template <bool kLeaf>
   return ip + UpdateStatementLength(mark);
 }
 
+// A marked property update run at once (see kPropertyUpdate): the end of the walk, or
+// nullptr when a variable is missing, a value met is not a number, a receiver is not a
+// plain object, the store would go through a set hook or to a constant, or an operator
+// needs the generic path. Nothing is changed before the store, so the records then run one
+// by one and raise what they raise; the mark is dropped. Records run in their own order.
+// The leaf form hands a chain with an indexed table to the general form.
+template <bool kLeaf>
+[[gnu::noinline]] const Instruct* propertyUpdate(Context* c, const Instruct* ip, uintptr_t mark,
+                                                 uint32_t stackBase) {
+  double st[kPropertyUpdateDepth];
+  uint32_t d = 0;
+  const bool toVar = (mark & kPropertyUpdateToVar) != 0;
+  const Instruct* const next = ip + PropertyUpdateLength(mark);
+  const Instruct* const store = next - (toVar ? 2 : 3);
+  Variable* var;
+  for (const Instruct* r = ip; r != store; r++) {
+    if (r->tag() == Tag::LoadVar) {
+      if (!updateLookup<kLeaf>(c, r->name(), &var)) return propertyUpdate<false>(c, ip, mark, stackBase);
+      if (!var) return dropUpdateMark(ip);
+      Value v = loadVarValue(var);
+      if (r[1].tag() == Tag::Property) {
+        if (!IsKind(v, Kind::Object)) return dropUpdateMark(ip);
+        r++;
+        v = objectMember(v.As<Object>(), *r, r->EngineSlot());
+      }
+      if (!v.IsNumber()) return dropUpdateMark(ip);
+      st[d++] = v.AsNumber();
+    } else if (r->tag() == Tag::LoadVal) {
+      st[d++] = r->value().AsNumber();
+    } else {
+      double b = st[--d];
+      double a = st[d - 1];
+      uint8_t op = r->code();
+      if (__builtin_expect(op == OpPlus, 1)) {
+        st[d - 1] = a + b;
+      } else if (op == OpMinus) {
+        st[d - 1] = a - b;
+      } else if (op == OpMultiply) {
+        st[d - 1] = a * b;
+      } else {
+        Value out = NumberOperate(op, a, b);
+        if (out.IsEmpty()) return dropUpdateMark(ip);
+        st[d - 1] = out.AsNumber();
+      }
+    }
+  }
+  if (!updateLookup<kLeaf>(c, store->name(), &var)) return propertyUpdate<false>(c, ip, mark, stackBase);
+  if (!var) return dropUpdateMark(ip);
+  if (toVar) {
+    if (var->modifier == Modifier::Const) return dropUpdateMark(ip);
+    storeVarValue(var, Value::Number(st[0]));
+  } else {
+    Value recv = loadVarValue(var);
+    if (!IsKind(recv, Kind::Object) || recv.As<Object>()->HasSetHook()) return dropUpdateMark(ip);
+    const Instruct& member = store[1];
+    uint32_t hint = positionHint(member), before = hint;
+    recv.As<Object>()->Props().Set(member.name(), Value::Number(st[0]), hint);  // no set hook, as tested
+    keepPositionHint(member, before, hint);
+  }
+  // The statement's end.
+  c->value.Truncate(stackBase);
+  c->ellipsisCount = 0;
+  return next;
+}
+
 [[gnu::noinline]] void loadVarMiss(Context* c, const Instruct& ins) {
   String* name = ins.name();
   Value g = LookupGlobal(name);
@@ -1526,8 +1591,9 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   L_LoadVar:
     if constexpr (!kDebug) {
       if (uintptr_t mark = ip->EngineSlot(); __builtin_expect(mark != 0, 0)) {
-        const Instruct* next =
-            mark & kUpdateStatement ? updateStatement<true>(c, ip, mark, stackBase) : fusedCondition<true>(c, ip, mark);
+        const Instruct* next = mark & kUpdateStatement ? updateStatement<true>(c, ip, mark, stackBase)
+                               : mark & kCondition     ? fusedCondition<true>(c, ip, mark)
+                                                       : propertyUpdate<true>(c, ip, mark, stackBase);
         if (next) {
           ip = next;
           ZARN_DISPATCH();

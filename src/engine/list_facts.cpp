@@ -338,6 +338,54 @@ void markConditions(const InstructList* list) {
   }
 }
 
+// An operator a marked property update runs on two numbers: one whose number rule always
+// gives a number or nothing (the remainder outside whole operands).
+bool numberArithmetic(uint8_t op) {
+  return op == OpPlus || op == OpMinus || op == OpMultiply || op == OpDivide || op == OpModules;
+}
+
+// Marks the property updates of the list (see kPropertyUpdate).
+void markPropertyUpdates(const InstructList* list) {
+  const Instruct* code = list->data();
+  uint32_t n = list->size;
+  auto staticMember = [&](uint32_t q, Tag tag) {
+    return q < n && code[q].tag() == tag && code[q].flags() == 0 && !code[q].name()->empty();
+  };
+  for (uint32_t p = 0; p < n; p++) {
+    if (code[p].tag() != Tag::LoadVar || code[p].EngineSlot() != 0) continue;
+    uint32_t depth = 0, ops = 0;
+    bool member = false;
+    for (uint32_t q = p; q < n && q - p < kPropertyUpdateMax;) {
+      const Instruct& r = code[q];
+      bool eosAfter = q + 1 < n && code[q + 1].tag() == Tag::Command && code[q + 1].code() == 110;
+      if (r.tag() == Tag::ModifyVar && depth == 1 && member && ops && eosAfter) {
+        code[p].SetEngineSlot(PropertyUpdateMark(q + 2 - p, true));
+        break;
+      }
+      if (r.tag() == Tag::LoadVar && staticMember(q + 1, Tag::ModifyProperty)) {
+        bool eosAtEnd = q + 2 < n && code[q + 2].tag() == Tag::Command && code[q + 2].code() == 110;
+        if (depth == 1 && ops && eosAtEnd) code[p].SetEngineSlot(PropertyUpdateMark(q + 3 - p, false));
+        break;
+      }
+      if (r.tag() == Tag::LoadVar) {
+        q += staticMember(q + 1, Tag::Property) ? 2 : 1;
+        if (code[q - 1].tag() == Tag::Property) member = true;
+        depth++;
+      } else if (r.tag() == Tag::LoadVal && r.value().IsNumber()) {
+        q++;
+        depth++;
+      } else if (r.tag() == Tag::Operate && numberArithmetic(r.code()) && depth >= 2) {
+        q++;
+        depth--;
+        ops++;
+      } else {
+        break;
+      }
+      if (depth > kPropertyUpdateDepth) break;
+    }
+  }
+}
+
 // Nested blocks may be flat themselves, one level down (the dispatch loop walks two levels of
 // flat blocks in one context).
 bool flatBlock(const InstructList* list, int nestedLevels) {
@@ -410,6 +458,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   markMethodCalls(list);
   markUpdateStatements(list);
   markConditions(list);
+  markPropertyUpdates(list);
   f = kFactsKnown;
   if (s.noCapture) f |= kNoCapture;
   if (s.stackSafe) f |= kStackSafe;
