@@ -787,11 +787,20 @@ template <bool kLeaf>
   const bool toVar = (mark & kPropertyUpdateToVar) != 0;
   const Instruct* const next = ip + PropertyUpdateLength(mark);
   const Instruct* const store = next - (toVar ? 2 : 3);
+  // The first name (the usual receiver, read again and stored into) is looked up once:
+  // nothing the statement runs declares a name.
+  Variable* first;
+  if (!updateLookup<kLeaf>(c, ip->name(), &first)) return propertyUpdate<false>(c, ip, mark, stackBase);
+  if (!first) return dropUpdateMark(ip);
   Variable* var;
   for (const Instruct* r = ip; r != store; r++) {
     if (r->tag() == Tag::LoadVar) {
-      if (!updateLookup<kLeaf>(c, r->name(), &var)) return propertyUpdate<false>(c, ip, mark, stackBase);
-      if (!var) return dropUpdateMark(ip);
+      if (r->name() == ip->name()) {
+        var = first;
+      } else {
+        if (!updateLookup<kLeaf>(c, r->name(), &var)) return propertyUpdate<false>(c, ip, mark, stackBase);
+        if (!var) return dropUpdateMark(ip);
+      }
       Value v = loadVarValue(var);
       if (r[1].tag() == Tag::Property) {
         if (!IsKind(v, Kind::Object)) return dropUpdateMark(ip);
@@ -819,8 +828,12 @@ template <bool kLeaf>
       }
     }
   }
-  if (!updateLookup<kLeaf>(c, store->name(), &var)) return propertyUpdate<false>(c, ip, mark, stackBase);
-  if (!var) return dropUpdateMark(ip);
+  if (store->name() == ip->name()) {
+    var = first;
+  } else {
+    if (!updateLookup<kLeaf>(c, store->name(), &var)) return propertyUpdate<false>(c, ip, mark, stackBase);
+    if (!var) return dropUpdateMark(ip);
+  }
   if (toVar) {
     if (var->modifier == Modifier::Const) return dropUpdateMark(ip);
     storeVarValue(var, Value::Number(st[0]));
@@ -829,7 +842,7 @@ template <bool kLeaf>
     if (!IsKind(recv, Kind::Object) || recv.As<Object>()->HasSetHook()) return dropUpdateMark(ip);
     const Instruct& member = store[1];
     uint32_t hint = positionHint(member), before = hint;
-    recv.As<Object>()->Props().Set(member.name(), Value::Number(st[0]), hint);  // no set hook, as tested
+    recv.As<Object>()->Props().SetInline(member.name(), Value::Number(st[0]), hint);  // no set hook
     keepPositionHint(member, before, hint);
   }
   // The statement's end.

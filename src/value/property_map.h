@@ -53,7 +53,9 @@ class PropertyMap {
     setLocked(name, v);
   }
   // Set with a position hint, as for Get.
-  void Set(String* name, Value v, uint32_t& hint) {
+  void Set(String* name, Value v, uint32_t& hint) { SetInline(name, v, hint); }
+  // The same, always inlined (for a caller out of line whose one store is its hot path).
+  [[gnu::always_inline]] void SetInline(String* name, Value v, uint32_t& hint) {
     WriteGuard g(this);
     Block* b = block_.load(std::memory_order_relaxed);
     if (b && hint < b->size.load(std::memory_order_relaxed) && b->entries[hint].key == name) {
