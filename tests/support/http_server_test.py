@@ -88,7 +88,11 @@ def wss_exchange():
                "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (TLS, key)).encode())
     buf = b""
     while b"\r\n\r\n" not in buf:
-        buf += s.recv(4096)
+        c = s.recv(4096)
+        if not c:
+            s.close()
+            return ["ended before the upgrade's response"]
+        buf += c
     buf = buf.split(b"\r\n\r\n", 1)[1]
     for i in range(WS_COUNT):
         data = ("m%d" % i).encode()
