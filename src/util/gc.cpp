@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace zarn {
 
@@ -242,8 +243,14 @@ void* MallocKeptSlow(size_t bytes) { return mallocSlow<kKeptGranules>(bytes); }
 
 void GcPreInit() {
   // Parallel marking on every core costs more in lock contention than it saves for the
-  // heaps scripts make; two markers unless GC_MARKERS says otherwise.
-  if (!std::getenv("GC_MARKERS")) GC_set_markers_count(2);
+  // heaps scripts make; four markers (at most one per core) unless GC_MARKERS says
+  // otherwise. A server whose connections all allocate marks several MiB with every thread
+  // stopped (the objects on the threads' lists included): four markers shortened that
+  // pause by about a third against two, and single-threaded scripts did not move.
+  if (!std::getenv("GC_MARKERS")) {
+    unsigned cores = std::thread::hardware_concurrency();
+    GC_set_markers_count(cores == 0 ? 2 : std::min(cores, 4u));
+  }
 }
 
 void GcSetup() {
