@@ -162,21 +162,42 @@ def main():
                   % (s, p, s / max(p, 1)))
 
     if (not only or "http" in only) and shutil.which("wrk"):
-        # Requests per second of an allocating route at 1 and 32 connections.
+        # Requests per second of an allocating route at 1 and 32 connections. Each round
+        # loads 1 and then 32 connections, so both sides of the ratio meet the same machine
+        # load; every measured run follows a one-second run that is not counted (the
+        # connections' threads start, the heap grows to what that load keeps).
         with open(os.path.join(HERE, "http.zjs")) as f:
             zp, _ = materialize(tmp, "http", f.read(), 18931)
         server = subprocess.Popen([zarn, zp], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ticks = os.sysconf("SC_CLK_TCK")
+
+        def cpu():
+            with open("/proc/%d/stat" % server.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / ticks
+
+        def load(conns, secs):
+            out = subprocess.run(["wrk", "-t%d" % min(conns, 4), "-c%d" % conns, "-d%ds" % secs,
+                                  "http://127.0.0.1:18931/objects"],
+                                 capture_output=True, text=True).stdout
+            m = re.search(r"(\d+) requests in", out)
+            return int(m.group(1)) if m else 0
+
         try:
             time.sleep(2)
-            rates = {}
-            for conns, threads in ((1, 1), (32, 4)):
-                out = subprocess.run(["wrk", "-t%d" % threads, "-c%d" % conns, "-d4s",
-                                      "http://127.0.0.1:18931/objects"],
-                                     capture_output=True, text=True).stdout
-                m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
-                rates[conns] = float(m.group(1)) if m else 0
-            print("\nHTTP route building 200 objects: %.0f req/s at 1 connection, %.0f at 32 (%.2fx)"
-                  % (rates[1], rates[32], rates[32] / max(rates[1], 1)))
+            rates, cpus = {1: [], 32: []}, {1: [], 32: []}
+            for _ in range(max(1, rounds // 2)):
+                for conns in (1, 32):
+                    load(conns, 1)
+                    before = cpu()
+                    n = load(conns, 4)
+                    used = cpu() - before
+                    rates[conns].append(n / 4)
+                    cpus[conns].append(used * 1e6 / n if n else 0)
+            r1, r32 = statistics.median(rates[1]), statistics.median(rates[32])
+            print("\nHTTP route building 200 objects, a computed text in each: %.0f req/s at 1 connection, %.0f at 32 (%.2fx); "
+                  "server CPU %.0f / %.0f us per request"
+                  % (r1, r32, r32 / max(r1, 1), statistics.median(cpus[1]), statistics.median(cpus[32])))
         finally:
             server.kill()
             server.wait()

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace zarn {
 
@@ -182,6 +183,51 @@ void markAtomicLists() {
 
 }  // namespace
 
+namespace {
+
+// Big batches only pay when several threads meet on the refill lanes; a script running alone
+// already refills from two threads, and there the spare objects only cost (strings +1.7 %).
+inline bool contended() { return gRefillers.load(std::memory_order_relaxed) > 2; }
+
+// The pointer-free slot of no size (sizes start at one granule), where a refill gathers its
+// further blocks before they join their list; markAtomicLists walks it like the others.
+constexpr size_t kAtomicGather = 0;
+
+// Fills the empty pointer-free list of `granules`. Nothing scans these objects' links, so
+// each block goes from the collector straight into a slot markAtomicLists walks, and joins
+// the list in steps that leave every object reachable from a slot at each instruction (a
+// collection may stop this thread between any two). Alone, one block at a time, as the
+// collector's own lists take them. With several threads refilling, a batch under a refill
+// lane, as scanned sizes take: every block is one turn on the collector's lock, and a route
+// building short texts took several of those per request (a 32-connection server queued
+// there).
+void refillAtomic(ThreadCache* c, size_t granules) {
+  void** list = &c->atomicLists[granules];
+  if (!contended()) {
+    GC_generic_malloc_many(granules * 16, GC_I_PTRFREE, list);
+    return;
+  }
+  void** gather = &c->atomicLists[kAtomicGather];
+  RefillLane lane;
+  GC_generic_malloc_many(granules * 16, GC_I_PTRFREE, list);
+  for (int i = 1; *list && i < kBatchBlocks; i++) {
+    GC_generic_malloc_many(granules * 16, GC_I_PTRFREE, gather);
+    void* more = *gather;
+    if (!more) break;
+    void* tail = more;
+    while (void* n = *static_cast<void**>(tail)) tail = n;
+    // The gathered chain takes the list in, then becomes the list, then leaves its slot;
+    // the fences keep the compiler from reordering the steps around a stop.
+    *static_cast<void**>(tail) = *list;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    *list = more;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    *gather = nullptr;
+  }
+}
+
+}  // namespace
+
 void* MallocAtomicSlow(size_t bytes) {
   size_t granules = (bytes >> 4) + 1;
   if (granules > kCachedGranules) return GC_malloc_atomic(bytes);
@@ -189,10 +235,7 @@ void* MallocAtomicSlow(size_t bytes) {
   if (!c) return GC_malloc_atomic(bytes);
   void* p = c->atomicLists[granules];
   if (!p) {
-    // One heap block's worth, stored by the collector straight into the list under its own
-    // lock, so no collection ever sees these objects off every list. One block a time, as
-    // the collector's own lists take them, so no refill lane is taken.
-    GC_generic_malloc_many(granules * 16, GC_I_PTRFREE, &c->atomicLists[granules]);
+    refillAtomic(c, granules);
     p = c->atomicLists[granules];
     if (!p) return GC_malloc_atomic(bytes);
   }
@@ -201,10 +244,6 @@ void* MallocAtomicSlow(size_t bytes) {
 }
 
 namespace {
-
-// Big batches only pay when several threads meet on the refill lanes; a script running alone
-// already refills from two threads, and there the spare objects only cost (strings +1.7 %).
-inline bool contended() { return gRefillers.load(std::memory_order_relaxed) > 2; }
 
 template <size_t kMaxGranules>
 void* mallocSlow(size_t bytes) {
@@ -242,8 +281,14 @@ void* MallocKeptSlow(size_t bytes) { return mallocSlow<kKeptGranules>(bytes); }
 
 void GcPreInit() {
   // Parallel marking on every core costs more in lock contention than it saves for the
-  // heaps scripts make; two markers unless GC_MARKERS says otherwise.
-  if (!std::getenv("GC_MARKERS")) GC_set_markers_count(2);
+  // heaps scripts make; four markers (at most one per core) unless GC_MARKERS says
+  // otherwise. A server whose connections all allocate marks several MiB with every thread
+  // stopped (the objects on the threads' lists included): four markers shortened that
+  // pause by about a third against two, and single-threaded scripts did not move.
+  if (!std::getenv("GC_MARKERS")) {
+    unsigned cores = std::thread::hardware_concurrency();
+    GC_set_markers_count(cores == 0 ? 2 : std::min(cores, 4u));
+  }
 }
 
 void GcSetup() {
