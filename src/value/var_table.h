@@ -44,6 +44,29 @@ class VarTable {
     return nullptr;
   }
   bool Has(const String* name) const { return Find(name) != nullptr; }
+  // The variable under name in the first table of a chain that has it, or nullptr: table(x)
+  // is x's table, next(x) the node after x (null at the end). One walk for all the tables,
+  // a hit returning at once.
+  template <class Node, class TableOf, class NextOf>
+  [[gnu::always_inline]] static Variable* FindInChain(Node* x, const String* name, TableOf table, NextOf next) {
+    do {
+      const Block* b = table(x)->block_.load(std::memory_order_acquire);
+      if (firstName(b) == name) return atomicVar(b->entries[0]);
+      uint32_t n = b->size.load(std::memory_order_acquire);
+      if (n > 1) {
+        if (__builtin_expect(n >= kIndexFrom, 0)) {
+          if (Variable* v = findIndexed(b, name, n)) return v;
+        } else {
+          const Entry *e = b->entries + 1, *end = b->entries + n;
+          do {
+            if (e->name == name) return atomicVar(*e);
+          } while (++e != end);
+        }
+      }
+      x = next(x);
+    } while (x);
+    return nullptr;
+  }
   // Find without a call, for callers whose fast path must stay a leaf: false (and *out
   // untouched) when the name is not first and the table keeps an index, for the caller to
   // use Find.
