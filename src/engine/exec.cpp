@@ -696,10 +696,16 @@ uint32_t literalSize(const Instruct& ins) {
   c->value.Push(obj);
 }
 
+// LookupVar inline, for the dispatch loop's reads and stores; c is never null.
+[[gnu::always_inline]] inline Variable* lookupVar(Context* c, String* name) {
+  return VarTable::FindInChain(
+      c, name, [](Context* x) { return &x->vars; }, [](Context* x) { return x->parent; });
+}
+
 // A read found in the chain (inlined into the dispatch loop); false leaves the stack alone
 // for loadVarMiss.
 [[gnu::always_inline]] inline bool loadVar(Context* c, const Instruct& ins) {
-  if (Variable* v = LookupVar(c, ins.name())) {
+  if (Variable* v = lookupVar(c, ins.name())) {
     c->value.Push(loadVarValue(v));
     return true;
   }
@@ -866,7 +872,7 @@ template <bool kLeaf>
 // An assignment to a variable of the chain that is not a constant (inlined into the dispatch
 // loop); otherwise nothing is popped and the caller raises through modifyVarFailed.
 [[gnu::always_inline]] inline Variable* modifyVar(Context* c, const Instruct& ins) {
-  Variable* var = LookupVar(c, ins.name());
+  Variable* var = lookupVar(c, ins.name());
   if (__builtin_expect(!var || var->modifier == Modifier::Const, 0)) return nullptr;
   Value v = c->value.Pop();
   if (v.IsEmpty()) v = Value::Undefined();
@@ -980,12 +986,7 @@ void ReserveDeclarations(Context* c) {
   if (c->index == 0 && !c->building) c->vars.Reserve(c->vars.Size() + CountDeclarations(c->code));
 }
 
-Variable* LookupVar(Context* c, String* name) {
-  for (Context* x = c; x; x = x->parent) {
-    if (Variable* v = x->vars.Find(name)) return v;
-  }
-  return nullptr;
-}
+Variable* LookupVar(Context* c, String* name) { return lookupVar(c, name); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
 // The operators: DefaultCalculate applies every Operate code (value/operate.h) to any pair
 // of operands, classified by their type codes.
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -51,14 +52,22 @@ inline DataType TypeOf(Value v) {
     case OpIdentityEquals: return Value::Bool(a == b);
     case OpNotEquals:
     case OpIdentityNotEquals: return Value::Bool(!(a == b));
-    case OpModules:
+    case OpModules: {
       // Whole operands in this range have an exact integer remainder, which is what fmod
-      // gives; a dividend of -0 keeps its sign there, so it takes the slow path.
-      if (a >= 0 && !std::signbit(a) && a < 9007199254740992.0 && b > 0 && b < 9007199254740992.0 &&
-          a == static_cast<double>(static_cast<uint64_t>(a)) && b == static_cast<double>(static_cast<uint64_t>(b))) {
-        return Value::Number(static_cast<double>(static_cast<uint64_t>(a) % static_cast<uint64_t>(b)));
+      // gives; a dividend of -0 keeps its sign there, so it takes the slow path. The range
+      // tests read the bits: with the sign clear, a double's order is its bits' order, and
+      // NaN's bits lie above every number's, so 0 <= a < 2^53 (not -0) and 0 < b < 2^53 are
+      // one unsigned compare each.
+      constexpr uint64_t kTwo53 = 0x4340000000000000ull;  // the bits of 2^53
+      uint64_t ab = std::bit_cast<uint64_t>(a), bb = std::bit_cast<uint64_t>(b);
+      if (ab < kTwo53 && bb - 1 < kTwo53 - 1) {
+        auto ia = static_cast<int64_t>(a), ib = static_cast<int64_t>(b);
+        if (static_cast<double>(ia) == a && static_cast<double>(ib) == b) {
+          return Value::Number(static_cast<double>(ia % ib));
+        }
       }
       return Value();
+    }
     default: return Value();
   }
 }

@@ -39,8 +39,9 @@ struct Variable {
 inline void VarTable::DeclareFreshUnshared(String* const* names, uint32_t count, std::span<const Value> values,
                                     uint8_t modifier) {
   Block* b = block_.load(std::memory_order_relaxed);
-  uint32_t n = b ? b->size.load(std::memory_order_relaxed) : 0;
-  if (__builtin_expect(!b || b->index || count > b->capacity - n, 0)) {
+  uint32_t n = b->size.load(std::memory_order_relaxed);
+  // The empty block (no room) and indexed blocks take the general path.
+  if (__builtin_expect(b->index || count > b->capacity - n || b == &emptyBlock_, 0)) {
     for (uint32_t i = 0; i < count; i++) {
       DeclareUnshared(names[i], i < values.size() ? values[i] : Value::Undefined(), modifier);
     }
@@ -51,8 +52,8 @@ inline void VarTable::DeclareFreshUnshared(String* const* names, uint32_t count,
     Variable* v = &b->slots[n + i];
     v->value = i < values.size() ? values[i] : Value::Undefined();
     v->modifier = m;
-    b->entries[n + i].name = names[i];
     b->entries[n + i].var = v;
+    setName(b->entries[n + i], names[i]);
   }
   b->size.store(n + count, std::memory_order_release);
 }
@@ -63,7 +64,7 @@ template <bool kLock>
 [[gnu::always_inline]] inline Variable* VarTable::declareNewInline(String* name, Value value, uint8_t modifier) {
   if constexpr (kLock) lockWrite();
   Block* b = block_.load(std::memory_order_relaxed);
-  if (__builtin_expect(b && !b->index, 1)) {
+  if (__builtin_expect(!b->index, 1)) {
     uint32_t n = b->size.load(std::memory_order_relaxed);
     if (__builtin_expect(n < b->capacity, 1)) {
       for (uint32_t i = 0; i < n; i++) {
@@ -75,8 +76,8 @@ template <bool kLock>
       Variable* v = &b->slots[n];
       v->value = value;
       v->modifier = static_cast<Modifier>(modifier);
-      b->entries[n].name = name;
       b->entries[n].var = v;
+      setName(b->entries[n], name);
       b->size.store(n + 1, std::memory_order_release);
       if constexpr (kLock) unlockWrite();
       return v;
@@ -101,6 +102,7 @@ inline void VarTable::AdoptInitialBlockWith(void* storage, uint32_t capacity, St
   b->index = nullptr;
   b->slots = reinterpret_cast<Variable*>(static_cast<char*>(storage) + entriesBytes(capacity));
   Modifier m = static_cast<Modifier>(modifier);
+  b->entries[0].name = nullptr;  // for count 0 (see firstName)
   for (uint32_t i = 0; i < count; i++) {
     Variable* v = &b->slots[i];
     v->value = i < values.size() ? values[i] : Value::Undefined();

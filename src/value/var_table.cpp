@@ -8,6 +8,8 @@ namespace zarn {
 
 static_assert(alignof(Variable) <= alignof(VarTable::Entry));
 
+constinit VarTable::Block VarTable::emptyBlock_{0, {0}, nullptr, nullptr, {{nullptr, nullptr}}};
+
 size_t VarTable::BlockBytes(uint32_t capacity) {
   return entriesBytes(capacity) + sizeof(Variable) * capacity;
 }
@@ -18,6 +20,7 @@ VarTable::Block* VarTable::initBlock(void* p, uint32_t capacity) {
   new (&b->size) std::atomic<uint32_t>(0);
   b->index = nullptr;
   b->slots = reinterpret_cast<Variable*>(static_cast<char*>(p) + entriesBytes(capacity));
+  b->entries[0].name = nullptr;
   if (capacity >= kIndexFrom) {
     void* q = GC_MALLOC_ATOMIC(sizeof(std::atomic<uint32_t>) * capacity * 2);
     if (!q) throw std::bad_alloc();
@@ -42,6 +45,13 @@ void VarTable::indexInsert(Block* b, uint32_t pos) {
 }
 
 Variable* VarTable::findIndexed(const Block* b, const String* name, uint32_t n) {
+  if (!b->index) {
+    // Not reached: a block holding kIndexFrom entries has the room of an indexed one.
+    for (uint32_t i = 0; i < n; i++) {
+      if (b->entries[i].name == name) return atomicVar(b->entries[i]);
+    }
+    return nullptr;
+  }
   uint32_t mask = b->capacity * 2 - 1;
   size_t s = slotOf(name, mask);
   for (;;) {
@@ -74,7 +84,7 @@ int VarTable::positionOf(const Block* b, const String* name, uint32_t n) {
 VarTable::Block* VarTable::grow(const Block* b, uint32_t n, uint32_t capacity) {
   Block* nb = newBlock(capacity);
   for (uint32_t i = 0; i < n; i++) {
-    nb->entries[i] = b->entries[i];
+    nb->entries[i].name = b->entries[i].name;
     nb->entries[i].var = atomicVar(b->entries[i]);
   }
   nb->size.store(n, std::memory_order_relaxed);
@@ -96,8 +106,8 @@ Variable* VarTable::setLocked(String* name, Make&& make) {
   if (kLock) lockWrite();
   Guard g{this};
   Block* b = block_.load(std::memory_order_relaxed);
-  uint32_t n = b ? b->size.load(std::memory_order_relaxed) : 0;
-  if (b) {
+  uint32_t n = b->size.load(std::memory_order_relaxed);
+  {
     int i = positionOf(b, name, n);
     if (i >= 0) {
       if (kKeepPresent) return nullptr;
@@ -106,13 +116,13 @@ Variable* VarTable::setLocked(String* name, Make&& make) {
       return v;
     }
   }
-  if (!b || n == b->capacity) {
+  if (n == b->capacity) {
     // Capacities are powers of two so the index mask works.
-    b = grow(b, n, b ? b->capacity * 2 : 4);
+    b = grow(b, n, b->capacity ? b->capacity * 2 : 4);
   }
   Variable* v = make(&b->slots[n]);
-  b->entries[n].name = name;
   b->entries[n].var = v;
+  setName(b->entries[n], name);
   if (b->index) indexInsert(b, n);
   b->size.store(n + 1, std::memory_order_release);
   return v;
@@ -121,8 +131,8 @@ Variable* VarTable::setLocked(String* name, Make&& make) {
 void VarTable::Reserve(uint32_t n) {
   lockWrite();
   Block* b = block_.load(std::memory_order_relaxed);
-  uint32_t size = b ? b->size.load(std::memory_order_relaxed) : 0;
-  uint32_t cap = b ? b->capacity : 4;
+  uint32_t size = b->size.load(std::memory_order_relaxed);
+  uint32_t cap = b->capacity ? b->capacity : 4;
   if (n <= cap || n > (1u << 30)) {
     unlockWrite();
     return;

@@ -30,32 +30,65 @@ class VarTable {
   // The variable under an interned name, or nullptr.
   Variable* Find(const String* name) const {
     const Block* b = block_.load(std::memory_order_acquire);
-    if (!b) return nullptr;
+    // Most reads hit a table's first name: it is compared before the size is read (see
+    // firstName), the hit's record read in place.
+    if (firstName(b) == name) return atomicVar(b->entries[0]);
     uint32_t n = b->size.load(std::memory_order_acquire);
-    if (b->index) return findIndexed(b, name, n);
-    // A bounded pointer walk: one compare and step per entry, the hit's record read in place.
-    for (const Entry *e = b->entries, *end = e + n; e != end; e++) {
+    if (n <= 1) return nullptr;
+    if (__builtin_expect(n >= kIndexFrom, 0)) return findIndexed(b, name, n);
+    // A bounded pointer walk over the rest (one entry at least): one compare and step each.
+    const Entry *e = b->entries + 1, *end = b->entries + n;
+    do {
       if (e->name == name) return atomicVar(*e);
-    }
+    } while (++e != end);
     return nullptr;
   }
   bool Has(const String* name) const { return Find(name) != nullptr; }
+  // The variable under name in the first table of a chain that has it, or nullptr: table(x)
+  // is x's table, next(x) the node after x (null at the end). One walk for all the tables,
+  // a hit returning at once.
+  template <class Node, class TableOf, class NextOf>
+  [[gnu::always_inline]] static Variable* FindInChain(Node* x, const String* name, TableOf table, NextOf next) {
+    do {
+      const Block* b = table(x)->block_.load(std::memory_order_acquire);
+      if (firstName(b) == name) return atomicVar(b->entries[0]);
+      uint32_t n = b->size.load(std::memory_order_acquire);
+      if (n > 1) {
+        if (__builtin_expect(n >= kIndexFrom, 0)) {
+          if (Variable* v = findIndexed(b, name, n)) return v;
+        } else {
+          const Entry *e = b->entries + 1, *end = b->entries + n;
+          do {
+            if (e->name == name) return atomicVar(*e);
+          } while (++e != end);
+        }
+      }
+      x = next(x);
+    } while (x);
+    return nullptr;
+  }
   // Find without a call, for callers whose fast path must stay a leaf: false (and *out
-  // untouched) when the table keeps an index, for the caller to use Find.
+  // untouched) when the name is not first and the table keeps an index, for the caller to
+  // use Find.
   bool FindUnindexed(const String* name, Variable** out) const {
     const Block* b = block_.load(std::memory_order_acquire);
-    if (!b) {
-      *out = nullptr;
+    if (firstName(b) == name) {
+      *out = atomicVar(b->entries[0]);
       return true;
     }
     uint32_t n = b->size.load(std::memory_order_acquire);
-    if (b->index) return false;
-    for (const Entry *e = b->entries, *end = e + n; e != end; e++) {
+    if (n <= 1) {
+      *out = nullptr;
+      return true;
+    }
+    if (__builtin_expect(n >= kIndexFrom, 0)) return false;
+    const Entry *e = b->entries + 1, *end = b->entries + n;
+    do {
       if (e->name == name) {
         *out = atomicVar(*e);
         return true;
       }
-    }
+    } while (++e != end);
     *out = nullptr;
     return true;
   }
@@ -101,15 +134,11 @@ class VarTable {
   void AdoptInitialBlockWith(void* storage, uint32_t capacity, String* const* names, uint32_t count,
                              std::span<const Value> values, uint8_t modifier);
 
-  uint32_t Size() const {
-    const Block* b = block_.load(std::memory_order_acquire);
-    return b ? b->size.load(std::memory_order_acquire) : 0;
-  }
+  uint32_t Size() const { return block_.load(std::memory_order_acquire)->size.load(std::memory_order_acquire); }
   // Entry i of a consistent snapshot; use ForEach for walks.
   template <class F>
   void ForEach(F&& f) const {
     const Block* b = block_.load(std::memory_order_acquire);
-    if (!b) return;
     uint32_t n = b->size.load(std::memory_order_acquire);
     for (uint32_t i = 0; i < n; i++) f(b->entries[i].name, atomicVar(b->entries[i]));
   }
@@ -127,9 +156,25 @@ class VarTable {
   };
   static constexpr uint32_t kIndexFrom = 16;
 
+  // Published entries always name a record (every writer stores one).
   static Variable* atomicVar(const Entry& e) {
-    return std::atomic_ref<Variable*>(const_cast<Variable*&>(e.var)).load(std::memory_order_acquire);
+    Variable* v = std::atomic_ref<Variable*>(const_cast<Variable*&>(e.var)).load(std::memory_order_acquire);
+    if (!v) __builtin_unreachable();
+    return v;
   }
+  // The first entry's name, or null while it has none: every block starts with it null
+  // and writers store a name after its record (setName), so a reader that sees the name
+  // may read the entry without the size.
+  static const String* firstName(const Block* b) {
+    return std::atomic_ref<String*>(const_cast<String*&>(b->entries[0].name)).load(std::memory_order_acquire);
+  }
+  static void setName(Entry& e, String* name) {
+    std::atomic_ref<String*>(e.name).store(name, std::memory_order_release);
+  }
+  // The block of a table that has none yet: no entries, no room (the first declaration
+  // grows it), never written. Tables start on it so that readers need no test for a
+  // missing block.
+  static Block emptyBlock_;
   // Fibonacci hashing takes the product's top bits: its low and middle bits follow the
   // regular spacing of names interned one after another and crowd into a few runs.
   static size_t slotOf(const String* name, uint32_t mask) {
@@ -153,6 +198,7 @@ class VarTable {
     new (&b->size) std::atomic<uint32_t>(0);
     b->index = nullptr;
     b->slots = reinterpret_cast<Variable*>(static_cast<char*>(p) + entriesBytes(capacity));
+    b->entries[0].name = nullptr;
     return b;
   }
   static void indexInsert(Block* b, uint32_t pos);
@@ -177,7 +223,7 @@ class VarTable {
   }
   void unlockWrite() { writeLock_.store(false, std::memory_order_release); }
 
-  std::atomic<Block*> block_{nullptr};
+  std::atomic<Block*> block_{&emptyBlock_};
   std::atomic<bool> writeLock_{false};
 };
 
