@@ -994,19 +994,30 @@ namespace {
 // in the same frame, as a stack-safe call has: a pass whose block declares a name allocates
 // nothing. Out of line so that the dispatch loop's own frame, which deep recursion repeats,
 // does not grow by the room.
-// A list with kManyDeclarations runs through Exec, which reserves its table first.
-template <void (*kRun)(Context*)>
+// A list with kManyDeclarations runs through Exec, which reserves its table first. The room
+// holds 4 entries, or 8 or 16 for a list declaring more, so up to 16 names never grow the
+// table (a block of 16 takes only its index from the heap).
+template <void (*kRun)(Context*), uint32_t kEntries = kSmallDeclarationRoom, size_t kBytes = 256>
 [[gnu::noinline]] void runStackSafeDeclaring(const InstructList* list, Context* c, uint16_t statement) {
-  StackVarRoom<4, 256> vars;
+  StackVarRoom<kEntries, kBytes> vars;
   Context local(Context::OnStack{}, c, list, statement);
   vars.AdoptInto(&local);
   RunStackContext(&local, c, kRun);
 }
 
+// runStackSafeDeclaring of a list declaring more names than the smallest room holds.
+[[gnu::noinline]] void runStackSafeWide(const InstructList* list, uint32_t facts, Context* c, uint16_t statement) {
+  if (facts & kManyDeclarations) return runStackSafeDeclaring<Exec>(list, c, statement);
+  if (OwnDeclarations(facts) > 8) return runStackSafeDeclaring<ExecPrepared, 16, 640>(list, c, statement);
+  runStackSafeDeclaring<ExecPrepared, 8, 512>(list, c, statement);
+}
+
 // facts are list's, read by the caller.
 inline void runStackSafe(const InstructList* list, uint32_t facts, Context* c, uint16_t statement) {
   if (facts & (kDeclares | kManyDeclarations)) {
-    if (__builtin_expect(facts & kManyDeclarations, 0)) return runStackSafeDeclaring<Exec>(list, c, statement);
+    if (__builtin_expect(facts & (kManyDeclarations | kWideDeclarations), 0)) {
+      return runStackSafeWide(list, facts, c, statement);
+    }
     return runStackSafeDeclaring<ExecPrepared>(list, c, statement);
   }
   Context local(Context::OnStack{}, c, list, statement);

@@ -469,7 +469,9 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   uint32_t declarations = CountDeclarations(list);
   if (declarations >= kManyFrom) f |= kManyDeclarations;
   if (declaresAny(list)) f |= kDeclares;
-  f |= std::min(declarations + forOfNames(list), kOwnDeclarationsMax) << kOwnDeclarationsShift;
+  uint32_t names = declarations + forOfNames(list);
+  if (names > kSmallDeclarationRoom) f |= kWideDeclarations;
+  f |= std::min(names, kOwnDeclarationsMax) << kOwnDeclarationsShift;
   // Only a stack-safe block: nothing it runs can keep the context it is walked in.
   if (!literal && s.stackSafe && flatBlock(list, 1)) f |= kFlatBlock;
   list->SetEngineFlags(f);

@@ -44,7 +44,13 @@ enum ListFact : uint32_t {
   // A direct literal's list whose static keys are all distinct: its members need no check
   // for a repeated key.
   kDistinctKeys = 1u << 13,
+  // The list's own records declare more names than kSmallDeclarationRoom: a stack context
+  // for it takes a larger first room (8 or 16 entries), so its table grows less or never.
+  kWideDeclarations = 1u << 14,
 };
+
+// The first room of a block or loop context on the native stack for a list that declares.
+inline constexpr uint32_t kSmallDeclarationRoom = 4;
 
 // Bits 24-27 of the facts: the names the list's own records declare (`createVar`, `forOf`),
 // up to 15. A call context on the heap sizes its first variable block by it.
