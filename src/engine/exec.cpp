@@ -1109,19 +1109,28 @@ enum class Operand { kNumber, kIndexed, kNone };
 
 // A fused condition's operand at r into out: the record's number constant, or the number
 // its variable holds; kIndexed when the leaf lookup meets a table with an index, kNone when
-// the variable is missing or holds no number.
+// the variable is missing or holds no number (seen then keeps the value it holds, if any).
 template <bool kLeaf>
-[[gnu::always_inline]] inline Operand conditionOperand(Context* c, const Instruct* r, bool isVar, double& out) {
+[[gnu::always_inline]] inline Operand conditionOperand(Context* c, const Instruct* r, bool isVar, double& out,
+                                                       Value& seen) {
   Value y = r->value();
   if (isVar) {
     Variable* var;
     if (!updateLookup<kLeaf>(c, r->name(), &var)) return Operand::kIndexed;
     if (!var) return Operand::kNone;
     y = loadVarValue(var);
-    if (!y.IsNumber()) return Operand::kNone;
+    if (!y.IsNumber()) {
+      seen = y;
+      return Operand::kNone;
+    }
   }
   out = y.AsNumber();
   return Operand::kNumber;
+}
+template <bool kLeaf>
+[[gnu::always_inline]] inline Operand conditionOperand(Context* c, const Instruct* r, bool isVar, double& out) {
+  Value seen;
+  return conditionOperand<kLeaf>(c, r, isVar, out, seen);
 }
 
 // Where the records from t on send a fused test's truth v, as they would take it from the
@@ -1200,6 +1209,34 @@ template <bool kLeaf>
   return mark & kConditionLogic ? logicBranch(c, r + 2, mark, yes) : conditionBranch(c, r + 2, mark, yes);
 }
 
+// A marked condition comparing the number a with a static property of recv, a variable's
+// value (see kConditionRightProperty; empty when the variable is missing): the member read
+// as the records read it (a plain object's as the inline read does, an array's `length` as
+// its getter gives it, a text's through the general read, which runs no script code for a
+// text), then compared as the number path does. A missing variable, another receiver or a
+// member that is not a number drops the mark.
+[[gnu::noinline]] const Instruct* rightPropertyCondition(Context* c, const Instruct* ip, uintptr_t mark, double a,
+                                                         Value recv) {
+  const Instruct* read = ip + 2;
+  Value v;
+  if (IsKind(recv, Kind::Array) && (mark & kConditionLength)) {
+    v = Value::Number(static_cast<double>(recv.As<Array>()->Length()));
+  } else if (IsKind(recv, Kind::Object)) {
+    uintptr_t slot = read->EngineSlot();
+    if (IsFusedMethod(slot)) return dropConditionMark(ip);
+    v = objectMember(recv.As<Object>(), *read, slot);
+  } else if (IsKind(recv, Kind::String) && (mark & kConditionLength)) {
+    NativeMethod m;
+    v = jsGetPropertyOrMethod(recv, read->name(), c, m);
+  } else {
+    return dropConditionMark(ip);
+  }
+  if (!v.IsNumber()) return dropConditionMark(ip);
+  bool yes = (ConditionRelations(mark) & relationOf(a, v.AsNumber())) != 0;
+  const Instruct* t = read + 2;
+  return mark & kConditionLogic ? logicBranch(c, t, mark, yes) : conditionBranch(c, t, mark, yes);
+}
+
 // A marked condition read by `&&` or `||` whose first operand, a number, is a: the compared
 // operand and the test as fusedCondition takes them. The general lookup keeps its call off
 // the path of a constant.
@@ -1231,12 +1268,16 @@ template <bool kLeaf>
   const Instruct* r = ip + 1;
   if (mark & kConditionArithmetic) {
     double k;
-    Operand got = conditionOperand<kLeaf>(c, r, mark & kConditionArithmeticVar, k);
+    Value seen;
+    Operand got = conditionOperand<kLeaf>(c, r, mark & kConditionArithmeticVar, k, seen);
     if (got == Operand::kIndexed) return fusedCondition<false>(c, ip, mark);
-    if (got == Operand::kNone) return dropConditionMark(ip);
+    // The receiver of a compared property is met here, not a number (see kConditionRightProperty).
+    if (got == Operand::kNone) {
+      return mark & kConditionRightProperty ? rightPropertyCondition(c, ip, mark, a, seen) : dropConditionMark(ip);
+    }
     if (!conditionArithmetic(mark, a, k, a)) {
       // A mark read by `&&` or `||` has a step with no operator: it goes on there.
-      bool logic = (mark & (kConditionLogic | kConditionProperty)) == kConditionLogic;
+      bool logic = (mark & (kConditionLogic | kConditionProperty | kConditionRightProperty)) == kConditionLogic;
       return logic ? logicCondition(c, ip, mark, a) : dropConditionMark(ip);
     }
     r += 2;

@@ -314,6 +314,13 @@ void markConditions(const InstructList* list) {
       }
       q += 2;
       if (!operand(q, isVar)) continue;
+    } else if (isVar && plainRead(q + 1)) {
+      // Compared with a static property of a variable (i < a.length): no operator in the
+      // arithmetic step, as for the property on the left.
+      mark |= kConditionRightProperty | kConditionArithmetic | kConditionArithmeticVar;
+      if (code[q + 1].name()->view() == "length") mark |= kConditionLength;
+      isVar = false;
+      q++;
     }
     if (isVar) mark |= kConditionRightVar;
     if (q + 2 >= n || code[q + 1].tag() != Tag::Operate) continue;
