@@ -1177,17 +1177,37 @@ template <bool kLeaf>
   return landTruth(c, t + 1 + t[1].distance(), yes);
 }
 
+// The `length` of recv, a text or not, through the general read, which runs no script code
+// for a text; the empty value for other receivers. Out of line: the callers save no
+// registers for its call.
+[[gnu::noinline]] Value textLength(Context* c, Value recv, const Instruct* read) {
+  if (!IsKind(recv, Kind::String)) return Value();
+  NativeMethod m;
+  return jsGetPropertyOrMethod(recv, read->name(), c, m);
+}
+
+// The static member at read of recv, a marked condition's receiver, as the records read it:
+// a plain object's as the inline read does, an array's `length` as its getter gives it, a
+// text's (see textLength); the empty value for other receivers and members.
+[[gnu::always_inline]] inline Value conditionMember(Context* c, Value recv, const Instruct* read, uintptr_t mark) {
+  if (IsKind(recv, Kind::Object)) {
+    uintptr_t slot = read->EngineSlot();
+    if (IsFusedMethod(slot)) return Value();
+    return objectMember(recv.As<Object>(), *read, slot);  // never empty
+  }
+  if (!(mark & kConditionLength)) return Value();
+  if (IsKind(recv, Kind::Array)) return Value::Number(static_cast<double>(recv.As<Array>()->Length()));
+  return textLength(c, recv, read);
+}
+
 // A marked condition on a property of recv (see kConditionProperty), as fusedCondition runs
-// one: a plain object's member read as the inline property read reads it, then compared with
-// a number as the number path does, or with null or undefined as the operator's shortcut for
-// them does (both nullish: equal; one nullish, the other an object, array or function: not).
-// Anything else drops the mark.
+// one: the member read as conditionMember reads it, then compared with a number as the
+// number path does, or with null or undefined as the operator's shortcut for them does (both
+// nullish: equal; one nullish, the other an object, array or function: not). Anything else
+// drops the mark.
 [[gnu::noinline]] const Instruct* propertyCondition(Context* c, const Instruct* ip, uintptr_t mark, Value recv) {
-  if (!IsKind(recv, Kind::Object)) return dropConditionMark(ip);
-  const Instruct* read = ip + 1;
-  uintptr_t slot = read->EngineSlot();
-  if (IsFusedMethod(slot)) return dropConditionMark(ip);
-  Value v = objectMember(recv.As<Object>(), *read, slot);
+  Value v = conditionMember(c, recv, ip + 1, mark);
+  if (v.IsEmpty()) return dropConditionMark(ip);
   const Instruct* r = ip + 2;
   uint32_t relation;
   if (mark & kConditionNullish) {
@@ -1211,26 +1231,12 @@ template <bool kLeaf>
 
 // A marked condition comparing the number a with a static property of recv, a variable's
 // value (see kConditionRightProperty; empty when the variable is missing): the member read
-// as the records read it (a plain object's as the inline read does, an array's `length` as
-// its getter gives it, a text's through the general read, which runs no script code for a
-// text), then compared as the number path does. A missing variable, another receiver or a
-// member that is not a number drops the mark.
+// as conditionMember reads it, then compared as the number path does. A missing variable,
+// another receiver or a member that is not a number drops the mark.
 [[gnu::noinline]] const Instruct* rightPropertyCondition(Context* c, const Instruct* ip, uintptr_t mark, double a,
                                                          Value recv) {
   const Instruct* read = ip + 2;
-  Value v;
-  if (IsKind(recv, Kind::Array) && (mark & kConditionLength)) {
-    v = Value::Number(static_cast<double>(recv.As<Array>()->Length()));
-  } else if (IsKind(recv, Kind::Object)) {
-    uintptr_t slot = read->EngineSlot();
-    if (IsFusedMethod(slot)) return dropConditionMark(ip);
-    v = objectMember(recv.As<Object>(), *read, slot);
-  } else if (IsKind(recv, Kind::String) && (mark & kConditionLength)) {
-    NativeMethod m;
-    v = jsGetPropertyOrMethod(recv, read->name(), c, m);
-  } else {
-    return dropConditionMark(ip);
-  }
+  Value v = conditionMember(c, recv, read, mark);
   if (!v.IsNumber()) return dropConditionMark(ip);
   bool yes = (ConditionRelations(mark) & relationOf(a, v.AsNumber())) != 0;
   const Instruct* t = read + 2;

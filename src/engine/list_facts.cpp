@@ -295,6 +295,7 @@ void markConditions(const InstructList* list) {
     if (plainRead(q)) {
       // No operator in the arithmetic step: the number path drops the mark for a number.
       mark |= kConditionProperty | kConditionArithmetic;
+      if (code[q].name()->view() == "length") mark |= kConditionLength;
       q++;
       if (q < n && code[q].tag() == Tag::LoadVal && code[q].value().IsNullish()) {
         if (q + 1 >= n || code[q + 1].tag() != Tag::Operate) continue;

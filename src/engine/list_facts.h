@@ -88,10 +88,11 @@ inline uint8_t UpdateOperator(uintptr_t slot) { return static_cast<uint8_t>(slot
 // `||` and its `to` (bit 21, and bit 22 for `||`): the test's truth is then taken where
 // those records would send it; such a mark has no arithmetic step of its own but bit 2 with
 // no operator, which sends the number path to the form for them. The compared operand may
-// be a static property of a variable (loadVar o, property p: `i < a.length`, bit 23, and
-// bit 24 when the name is `length`); such a mark has bit 2 with no operator too, whose
-// operand, the receiver (a variable, bit 3), is no number and sends the number path to the
-// form for it (a number there drops the mark). Bit 0 stays clear (it
+// be a static property of a variable (loadVar o, property p: `i < a.length`, bit 23); such
+// a mark has bit 2 with no operator too, whose operand, the receiver (a variable, bit 3), is
+// no number and sends the number path to the form for it (a number there drops the mark).
+// Bit 24: the property of either side is `length`, which arrays and texts answer too. Bit 0
+// stays clear (it
 // marks update statements). The slot holds whether an arithmetic step comes first (bit 2) and whether its operand (bit 3) and
 // the compared operand (bit 4) are variables, whether the command is `while` (bit 5),
 // whether the step is a remainder by a whole constant below 2^53 (bit 6), the arithmetic
