@@ -17,7 +17,7 @@ PropertyMap::Block* PropertyMap::newBlock(uint32_t capacity) {
     if (!q) throw std::bad_alloc();
     auto* idx = static_cast<IndexSlot*>(q);
     for (uint32_t i = 0; i < capacity * 2; i++) new (&idx[i]) IndexSlot(0);
-    *reinterpret_cast<IndexSlot**>(&b->entries[capacity]) = idx;
+    std::memcpy(&b->entries[capacity], &idx, sizeof idx);
   }
   return b;
 }

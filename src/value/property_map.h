@@ -7,6 +7,7 @@
 // Writers take a one-byte lock, so two threads storing at once never lose an entry.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -170,8 +171,11 @@ class PropertyMap {
   static constexpr uint32_t kIndexFrom = 16;
   using IndexSlot = std::atomic<uint32_t>;
   // Positions + 1 by key hash (0 = free), capacity * 2 slots.
+  // The word after the entries is read and written as bytes: it is no Slot.
   static IndexSlot* indexOf(const Block* b) {
-    return *reinterpret_cast<IndexSlot* const*>(&b->entries[b->capacity]);
+    IndexSlot* index;
+    std::memcpy(&index, &b->entries[b->capacity], sizeof index);
+    return index;
   }
 
   struct WriteGuard {

@@ -27,21 +27,10 @@ class VarTable {
     Variable* var;
   };
 
-  // The variable under an interned name, or nullptr.
+  // The variable under an interned name, or nullptr: the chain walk over this table alone.
   Variable* Find(const String* name) const {
-    const Block* b = block_.load(std::memory_order_acquire);
-    // Most reads hit a table's first name: it is compared before the size is read (see
-    // firstName), the hit's record read in place.
-    if (firstName(b) == name) return atomicVar(b->entries[0]);
-    uint32_t n = b->size.load(std::memory_order_acquire);
-    if (n <= 1) return nullptr;
-    if (__builtin_expect(n >= kIndexFrom, 0)) return findIndexed(b, name, n);
-    // A bounded pointer walk over the rest (one entry at least): one compare and step each.
-    const Entry *e = b->entries + 1, *end = b->entries + n;
-    do {
-      if (e->name == name) return atomicVar(*e);
-    } while (++e != end);
-    return nullptr;
+    return FindInChain(
+        this, name, [](const VarTable* t) { return t; }, [](const VarTable*) -> const VarTable* { return nullptr; });
   }
   bool Has(const String* name) const { return Find(name) != nullptr; }
   // The variable under name in the first table of a chain that has it, or nullptr: table(x)
@@ -51,12 +40,15 @@ class VarTable {
   [[gnu::always_inline]] static Variable* FindInChain(Node* x, const String* name, TableOf table, NextOf next) {
     do {
       const Block* b = table(x)->block_.load(std::memory_order_acquire);
+      // Most reads hit a table's first name: it is compared before the size is read (see
+      // firstName), the hit's record read in place.
       if (firstName(b) == name) return atomicVar(b->entries[0]);
       uint32_t n = b->size.load(std::memory_order_acquire);
       if (n > 1) {
         if (__builtin_expect(n >= kIndexFrom, 0)) {
           if (Variable* v = findIndexed(b, name, n)) return v;
         } else {
+          // A bounded pointer walk over the rest (one entry at least): one compare and step each.
           const Entry *e = b->entries + 1, *end = b->entries + n;
           do {
             if (e->name == name) return atomicVar(*e);
