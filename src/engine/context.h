@@ -97,6 +97,18 @@ struct Context {
         sourceFile(parent ? parent->sourceFile : 0),
         stackChain(parent && parent->stackChain) {}
 
+  // A call context on the heap: a child of parent (never null) walking list, its kind and
+  // code written with the other fields, as a context on the native stack is.
+  struct OnHeapCall {};
+  Context(OnHeapCall, Context* parent, const InstructList* list)
+      : code(list),
+        size(list->size),
+        parent(parent),
+        vm(parent->vm),
+        sourceFile(parent->sourceFile),
+        statement(kCtxCall),
+        stackChain(parent->stackChain) {}
+
   const InstructList* code = nullptr;
   uint32_t size = 0;
   uint32_t index = 0;

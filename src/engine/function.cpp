@@ -208,11 +208,11 @@ Value Function::call(Args args, Context*) {
   void* mem = GC_MALLOC(size.bytes);
   if (!mem) throw std::bad_alloc();
   // Positions inside the body belong to the file that defined the function.
-  Context* c = new (mem) Context(Context::OnHeap{}, ctx_);
-  SetCode(c, body);
-  c->statement = kCtxCall;
+  Context* c = new (mem) Context(Context::OnHeapCall{}, ctx_, body);
   initCallIn(c, static_cast<char*>(mem) + sizeof(Context), size.entries, formal, facts, self, args);
-  Exec(c);
+  // The facts are known: the walk starts without reading them again.
+  if (__builtin_expect(facts & kManyDeclarations, 0)) ReserveDeclarations(c);
+  ExecPrepared(c);
   return c->value.Pop();
 }
 
