@@ -185,6 +185,31 @@ template <uint32_t kRoom>
                             (self ? 1 : 0));
 }
 
+// The declarations opening a heap call's list (see OpeningDeclarations), made while its
+// fresh context is set up, as their records would make them before anything else runs: each
+// reads a constant or a name of the fresh table (a parameter, `arguments`) and declares a
+// static name the table lacks, a function value taking that name. The first that does not
+// qualify, and those after it, are left to the walk (a name declared twice raises there).
+// Returns the index where the walk starts.
+[[gnu::noinline]] uint32_t declareOpening(Context* c, uint32_t count) {
+  const Instruct* r = c->code->data();
+  uint32_t done = 0;
+  for (; done < count; done++, r += 3) {
+    Value v = r->value();
+    if (r->tag() == Tag::LoadVar) {
+      const Variable* from = c->vars.Find(r->name());
+      if (!from) break;
+      v = from->value;
+    }
+    String* name = r[1].name();
+    if (c->vars.Find(name)) break;
+    if (v.IsEmpty()) v = Value::Undefined();
+    c->vars.DeclareFreshUnshared(&name, 1, Args(&v, 1), static_cast<uint8_t>(r[1].mod()));
+    if (IsKind(v, Kind::Function)) v.As<Function>()->SetName(name);
+  }
+  return done * 3;
+}
+
 }  // namespace
 
 Value Function::call(Args args, Context*) {
@@ -212,6 +237,10 @@ Value Function::call(Args args, Context*) {
   initCallIn(c, static_cast<char*>(mem) + sizeof(Context), size.entries, formal, facts, self, args);
   // The facts are known: the walk starts without reading them again.
   if (__builtin_expect(facts & kManyDeclarations, 0)) ReserveDeclarations(c);
+  // Without a debugger no one sees the records of the opening declarations run.
+  if ((facts & kOpeningDeclarationsMask) && StackContextsAllowed()) {
+    c->index = declareOpening(c, OpeningDeclarations(facts));
+  }
   ExecPrepared(c);
   return c->value.Pop();
 }

@@ -18,6 +18,19 @@ bool declaresAny(const InstructList* list) {
   return false;
 }
 
+// The declarations opening the list (see OpeningDeclarations).
+uint32_t openingDeclarations(const InstructList* list) {
+  const Instruct* code = list->data();
+  uint32_t n = 0;
+  for (uint32_t p = 0; n < kOpeningDeclarationsMax && p + 2 < list->size; p += 3, n++) {
+    Tag load = code[p].tag();
+    if (load != Tag::LoadVar && load != Tag::LoadVal) break;
+    if (code[p + 1].tag() != Tag::CreateVar || code[p + 1].name()->empty()) break;
+    if (code[p + 2].tag() != Tag::Command || code[p + 2].code() != 110) break;
+  }
+  return n;
+}
+
 // Names the forOf records of the list itself bind in the list's context.
 uint32_t forOfNames(const InstructList* list) {
   uint32_t n = 0;
@@ -480,6 +493,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   uint32_t names = declarations + forOfNames(list);
   if (names > kSmallDeclarationRoom) f |= kWideDeclarations;
   f |= std::min(names, kOwnDeclarationsMax) << kOwnDeclarationsShift;
+  if (!literal) f |= openingDeclarations(list) << kOpeningDeclarationsShift;
   // Only a stack-safe block: nothing it runs can keep the context it is walked in.
   if (!literal && s.stackSafe && flatBlock(list, 1)) f |= kFlatBlock;
   list->SetEngineFlags(f);

@@ -58,6 +58,17 @@ inline constexpr uint32_t kOwnDeclarationsShift = 24;
 inline constexpr uint32_t kOwnDeclarationsMax = 15;
 inline uint32_t OwnDeclarations(uint32_t facts) { return (facts >> kOwnDeclarationsShift) & kOwnDeclarationsMax; }
 
+// Bits 28-29 of the facts: how many declarations open the list (up to 3), each of a static
+// name from a variable or a constant: loadVar x or loadVal k, createVar y, end of statement
+// (`let n = start`, `let count = 0`). A call context on the heap may make them while it is
+// set up, before its walk (see declareOpening in function.cpp).
+inline constexpr uint32_t kOpeningDeclarationsShift = 28;
+inline constexpr uint32_t kOpeningDeclarationsMax = 3;
+inline constexpr uint32_t kOpeningDeclarationsMask = kOpeningDeclarationsMax << kOpeningDeclarationsShift;
+inline uint32_t OpeningDeclarations(uint32_t facts) {
+  return (facts >> kOpeningDeclarationsShift) & kOpeningDeclarationsMax;
+}
+
 // Engine-slot mark of a `loadVar` record (set with the facts) starting an update statement
 // of one variable by a number constant or another variable: `x++`, `x--`, `++x`, `x += 2`,
 // `x = x * 3`, `x = x + y`, that is loadVar x, [loadVar x], loadVal number, operate,
