@@ -191,7 +191,7 @@ template <uint32_t kRoom>
 // static name the table lacks, a function value taking that name. The first that does not
 // qualify, and those after it, are left to the walk (a name declared twice raises there).
 // Returns the index where the walk starts.
-[[gnu::noinline]] uint32_t declareOpening(Context* c, uint32_t count) {
+[[gnu::always_inline]] inline uint32_t declareOpening(Context* c, uint32_t count) {
   const Instruct* r = c->code->data();
   uint32_t done = 0;
   for (; done < count; done++, r += 3) {
