@@ -258,3 +258,43 @@ TEST(Exec, DebuggerSeesEveryRecordOfFusedConditions) {
 
 }  // namespace
 }  // namespace zarn
+
+namespace zarn {
+namespace {
+
+// function maker(a) { let n = a; const k = 7; return () => n + k }; maker(5)(): without a
+// debugger the maker's opening declarations are made with its context; with one, the hook
+// sees their records run, and the closure reads the same values either way.
+TEST(Exec, DebuggerSeesOpeningDeclarationsOfAClosureMaker) {
+  String* formal[] = {Intern("a")};
+  const InstructList* inner =
+      L({Instruct::LoadVar("n"), Instruct::LoadVar("k"), Instruct::Operate(OpPlus), Instruct::Command(112)});
+  const InstructList* body =
+      L({Instruct::LoadVar("a"), Instruct::CreateVar(Modifier::Let, "n"), Instruct::Command(110),
+         Instruct::LoadVal(Value::Number(7)), Instruct::CreateVar(Modifier::Const, "k"), Instruct::Command(110),
+         Instruct::Function(NameList::Make(std::span<String* const>()), inner), Instruct::Command(112)});
+  struct Counter final : DebuggerHook {
+    const InstructList* body = nullptr;
+    int declarations = 0;
+    void debug(Context* c) override {
+      if (c->code == body && (*c->code)[c->index].tag() == Tag::CreateVar) declarations++;
+    }
+  };
+  const InstructList* root =
+      L({Instruct::Function(NameList::Make(formal), body), Instruct::CreateVar(Modifier::None, "maker"),
+         Instruct::Command(110), Instruct::LoadVar("maker"), Instruct::LoadVal(Value::Number(5)),
+         Instruct::Call(1, 0, false, false), Instruct::Call(0, 0, false, false),
+         Instruct::CreateVar(Modifier::Let, "r"), Instruct::Command(110)});
+  EXPECT_EQ(var(runList(root), "r").AsNumber(), 12);
+
+  Counter hook;
+  hook.body = body;
+  g_debugger.store(&hook);
+  VM* debugged = runList(root);
+  g_debugger.store(nullptr);
+  EXPECT_EQ(var(debugged, "r").AsNumber(), 12);
+  EXPECT_EQ(hook.declarations, 2);
+}
+
+}  // namespace
+}  // namespace zarn
