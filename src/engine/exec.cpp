@@ -1585,7 +1585,34 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   L_Block:
     if constexpr (!kDebug) {
       const InstructList* list = ip->list();
-      if ((ListFacts(list) & kFlatBlock) && c->stackChain && flat.depth < 2 && list->size) ZARN_ENTER_FLAT(list);
+      uint32_t facts = ListFacts(list);
+      if (facts & kFlatBlock) {
+        if (c->stackChain && flat.depth < 2 && list->size) ZARN_ENTER_FLAT(list);
+      } else if (facts & kSplicedList) {
+        // The block's records follow (see SplicedBody): walked in place when the values and
+        // the spread count are as a statement's start leaves them, as a level of the block's
+        // list would walk them; otherwise through that level, which goes on after them. Only
+        // a loop's spliced list holds such records, walked at no level: its base is 0.
+        if ((c->value.Size() | static_cast<uint32_t>(c->ellipsisCount)) == 0) {
+          ip += 1;
+          ZARN_DISPATCH();
+        }
+        uint32_t length = SplicedLength(ip->EngineSlot());
+        if (flat.depth < 2) {
+          ip += length;
+          ZARN_ENTER_FLAT(list);
+        }
+        ZARN_SYNC();
+        ExecBlock(list, c, false);
+        c->index += 1 + length;
+        ZARN_NEXT_FROM_CONTEXT();
+      }
+    } else if (ListFacts(ip->list()) & kSplicedList) {
+      // A walk with the debugger's hook runs the block in a context of its own.
+      ZARN_SYNC();
+      ExecBlock(ip->list(), c, false);
+      c->index += 1 + SplicedLength(ip->EngineSlot());
+      ZARN_NEXT_FROM_CONTEXT();
     }
     ZARN_SYNC();
     ExecBlock(ip->list(), c, false);
@@ -1596,7 +1623,9 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     const InstructList* body = ip->list();
     uint32_t facts = ListFacts(body);
     if ((facts & kStackSafe) && StackContextsAllowed()) {
-      runStackSafe(body, facts, c, kCtxLoop);
+      // Its flat blocks in place, when it has any (the same facts but kFlatBlock).
+      const InstructList* walk = SplicedBody(*ip);
+      runStackSafe(walk, walk == body ? facts : walk->EngineFlags(), c, kCtxLoop);
     } else {
       Context* loop = newListCtx(c, body, facts);
       loop->statement = kCtxLoop;

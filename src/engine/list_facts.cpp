@@ -1,8 +1,10 @@
 #include "engine/list_facts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "util/gc.h"
 #include "value/cell.h"
@@ -503,6 +505,96 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
 }  // namespace
 
 uint32_t ComputeListFacts(const InstructList* list) { return computeFacts(list, false); }
+
+namespace {
+
+// Whether a flat block's records may stand in place of its block record in the enclosing
+// list (see SplicedBody): its last record ends a statement, so it leaves the values as it
+// found them; every jump in it lands inside it, so every way out passes that record; and it
+// has no optional read or call and no `skip` record (a skip walks on to the next `skip`
+// record of the list walked, which must stay the enclosing list's).
+bool splicable(const InstructList* block) {
+  if (!(ListFacts(block) & kFlatBlock) || block->size == 0) return false;
+  const Instruct& last = (*block)[block->size - 1];
+  if (last.tag() != Tag::Command || last.code() != 110) return false;
+  for (uint32_t q = 0; q < block->size; q++) {
+    const Instruct& r = (*block)[q];
+    switch (r.tag()) {
+      case Tag::Skip: return false;
+      case Tag::Property:
+      case Tag::Call:
+        if (r.isOptional()) return false;
+        break;
+      case Tag::To: {
+        int64_t target = static_cast<int64_t>(q) + r.distance();
+        if (target < 0 || target >= block->size) return false;
+        break;
+      }
+      default: break;
+    }
+  }
+  return true;
+}
+
+// Appends the records of list to out, the records of each splicable block after a block
+// record of a copy of its list (see kSplicedList) holding their count (nested splicable
+// blocks likewise); the list's own jumps and skips are moved so they land on the records
+// they landed on. The copies' engine slots start cleared: their marks and hints are the new
+// list's own. any is set when a block was spliced.
+void emitSpliced(const InstructList* list, std::vector<Instruct>& out, bool& any) {
+  size_t start = out.size();
+  std::vector<uint32_t> at(list->size + 1);
+  for (uint32_t q = 0; q < list->size; q++) {
+    at[q] = static_cast<uint32_t>(out.size() - start);
+    const Instruct& r = (*list)[q];
+    if (r.tag() == Tag::Block && splicable(r.list())) {
+      // The same records, so the block's marks hold for the copy too.
+      const InstructList* copy = InstructList::Make(r.list()->span());
+      copy->SetEngineFlags((ListFacts(r.list()) & ~kFlatBlock) | kSplicedList);
+      size_t marker = out.size();
+      out.push_back(Instruct::Block(copy));
+      emitSpliced(r.list(), out, any);
+      out[marker].SetEngineSlot(out.size() - marker - 1);
+      any = true;
+      continue;
+    }
+    out.push_back(r);
+    if (r.tag() != Tag::ExportItem && r.tag() != Tag::Function) out.back().SetEngineSlot(0);
+  }
+  at[list->size] = static_cast<uint32_t>(out.size() - start);
+  for (uint32_t q = 0; q < list->size; q++) {
+    const Instruct& r = (*list)[q];
+    if (r.tag() == Tag::To) {
+      uint32_t target = static_cast<uint32_t>(static_cast<int64_t>(q) + r.distance());
+      out[start + at[q]] = Instruct::To(static_cast<int32_t>(at[target]) - static_cast<int32_t>(at[q]));
+    } else if (r.tag() == Tag::Skip) {
+      uint32_t target = q + r.count() + 1;  // where a skip in skip mode goes on
+      out[start + at[q]] = Instruct::Skip(at[target] - at[q] - 1);
+    }
+  }
+}
+
+}  // namespace
+
+const InstructList* ComputeSplicedBody(const Instruct& iteration) {
+  const InstructList* body = iteration.list();
+  std::vector<Instruct> out;
+  bool any = false;
+  if (body->size) emitSpliced(body, out, any);
+  if (!any) {
+    iteration.SetEngineSlot(kNotSpliced);
+    return body;
+  }
+  const InstructList* spliced = InstructList::Make({out.data(), out.size()});
+  // Its facts and marks are in place before another thread can see it. The record's list
+  // keeps it alive (the slot is scanned collected memory). Threads meeting the record first
+  // at once each make one; the last stored stays, the others are dropped once their walks
+  // end (a walk's context holds its list).
+  ComputeListFacts(spliced);
+  std::atomic_thread_fence(std::memory_order_release);  // readers reach it through the pointer
+  iteration.SetEngineSlot(reinterpret_cast<uintptr_t>(spliced));
+  return spliced;
+}
 
 uint32_t CountDeclarations(const InstructList* list) {
   uint32_t n = 0;

@@ -47,6 +47,10 @@ enum ListFact : uint32_t {
   // The list's own records declare more names than kSmallDeclarationRoom: a stack context
   // for it takes a larger first room (8 or 16 entries), so its table grows less or never.
   kWideDeclarations = 1u << 14,
+  // The list of a marked `block` record in a spliced list (see SplicedBody): a copy of a flat
+  // block's list, its records also in place after that record. Not kFlatBlock itself, so
+  // the flat blocks of other lists test nothing more.
+  kSplicedList = 1u << 22,
 };
 
 // The first room of a block or loop context on the native stack for a list that declares.
@@ -156,6 +160,28 @@ uint32_t CountDeclarations(const InstructList* list);
 // odd slot of a property record is a mark; position hints are even.
 inline constexpr uintptr_t kFusedMethod = 1;
 inline bool IsFusedMethod(uintptr_t slot) { return (slot & 1) != 0; }
+
+// The engine slot of a `block` record in a spliced list whose list has kSplicedList: how
+// many records follow it in place, to be walked in the enclosing context when the values
+// and the spread count are as a statement's start leaves them; otherwise the walk takes the
+// block's list and goes on after those records.
+inline uint32_t SplicedLength(uintptr_t slot) { return static_cast<uint32_t>(slot); }
+
+// The engine slot of an `iteration` record: 0 until its body is first walked on the native
+// stack, then kNotSpliced or the spliced list.
+inline constexpr uintptr_t kNotSpliced = 1;
+const InstructList* ComputeSplicedBody(const Instruct& iteration);
+
+// The list a loop context on the native stack walks for an `iteration` record whose body's
+// facts are known: the body itself, or a copy of it in which each flat block that declares,
+// jumps and skips nothing outside itself and ends its last statement has its records in
+// place after its (marked) block record, so a pass enters and leaves no level for it. The
+// records keep their positions; jumps are moved to the same records. Made once per record.
+inline const InstructList* SplicedBody(const Instruct& iteration) {
+  uintptr_t s = iteration.EngineSlot();
+  if (s > kNotSpliced) return reinterpret_cast<const InstructList*>(s);
+  return s == kNotSpliced ? iteration.list() : ComputeSplicedBody(iteration);
+}
 
 // Computes and caches the facts of a list seen for the first time.
 uint32_t ComputeListFacts(const InstructList* list);
