@@ -1586,26 +1586,29 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     if constexpr (!kDebug) {
       const InstructList* list = ip->list();
       uint32_t facts = ListFacts(list);
+      // (A flat block's list is never empty.)
       if (facts & kFlatBlock) {
-        if (c->stackChain && flat.depth < 2 && list->size) ZARN_ENTER_FLAT(list);
-      } else if (facts & kSplicedList) {
-        // The block's records follow (see SplicedBody): walked in place when the values and
-        // the spread count are as a statement's start leaves them, as a level of the block's
-        // list would walk them; otherwise through that level, which goes on after them. Only
-        // a loop's spliced list holds such records, walked at no level: its base is 0.
-        if ((c->value.Size() | static_cast<uint32_t>(c->ellipsisCount)) == 0) {
-          ip += 1;
-          ZARN_DISPATCH();
+        if (!(facts & kSplicedList)) {
+          if (c->stackChain && flat.depth < 2) ZARN_ENTER_FLAT(list);
+        } else {
+          // The block's records follow (see SplicedBody): walked in place when the values and
+          // the spread count are as a statement's start leaves them, as a level of the block's
+          // list would walk them; otherwise through that level, which goes on after them. Only
+          // a loop's spliced list holds such records, walked at no level: its base is 0.
+          if ((c->value.Size() | static_cast<uint32_t>(c->ellipsisCount)) == 0) {
+            ip += 1;
+            ZARN_DISPATCH();
+          }
+          uint32_t length = SplicedLength(ip->EngineSlot());
+          if (flat.depth < 2) {
+            ip += length;
+            ZARN_ENTER_FLAT(list);
+          }
+          ZARN_SYNC();
+          ExecBlock(list, c, false);
+          c->index += 1 + length;
+          ZARN_NEXT_FROM_CONTEXT();
         }
-        uint32_t length = SplicedLength(ip->EngineSlot());
-        if (flat.depth < 2) {
-          ip += length;
-          ZARN_ENTER_FLAT(list);
-        }
-        ZARN_SYNC();
-        ExecBlock(list, c, false);
-        c->index += 1 + length;
-        ZARN_NEXT_FROM_CONTEXT();
       }
     } else if (ListFacts(ip->list()) & kSplicedList) {
       // A walk with the debugger's hook runs the block in a context of its own.

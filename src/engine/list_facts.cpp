@@ -550,7 +550,7 @@ void emitSpliced(const InstructList* list, std::vector<Instruct>& out, bool& any
     if (r.tag() == Tag::Block && splicable(r.list())) {
       // The same records, so the block's marks hold for the copy too.
       const InstructList* copy = InstructList::Make(r.list()->span());
-      copy->SetEngineFlags((ListFacts(r.list()) & ~kFlatBlock) | kSplicedList);
+      copy->SetEngineFlags(ListFacts(r.list()) | kSplicedList);
       size_t marker = out.size();
       out.push_back(Instruct::Block(copy));
       emitSpliced(r.list(), out, any);

@@ -48,8 +48,8 @@ enum ListFact : uint32_t {
   // for it takes a larger first room (8 or 16 entries), so its table grows less or never.
   kWideDeclarations = 1u << 14,
   // The list of a marked `block` record in a spliced list (see SplicedBody): a copy of a flat
-  // block's list, its records also in place after that record. Not kFlatBlock itself, so
-  // the flat blocks of other lists test nothing more.
+  // block's list (kFlatBlock too, so other blocks test nothing more), its records also in
+  // place after that record.
   kSplicedList = 1u << 22,
 };
 
