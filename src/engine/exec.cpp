@@ -1050,6 +1050,22 @@ Context* ExecBlock(const InstructList* list, Context* c, bool keep) {
 
 namespace {
 
+// ExecBlock of a `block` record's list: a context on the native stack walks the list with
+// its flat blocks in place, when it has any (see SplicedBody).
+[[gnu::noinline]] void execBlockRecord(const Instruct& record, Context* c) {
+  const InstructList* list = record.list();
+  uint32_t facts = ListFacts(list);
+  if ((facts & kNoCapture) || ((facts & kStackSafe) && StackContextsAllowed())) {
+    if ((facts & kSplicesBlocks) && StackContextsAllowed()) {
+      list = SplicedBody(record);
+      facts = list->EngineFlags();
+    }
+    runStackSafe(list, facts, c, kCtxPlain);
+    return;
+  }
+  Exec(newListCtx(c, list, facts));
+}
+
 // A comparison's result taken by the `if` (109) or `while` (108) record at next: where the
 // walk goes on, as those records would send it (end when a `while` ends the loop), or nullptr
 // when the record at next is neither.
@@ -1618,7 +1634,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       ZARN_NEXT_FROM_CONTEXT();
     }
     ZARN_SYNC();
-    ExecBlock(ip->list(), c, false);
+    execBlockRecord(*ip, c);
     c->index += 1;
     ZARN_NEXT_FROM_CONTEXT();
   L_Iteration: {
@@ -1626,9 +1642,13 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     const InstructList* body = ip->list();
     uint32_t facts = ListFacts(body);
     if ((facts & kStackSafe) && StackContextsAllowed()) {
-      // Its flat blocks in place, when it has any (the same facts but kFlatBlock).
-      const InstructList* walk = SplicedBody(*ip);
-      runStackSafe(walk, walk == body ? facts : walk->EngineFlags(), c, kCtxLoop);
+      // Its flat blocks in place, when it has any.
+      if (facts & kSplicesBlocks) {
+        const InstructList* walk = SplicedBody(*ip);
+        runStackSafe(walk, walk->EngineFlags(), c, kCtxLoop);
+      } else {
+        runStackSafe(body, facts, c, kCtxLoop);
+      }
     } else {
       Context* loop = newListCtx(c, body, facts);
       loop->statement = kCtxLoop;

@@ -41,6 +41,7 @@ uint32_t forOfNames(const InstructList* list) {
 }
 
 uint32_t computeFacts(const InstructList* list, bool literal);
+bool splicable(const InstructList* block);
 
 struct Scan {
   bool noCapture = true;
@@ -498,6 +499,14 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   if (!literal) f |= openingDeclarations(list) << kOpeningDeclarationsShift;
   // Only a stack-safe block: nothing it runs can keep the context it is walked in.
   if (!literal && s.stackSafe && flatBlock(list, 1)) f |= kFlatBlock;
+  if (!literal && s.stackSafe) {
+    for (const Instruct& r : *list) {
+      if (r.tag() == Tag::Block && splicable(r.list())) {
+        f |= kSplicesBlocks;
+        break;
+      }
+    }
+  }
   list->SetEngineFlags(f);
   return f;
 }
@@ -576,13 +585,13 @@ void emitSpliced(const InstructList* list, std::vector<Instruct>& out, bool& any
 
 }  // namespace
 
-const InstructList* ComputeSplicedBody(const Instruct& iteration) {
-  const InstructList* body = iteration.list();
+const InstructList* ComputeSplicedBody(const Instruct& record) {
+  const InstructList* body = record.list();
   std::vector<Instruct> out;
   bool any = false;
   if (body->size) emitSpliced(body, out, any);
   if (!any) {
-    iteration.SetEngineSlot(kNotSpliced);
+    record.SetEngineSlot(kNotSpliced);
     return body;
   }
   const InstructList* spliced = InstructList::Make({out.data(), out.size()});
@@ -592,7 +601,7 @@ const InstructList* ComputeSplicedBody(const Instruct& iteration) {
   // end (a walk's context holds its list).
   ComputeListFacts(spliced);
   std::atomic_thread_fence(std::memory_order_release);  // readers reach it through the pointer
-  iteration.SetEngineSlot(reinterpret_cast<uintptr_t>(spliced));
+  record.SetEngineSlot(reinterpret_cast<uintptr_t>(spliced));
   return spliced;
 }
 

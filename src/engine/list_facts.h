@@ -51,6 +51,9 @@ enum ListFact : uint32_t {
   // block's list (kFlatBlock too, so other blocks test nothing more), its records also in
   // place after that record.
   kSplicedList = 1u << 22,
+  // The list's own records hold a block that a spliced copy of the list would have in place
+  // (see SplicedBody): only such lists are looked up for one.
+  kSplicesBlocks = 1u << 23,
 };
 
 // The first room of a block or loop context on the native stack for a list that declares.
@@ -167,20 +170,21 @@ inline bool IsFusedMethod(uintptr_t slot) { return (slot & 1) != 0; }
 // block's list and goes on after those records.
 inline uint32_t SplicedLength(uintptr_t slot) { return static_cast<uint32_t>(slot); }
 
-// The engine slot of an `iteration` record: 0 until its body is first walked on the native
-// stack, then kNotSpliced or the spliced list.
+// The engine slot of an `iteration` record, or of a `block` record whose list is walked in a
+// context of its own: 0 until its list is first walked on the native stack with
+// kSplicesBlocks in its facts, then the spliced list (kNotSpliced when none could be made).
 inline constexpr uintptr_t kNotSpliced = 1;
-const InstructList* ComputeSplicedBody(const Instruct& iteration);
+const InstructList* ComputeSplicedBody(const Instruct& record);
 
-// The list a loop context on the native stack walks for an `iteration` record whose body's
-// facts are known: the body itself, or a copy of it in which each flat block that declares,
-// jumps and skips nothing outside itself and ends its last statement has its records in
-// place after its (marked) block record, so a pass enters and leaves no level for it. The
-// records keep their positions; jumps are moved to the same records. Made once per record.
-inline const InstructList* SplicedBody(const Instruct& iteration) {
-  uintptr_t s = iteration.EngineSlot();
+// The list a context on the native stack walks for an `iteration` or `block` record whose
+// list has kSplicesBlocks: a copy of it in which each flat block that declares, jumps and
+// skips nothing outside itself and ends its last statement has its records in place after
+// its (marked) block record, so a pass enters and leaves no level for it. The records keep
+// their positions; jumps are moved to the same records. Made once per record.
+inline const InstructList* SplicedBody(const Instruct& record) {
+  uintptr_t s = record.EngineSlot();
   if (s > kNotSpliced) return reinterpret_cast<const InstructList*>(s);
-  return s == kNotSpliced ? iteration.list() : ComputeSplicedBody(iteration);
+  return s == kNotSpliced ? record.list() : ComputeSplicedBody(record);
 }
 
 // Computes and caches the facts of a list seen for the first time.
