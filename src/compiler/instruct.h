@@ -169,6 +169,9 @@ class Instruct {
   static Instruct Try(const InstructList* tryBody, const InstructList* finallyBody, std::string_view catchFormal,
                       const InstructList* catchBody);
   static Instruct ForOf(const NameList* vars, bool list);
+  // A record of a kind beyond the tags (kTagLast), holding a list, that only the engine makes
+  // in lists of its own and walks; never encoded.
+  static Instruct EngineList(uint8_t tag, const InstructList* list) { return WithList(static_cast<Tag>(tag), list); }
 
   // ---- Fields (valid for the kinds named) ----
   Tag tag() const { return tag_; }

@@ -1416,9 +1416,9 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       &&L_Operate, &&L_Command, &&L_Block, &&L_Iteration, &&L_CreateObject, &&L_To, &&L_Array,
       &&L_LoadVal, &&L_LoadVar, &&L_Cmd, &&L_ModifyVar, &&L_CreateVar, &&L_ModifyProperty,
       &&L_Property, &&L_Call, &&L_ImportModule, &&L_ExportItem, &&L_Function, &&L_Try, &&L_Skip,
-      &&L_ForOf,
+      &&L_ForOf, &&L_SplicedBlock,
   };
-  static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == kTagLast + 1);
+  static_assert(sizeof(kHandlers) / sizeof(kHandlers[0]) == kTagSplicedBlock + 1);
   const Instruct* end = c->code->data() + c->size;
   const Instruct* ip = c->code->data() + (c->index < c->size ? c->index : c->size);
   // Flat blocks walked in this context (see kFlatBlock), up to two nested: the walk of a
@@ -1601,41 +1601,32 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   L_Block:
     if constexpr (!kDebug) {
       const InstructList* list = ip->list();
-      uint32_t facts = ListFacts(list);
-      // (A flat block's list is never empty.)
-      if (facts & kFlatBlock) {
-        if (!(facts & kSplicedList)) {
-          if (c->stackChain && flat.depth < 2) ZARN_ENTER_FLAT(list);
-        } else {
-          // The block's records follow (see SplicedBody): walked in place when the values and
-          // the spread count are as a statement's start leaves them, as a level of the block's
-          // list would walk them; otherwise through that level, which goes on after them. Only
-          // a loop's spliced list holds such records, walked at no level: its base is 0.
-          if ((c->value.Size() | static_cast<uint32_t>(c->ellipsisCount)) == 0) {
-            ip += 1;
-            ZARN_DISPATCH();
-          }
-          uint32_t length = SplicedLength(ip->EngineSlot());
-          if (flat.depth < 2) {
-            ip += length;
-            ZARN_ENTER_FLAT(list);
-          }
-          ZARN_SYNC();
-          ExecBlock(list, c, false);
-          c->index += 1 + length;
-          ZARN_NEXT_FROM_CONTEXT();
-        }
-      }
-    } else if (ListFacts(ip->list()) & kSplicedList) {
-      // A walk with the debugger's hook runs the block in a context of its own.
-      ZARN_SYNC();
-      ExecBlock(ip->list(), c, false);
-      c->index += 1 + SplicedLength(ip->EngineSlot());
-      ZARN_NEXT_FROM_CONTEXT();
+      if ((ListFacts(list) & kFlatBlock) && c->stackChain && flat.depth < 2 && list->size) ZARN_ENTER_FLAT(list);
     }
     ZARN_SYNC();
     execBlockRecord(*ip, c);
     c->index += 1;
+    ZARN_NEXT_FROM_CONTEXT();
+  L_SplicedBlock:
+    if constexpr (!kDebug) {
+      // The block's records follow (see SplicedBody): walked in place when the values and the
+      // spread count are as a statement's start leaves them, as a level of the block's list
+      // would walk them; otherwise through that level, which goes on after them. Only a
+      // loop's or a block's spliced list holds such records, walked at no level: its base is 0.
+      if ((c->value.Size() | static_cast<uint32_t>(c->ellipsisCount)) == 0) {
+        ip += 1;
+        ZARN_DISPATCH();
+      }
+      if (flat.depth < 2) {
+        const InstructList* list = ip->list();
+        ip += SplicedLength(ip->EngineSlot());
+        ZARN_ENTER_FLAT(list);
+      }
+    }
+    // With the debugger's hook, in a context of its own.
+    ZARN_SYNC();
+    ExecBlock(ip->list(), c, false);
+    c->index += 1 + SplicedLength(ip->EngineSlot());
     ZARN_NEXT_FROM_CONTEXT();
   L_Iteration: {
     ZARN_SYNC();

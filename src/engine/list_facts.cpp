@@ -545,9 +545,9 @@ bool splicable(const InstructList* block) {
   return true;
 }
 
-// Appends the records of list to out, the records of each splicable block after a block
-// record of a copy of its list (see kSplicedList) holding their count (nested splicable
-// blocks likewise); the list's own jumps and skips are moved so they land on the records
+// Appends the records of list to out, the records of each splicable block after a record
+// of kTagSplicedBlock holding a copy of its list and their count (nested splicable blocks
+// likewise); the list's own jumps and skips are moved so they land on the records
 // they landed on. The copies' engine slots start cleared: their marks and hints are the new
 // list's own. any is set when a block was spliced.
 void emitSpliced(const InstructList* list, std::vector<Instruct>& out, bool& any) {
@@ -559,9 +559,9 @@ void emitSpliced(const InstructList* list, std::vector<Instruct>& out, bool& any
     if (r.tag() == Tag::Block && splicable(r.list())) {
       // The same records, so the block's marks hold for the copy too.
       const InstructList* copy = InstructList::Make(r.list()->span());
-      copy->SetEngineFlags(ListFacts(r.list()) | kSplicedList);
+      copy->SetEngineFlags(ListFacts(r.list()));
       size_t marker = out.size();
-      out.push_back(Instruct::Block(copy));
+      out.push_back(Instruct::EngineList(kTagSplicedBlock, copy));
       emitSpliced(r.list(), out, any);
       out[marker].SetEngineSlot(out.size() - marker - 1);
       any = true;

@@ -47,10 +47,6 @@ enum ListFact : uint32_t {
   // The list's own records declare more names than kSmallDeclarationRoom: a stack context
   // for it takes a larger first room (8 or 16 entries), so its table grows less or never.
   kWideDeclarations = 1u << 14,
-  // The list of a marked `block` record in a spliced list (see SplicedBody): a copy of a flat
-  // block's list (kFlatBlock too, so other blocks test nothing more), its records also in
-  // place after that record.
-  kSplicedList = 1u << 22,
   // The list's own records hold a block that a spliced copy of the list would have in place
   // (see SplicedBody): only such lists are looked up for one.
   kSplicesBlocks = 1u << 23,
@@ -164,10 +160,12 @@ uint32_t CountDeclarations(const InstructList* list);
 inline constexpr uintptr_t kFusedMethod = 1;
 inline bool IsFusedMethod(uintptr_t slot) { return (slot & 1) != 0; }
 
-// The engine slot of a `block` record in a spliced list whose list has kSplicedList: how
-// many records follow it in place, to be walked in the enclosing context when the values
-// and the spread count are as a statement's start leaves them; otherwise the walk takes the
-// block's list and goes on after those records.
+// The tag of a record standing for a flat block in a spliced list (see SplicedBody), made
+// by the engine only: its list is a copy of the block's, its engine slot the count of the
+// block's records that follow it in place, to be walked in the enclosing context when the
+// values and the spread count are as a statement's start leaves them; otherwise the walk
+// takes the copy and goes on after those records.
+inline constexpr uint8_t kTagSplicedBlock = kTagLast + 1;
 inline uint32_t SplicedLength(uintptr_t slot) { return static_cast<uint32_t>(slot); }
 
 // The engine slot of an `iteration` record, or of a `block` record whose list is walked in a
@@ -179,7 +177,7 @@ const InstructList* ComputeSplicedBody(const Instruct& record);
 // The list a context on the native stack walks for an `iteration` or `block` record whose
 // list has kSplicesBlocks: a copy of it in which each flat block that declares, jumps and
 // skips nothing outside itself and ends its last statement has its records in place after
-// its (marked) block record, so a pass enters and leaves no level for it. The records keep
+// a record of kTagSplicedBlock, so a pass enters and leaves no level for it. The records keep
 // their positions; jumps are moved to the same records. Made once per record.
 inline const InstructList* SplicedBody(const Instruct& record) {
   uintptr_t s = record.EngineSlot();
