@@ -545,17 +545,124 @@ bool splicable(const InstructList* block) {
   return true;
 }
 
-// Appends the records of list to out, the records of each splicable block after a record
-// of kTagSplicedBlock holding a copy of its list and their count (nested splicable blocks
-// likewise); the list's own jumps and skips are moved so they land on the records
+constexpr int32_t kHeightUnknown = -1;
+constexpr int32_t kHeightUnset = -2;
+
+// The number of values on the stack a walk of list from its start (with none, and no spread
+// count) has at each record, where every way to it gives the same; kHeightUnknown elsewhere
+// and after anything not understood. A known height also means no spread count: only a
+// spread sets one, and it makes the height unknown up to the next end of statement.
+std::vector<int32_t> stackHeights(const InstructList* list) {
+  uint32_t n = list->size;
+  std::vector<int32_t> in(n, kHeightUnset);
+  std::vector<uint32_t> work;
+  auto reach = [&](int64_t at, int32_t h) {
+    if (at < 0 || at >= n) return;  // the list's end, or a jump out of it
+    int32_t& cur = in[static_cast<size_t>(at)];
+    if (cur == h || cur == kHeightUnknown) return;
+    cur = cur == kHeightUnset ? h : kHeightUnknown;
+    work.push_back(static_cast<uint32_t>(at));
+  };
+  // h less pops plus pushes; unknown when h is, or when fewer values than popped are there.
+  auto effect = [](int32_t h, int32_t pops, int32_t pushes) {
+    return h < pops ? kHeightUnknown : h - pops + pushes;
+  };
+  if (n) reach(0, 0);
+  while (!work.empty()) {
+    uint32_t p = work.back();
+    work.pop_back();
+    const Instruct& r = (*list)[p];
+    int32_t h = in[p];
+    constexpr int32_t u = kHeightUnknown;
+    if (r.tag() == Tag::Command && r.code() == 110) {
+      reach(p + 1, 0);
+      continue;
+    }
+    switch (r.tag()) {
+      case Tag::LoadVal:
+      case Tag::LoadVar:
+      case Tag::Function:
+      case Tag::CreateObject: reach(p + 1, effect(h, 0, 1)); break;
+      case Tag::ModifyVar: reach(p + 1, effect(h, 1, 0)); break;
+      case Tag::CreateVar: reach(p + 1, effect(h, r.name()->empty() ? 2 : 1, 0)); break;
+      case Tag::ModifyProperty: reach(p + 1, effect(h, r.name()->empty() ? 3 : 2, 0)); break;
+      case Tag::Property:
+        if (r.isOptional()) {
+          reach(p + 1, u);
+        } else {
+          // A read marked for its call pushes the receiver and the method.
+          reach(p + 1, effect(h, r.name()->empty() ? 2 : 1, IsFusedMethod(r.EngineSlot()) ? 2 : 1));
+        }
+        break;
+      case Tag::Call:
+        if (r.isOptional()) {
+          reach(p + 1, u);
+        } else {
+          reach(p + 1, effect(h, r.argc() + (r.EngineSlot() == kFusedMethod ? 2 : 1), 1));
+        }
+        break;
+      case Tag::Array: reach(p + 1, effect(h, static_cast<int32_t>(r.count()), 1)); break;
+      case Tag::Operate:
+        if (r.code() == OpAnd || r.code() == OpOr || r.code() == OpNullish) {
+          reach(p + 1, h);                  // the value kept, on to its `to`
+          reach(p + 2, effect(h, 1, 0));    // the value dropped, past it
+        } else {
+          reach(p + 1, IsUnaryOperate(r.code()) ? effect(h, 1, 1) : effect(h, 2, 1));
+        }
+        break;
+      case Tag::To: reach(static_cast<int64_t>(p) + r.distance(), h); break;
+      // Blocks, loops and try parts keep values of their own; a flat block gives the
+      // values back as it found them.
+      case Tag::Block:
+      case Tag::Iteration:
+      case Tag::Try: reach(p + 1, h); break;
+      case Tag::Command:
+        switch (r.code()) {
+          case 109:  // if
+            reach(p + 1, effect(h, 1, 0));
+            reach(p + 2, effect(h, 1, 0));
+            break;
+          case 108: reach(p + 1, effect(h, 1, 0)); break;  // while
+          case 113: reach(p + 1, effect(h, 0, 1)); break;  // dup
+          case 112: break;                                 // return
+          default: reach(p + 1, u); break;                 // spread, continue
+        }
+        break;
+      case Tag::Cmd:
+        switch (r.code()) {
+          case 104: break;                                 // throw
+          case 105: reach(p + 1, effect(h, 0, 1)); break;  // this
+          default: reach(p + 1, u); break;
+        }
+        break;
+      case Tag::Skip:
+        reach(p + 1, u);
+        reach(static_cast<int64_t>(p) + r.count() + 1, u);
+        break;
+      default: reach(p + 1, u); break;  // forOf, import, export
+    }
+  }
+  return in;
+}
+
+// Appends the records of list to out, the records of each splicable block in place of its
+// block record where the walk has no values there (see stackHeights), after a record of
+// kTagSplicedBlock holding a copy of its list and their count elsewhere (nested splicable
+// blocks likewise); the list's own jumps and skips are moved so they land on the records
 // they landed on. The copies' engine slots start cleared: their marks and hints are the new
 // list's own. any is set when a block was spliced.
 void emitSpliced(const InstructList* list, std::vector<Instruct>& out, bool& any) {
   size_t start = out.size();
   std::vector<uint32_t> at(list->size + 1);
+  std::vector<int32_t> heights = stackHeights(list);
   for (uint32_t q = 0; q < list->size; q++) {
     at[q] = static_cast<uint32_t>(out.size() - start);
     const Instruct& r = (*list)[q];
+    if (r.tag() == Tag::Block && splicable(r.list()) && heights[q] == 0) {
+      emitSpliced(r.list(), out, any);
+      any = true;
+      continue;
+    }
     if (r.tag() == Tag::Block && splicable(r.list())) {
       // The same records, so the block's marks hold for the copy too.
       const InstructList* copy = InstructList::Make(r.list()->span());
