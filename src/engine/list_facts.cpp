@@ -648,7 +648,7 @@ std::vector<int32_t> stackHeights(const InstructList* list) {
 // Appends the records of list to out, the records of each splicable block in place of its
 // block record where the walk has no values there (see stackHeights), after a record of
 // kTagSplicedBlock holding a copy of its list and their count elsewhere (nested splicable
-// blocks likewise); the list's own jumps and skips are moved so they land on the records
+// blocks likewise), and without the ends of statement that would drop nothing; the list's own jumps and skips are moved so they land on the records
 // they landed on. The copies' engine slots start cleared: their marks and hints are the new
 // list's own. any is set when a block was spliced.
 void emitSpliced(const InstructList* list, std::vector<Instruct>& out, bool& any) {
@@ -673,6 +673,12 @@ void emitSpliced(const InstructList* list, std::vector<Instruct>& out, bool& any
       out[marker].SetEngineSlot(out.size() - marker - 1);
       any = true;
       continue;
+    }
+    // The end of a statement after a block, a loop or a try where the stack holds nothing
+    // drops nothing (no marked statement ends there): the walk goes on past it.
+    if (r.tag() == Tag::Command && r.code() == 110 && heights[q] == 0 && q > 0) {
+      Tag before = (*list)[q - 1].tag();
+      if (before == Tag::Block || before == Tag::Iteration || before == Tag::Try) continue;
     }
     out.push_back(r);
     if (r.tag() != Tag::ExportItem && r.tag() != Tag::Function) out.back().SetEngineSlot(0);
