@@ -11,6 +11,11 @@
 # /proc while the connections' threads live; at 1.0 a whole CPU was missing: the machine, not
 # the server, set the rate), and gc_ms_s, for zarn, the milliseconds per second every thread
 # stood stopped for a collection's marking (from the collector's GC_PRINT_STATS lines).
+# OFFCPU=1 (needs perf and the right to trace the scheduler) ends with where zarn's threads
+# spent two seconds in the middle of a 32-connection /alloc run: running, waiting for a CPU,
+# and asleep by the kernel path they slept in (a socket read is a wait for the client, a
+# futex a lock or one of the collector's marker threads out of work, sigsuspend a thread
+# stopped for a collection).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 zarn=${1:-$here/../build/zarn}
@@ -128,3 +133,26 @@ for route in hello alloc; do
   [ -n "$npid" ] && line node "$route" "$n1" "$n32"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+# Each switch-in line of the time history carries the sleep that just ended and the kernel
+# path of the switch-out before it, which is the reason of the next line's sleep.
+offcpu() {
+  wrk -t 4 -c 32 -d 1s "http://127.0.0.1:$port/alloc" > /dev/null
+  wrk -t 4 -c 32 -d 4s "http://127.0.0.1:$port/alloc" > /dev/null &
+  local w=$!
+  sleep 1
+  perf sched record -g -o "$tmp/sched.data" -- sleep 2 > /dev/null 2>&1
+  wait "$w"
+  echo "zarn /alloc, 32 connections, thread-seconds per second over 2 s:"
+  perf sched timehist -i "$tmp/sched.data" -p "$zpid" -g --state 2> /dev/null | awk '
+    NR > 3 && $3 ~ /\[/ {
+      tid = $3; why = ""
+      for (i = 8; i <= NF && i <= 12; i++) why = why " " $i
+      if (tid in last) slept[last[tid]] += $4
+      last[tid] = why; delay += $5; ran += $6
+    }
+    END {
+      printf "  %6.2f running\n  %6.2f waiting for a CPU\n", ran / 2000, delay / 2000
+      for (k in slept) if (slept[k] >= 20) printf "  %6.2f asleep:%s\n", slept[k] / 2000, k
+    }' | sort -k1 -n -r
+}
+[ "${OFFCPU:-0}" = 1 ] && offcpu
