@@ -166,41 +166,76 @@ def main():
         # loads 1 and then 32 connections, so both sides of the ratio meet the same machine
         # load; every measured run follows a one-second run that is not counted (the
         # connections' threads start, the heap grows to what that load keeps).
+        # Also printed: how many CPUs' worth of time the server's runnable threads waited for
+        # a CPU mid-run (at 1.0 the machine, not the server, was missing a whole CPU), and
+        # the milliseconds per second every thread stood stopped for a collection's marking.
         with open(os.path.join(HERE, "http.zjs")) as f:
             zp, _ = materialize(tmp, "http", f.read(), 18931)
-        server = subprocess.Popen([zarn, zp], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        gc_log_path = os.path.join(tmp, "http-gc.log")
+        gc_log = open(gc_log_path, "w")
+        server = subprocess.Popen([zarn, zp], stdout=subprocess.DEVNULL, stderr=gc_log,
+                                  env=dict(os.environ, GC_PRINT_STATS="1"))
         ticks = os.sysconf("SC_CLK_TCK")
+
+        def runq_ns():
+            total = 0
+            task_dir = "/proc/%d/task" % server.pid
+            for t in os.listdir(task_dir):
+                try:
+                    with open(os.path.join(task_dir, t, "schedstat")) as f:
+                        total += int(f.read().split()[1])
+                except (OSError, IndexError, ValueError):
+                    pass  # the thread ended meanwhile
+            return total
+
+        def stopped_ms():
+            with open(gc_log_path, errors="replace") as f:
+                return sum(int(m.group(1)) + int(m.group(2)) / 1e6
+                           for m in re.finditer(r"World-stopped marking took (\d+) ms (\d+) ns", f.read()))
 
         def cpu():
             with open("/proc/%d/stat" % server.pid) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
             return (int(fields[11]) + int(fields[12])) / ticks
 
-        def load(conns, secs):
-            out = subprocess.run(["wrk", "-t%d" % min(conns, 4), "-c%d" % conns, "-d%ds" % secs,
-                                  "http://127.0.0.1:18931/objects"],
-                                 capture_output=True, text=True).stdout
+        def load(conns, secs, waits=None):
+            wrk = subprocess.Popen(["wrk", "-t%d" % min(conns, 4), "-c%d" % conns, "-d%ds" % secs,
+                                    "http://127.0.0.1:18931/objects"],
+                                   stdout=subprocess.PIPE, text=True)
+            if waits is not None and secs >= 3:
+                # From second 1 to second secs-1, while the connections' threads live.
+                time.sleep(1)
+                q0 = runq_ns()
+                time.sleep(secs - 2)
+                waits.append((runq_ns() - q0) / 1e9 / (secs - 2))
+            out = wrk.communicate()[0]
             m = re.search(r"(\d+) requests in", out)
             return int(m.group(1)) if m else 0
 
         try:
             time.sleep(2)
             rates, cpus = {1: [], 32: []}, {1: [], 32: []}
+            waits, gcs = {1: [], 32: []}, {1: [], 32: []}
             for _ in range(max(1, rounds // 2)):
                 for conns in (1, 32):
                     load(conns, 1)
-                    before = cpu()
-                    n = load(conns, 4)
+                    before, g0 = cpu(), stopped_ms()
+                    n = load(conns, 4, waits[conns])
                     used = cpu() - before
                     rates[conns].append(n / 4)
                     cpus[conns].append(used * 1e6 / n if n else 0)
+                    gcs[conns].append((stopped_ms() - g0) / 4)
             r1, r32 = statistics.median(rates[1]), statistics.median(rates[32])
             print("\nHTTP route building 200 objects, a computed text in each: %.0f req/s at 1 connection, %.0f at 32 (%.2fx); "
-                  "server CPU %.0f / %.0f us per request"
-                  % (r1, r32, r32 / max(r1, 1), statistics.median(cpus[1]), statistics.median(cpus[32])))
+                  "server CPU %.0f / %.0f us per request; waiting for a CPU %.2f / %.2f CPUs; "
+                  "stopped for collections %.0f / %.0f ms/s"
+                  % (r1, r32, r32 / max(r1, 1), statistics.median(cpus[1]), statistics.median(cpus[32]),
+                     statistics.median(waits[1]), statistics.median(waits[32]),
+                     statistics.median(gcs[1]), statistics.median(gcs[32])))
         finally:
             server.kill()
             server.wait()
+            gc_log.close()
 
     if not only or "memory" in only:
         print("\n%-14s %9s %9s %7s" % ("resident MB", "zarn", "node-jl", "ratio"))
