@@ -44,6 +44,9 @@ struct FileCtx {
   // (which outranks them); standard output when null.
   std::string* deferred = nullptr;
   SrcPool positions;  // the file's positions (the context lives on the compiling stack)
+  // Where a streamed compile encodes its statements, and the memory their records take.
+  StreamedList* streamed = nullptr;
+  ListArena* arena = nullptr;
   // Code buffers of finished compilers, handed to the next body compiler: a file compiles
   // thousands of short-lived bodies, and growing a fresh buffer for each was most of the
   // memory a compile allocated.
@@ -89,6 +92,9 @@ class Compiler {
   // The list built so far: hoisted declarations (reverse source order) then the rest.
   const InstructList* Finish() const;
   GcVector<ImportModule*>& Modules() { return modules_; }
+  // Encodes the records made since the last call into the file's streamed list, forgets them
+  // and takes back the memory they used (see FileCtx::arena).
+  void Drain();
 
   // ---- statements (compiler.cpp) ----
   void statement(StatementContext* node);
@@ -211,6 +217,7 @@ class Compiler {
   // groups first in reverse order.
   GcVector<Instruct> head_;
   GcVector<ImportModule*> modules_;
+  size_t modulesDrained_ = 0;
   int ident_ = 0;
   Modifier modifier_ = Modifier::None;
   Chain* chain_ = nullptr;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include "compiler/compile_internal.h"
 #include "syntax/parser.h"
@@ -155,6 +156,13 @@ StreamedCompile ParseAndCompile(std::string_view source, const SourceFileInfo& f
   ctx.deferred = &deferred;
   Failure failure;
   StreamedCompile out;
+  ListArena arena;
+  std::optional<ListArenaScope> arenaScope;
+  if (file.encodeInto) {
+    ctx.streamed = file.encodeInto;
+    ctx.arena = &arena;
+    arenaScope.emplace(&arena);
+  }
   {
     NameCacheScope names;
     compile::Compiler c(&ctx);
@@ -162,7 +170,10 @@ StreamedCompile ParseAndCompile(std::string_view source, const SourceFileInfo& f
         source, file.path, [&](const syntax::TokenStream& tokens, syntax::SourceElementContext* element) {
           ctx.tokens = &tokens;
           ctx.elementStart = element->start;
-          return !failure.failed && Guarded(&failure, [&] { c.statement(element->Statement()); });
+          return !failure.failed && Guarded(&failure, [&] {
+            c.statement(element->Statement());
+            if (ctx.streamed) c.Drain();
+          });
         },
         // Position texts look at how far the tokens are read; without them it never matters.
         !file.positionTexts);
@@ -348,6 +359,23 @@ const InstructList* Compiler::Finish() const {
   for (size_t g = head_.size(); g >= 3; g -= 3) parts.emplace_back(head_.data() + (g - 3), 3);
   parts.emplace_back(code_.data(), code_.size());
   return InstructList::Join(parts);
+}
+
+void Compiler::Drain() {
+  // A hoisted group goes before those hoisted earlier, as Finish would put it.
+  for (size_t g = 0; g + 3 <= head_.size(); g += 3) file_->streamed->AddHoisted({head_.data() + g, 3});
+  if (!code_.empty()) file_->streamed->AddCode({code_.data(), code_.size()});
+  head_.clear();
+  code_.clear();
+  // The import records' shared fields outlive the statement: their positions move to
+  // collected memory before the arena is taken back.
+  for (; modulesDrained_ < modules_.size(); ++modulesDrained_) {
+    ImportModule* m = modules_[modulesDrained_];
+    if (m->src) m->src = GcNew<Src>(*m->src);
+  }
+  file_->positions.Drop();
+  file_->lastPosition = nullptr;
+  file_->arena->Reset();
 }
 
 // ---- statements ----

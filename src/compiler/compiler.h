@@ -32,6 +32,9 @@ struct SourceFileInfo {
   // compile for a program file, which keeps start lines and columns alone, leaves them out
   // and lets records at one place share a position.
   bool positionTexts = true;
+  // When set, each top-level statement is encoded into it as soon as it is compiled, and the
+  // memory its records took serves the next one; the compiled list is then left empty.
+  StreamedList* encodeInto = nullptr;
 };
 
 // (importing file path, import text as written) -> resolved path of the imported file, or

@@ -151,6 +151,9 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
 
   size_t size() const { return len_ - start_; }
+  std::string_view view() const { return {buf_ + start_, len_ - start_}; }
+  // Forgets what was written, keeping the buffer.
+  void Clear() { len_ = start_; }
   [[gnu::always_inline]] char* Room(size_t n) {
     if (cap_ - len_ < n) Grow(n);
     char* p = buf_ + len_;
@@ -756,6 +759,100 @@ std::vector<EncodedList> MarshalBinArrayRuns(std::span<const Instruct> list, siz
     if (e) std::rethrow_exception(e);
   }
   return parts;
+}
+
+namespace {
+
+// Bytes put in front of the ones put before, in a mapping of its own; growing copies what
+// it holds to the end of a larger one.
+class FrontBuffer {
+ public:
+  FrontBuffer() = default;
+  ~FrontBuffer() {
+    if (buf_) ::munmap(buf_, cap_);
+  }
+  FrontBuffer(const FrontBuffer&) = delete;
+  FrontBuffer& operator=(const FrontBuffer&) = delete;
+
+  void Prepend(std::string_view b) {
+    if (start_ < b.size()) Grow(b.size());
+    start_ -= b.size();
+    std::memcpy(buf_ + start_, b.data(), b.size());
+  }
+  EncodedList Release() {
+    EncodedList e(buf_, cap_, start_, cap_ - start_);
+    buf_ = nullptr;
+    cap_ = start_ = 0;
+    return e;
+  }
+
+ private:
+  [[gnu::noinline]] void Grow(size_t n) {
+    size_t held = cap_ - start_;
+    size_t want = std::max({cap_ * 2, held + n, size_t{64} << 10});
+    want = (want + 4095) & ~size_t{4095};
+    void* m = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    char* b = static_cast<char*>(m);
+    if (want >= (size_t{4} << 20)) ::madvise(b, want, MADV_HUGEPAGE);
+    if (held) std::memcpy(b + want - held, buf_ + start_, held);
+    if (buf_) ::munmap(buf_, cap_);
+    buf_ = b;
+    cap_ = want;
+    start_ = want - held;
+  }
+
+  char* buf_ = nullptr;
+  size_t cap_ = 0;
+  size_t start_ = 0;  // the bytes held are [start_, cap_)
+};
+
+}  // namespace
+
+struct StreamedList::Parts {
+  FrontBuffer hoisted;
+  Sink code{0, size_t{64} << 10};
+  Sink group{0, 4096};  // one hoisted group, before it is put in front
+  // The error of the hoisted group that stands first (the one added last), and of the first
+  // failing code record, which no later code record can outrank.
+  std::exception_ptr hoistedError;
+  std::exception_ptr codeError;
+};
+
+StreamedList::StreamedList(const EncodeOptions& opt) : opt_(opt), parts_(new Parts) {}
+
+StreamedList::~StreamedList() { delete parts_; }
+
+void StreamedList::AddHoisted(std::span<const Instruct> group) {
+  records_ += group.size();
+  Sink& g = parts_->group;
+  g.Clear();
+  try {
+    Encoder(opt_, g).List(group);
+  } catch (const EncodeError&) {
+    parts_->hoistedError = std::current_exception();
+    return;
+  }
+  parts_->hoisted.Prepend(g.view());
+}
+
+void StreamedList::AddCode(std::span<const Instruct> records) {
+  records_ += records.size();
+  if (parts_->codeError) return;
+  try {
+    Encoder(opt_, parts_->code).List(records);
+  } catch (const EncodeError&) {
+    parts_->codeError = std::current_exception();
+  }
+}
+
+std::vector<EncodedList> StreamedList::Take() {
+  if (parts_->hoistedError) std::rethrow_exception(parts_->hoistedError);
+  if (parts_->codeError) std::rethrow_exception(parts_->codeError);
+  std::vector<EncodedList> out;
+  out.push_back(parts_->hoisted.Release());
+  out.push_back(parts_->code.Release());
+  return out;
 }
 
 EncodedList::~EncodedList() {

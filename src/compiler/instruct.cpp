@@ -48,12 +48,20 @@ struct NameCache {
 
 namespace {
 
-// A header followed by n elements in one scanned collected block.
+thread_local ListArena* t_arena = nullptr;
+
+// Scanned memory for the makers: the thread's ListArena when it has one, else collected.
+void* AllocRecords(size_t bytes) {
+  if (ListArena* a = t_arena) return a->Allocate(bytes);
+  void* p = GC_MALLOC(bytes);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+// A header followed by n elements in one scanned block.
 template <class Head, class Elem>
 Head* AllocFlat(size_t n) {
-  void* p = GC_MALLOC(sizeof(Head) + n * sizeof(Elem));
-  if (!p) throw std::bad_alloc();
-  return static_cast<Head*>(p);
+  return static_cast<Head*>(AllocRecords(sizeof(Head) + n * sizeof(Elem)));
 }
 
 const InstructList kEmptyList{0, 0};
@@ -109,6 +117,43 @@ const InstructList* InstructList::Join(std::span<const std::span<const Instruct>
   return l;
 }
 
+ListArena::~ListArena() {
+  for (void* b : blocks_) GC_FREE(b);
+  for (void* b : large_) GC_FREE(b);
+}
+
+void* ListArena::AllocateSlow(size_t bytes) {
+  if (bytes > kBlock / 4) {
+    void* p = GC_MALLOC_UNCOLLECTABLE(bytes);
+    if (!p) throw std::bad_alloc();
+    large_.push_back(p);
+    return p;
+  }
+  if (used_ == blocks_.size()) {
+    void* b = GC_MALLOC_UNCOLLECTABLE(kBlock);
+    if (!b) throw std::bad_alloc();
+    blocks_.push_back(b);
+  }
+  next_ = static_cast<char*>(blocks_[used_++]);
+  left_ = kBlock;
+  void* p = next_;
+  next_ += bytes;
+  left_ -= bytes;
+  return p;
+}
+
+void ListArena::Reset() {
+  for (void* b : large_) GC_FREE(b);
+  large_.clear();
+  used_ = 0;
+  next_ = nullptr;
+  left_ = 0;
+}
+
+ListArenaScope::ListArenaScope(ListArena* arena) : prev_(t_arena) { t_arena = arena; }
+
+ListArenaScope::~ListArenaScope() { t_arena = prev_; }
+
 ImportModule::ImportModule() {
   String* e = String::Empty();
   DefaultName = Namespace = From = File = e;
@@ -129,9 +174,7 @@ void SrcPool::Refill() {
   // Just under the collector's largest small-object size (2 KB), so a run is one small
   // object rather than a whole heap block.
   constexpr size_t kRun = 2016 / sizeof(Src);
-  void* p = GC_MALLOC(kRun * sizeof(Src));
-  if (!p) throw std::bad_alloc();
-  next_ = new (p) Src[kRun];
+  next_ = new (AllocRecords(kRun * sizeof(Src))) Src[kRun];
   left_ = kRun;
 }
 
@@ -231,7 +274,7 @@ Instruct Instruct::Function(const NameList* formal, const InstructList* body) {
 
 Instruct Instruct::Try(const InstructList* tryBody, const InstructList* finallyBody, std::string_view catchFormal,
                        const InstructList* catchBody) {
-  TryCode* t = GcNew<TryCode>();
+  TryCode* t = new (AllocRecords(sizeof(TryCode))) TryCode{};
   t->tryBody = tryBody ? tryBody : InstructList::Empty();
   t->finallyBody = finallyBody ? finallyBody : InstructList::Empty();
   t->catchFormal = Name(catchFormal);

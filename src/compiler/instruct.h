@@ -117,6 +117,11 @@ const Src* NewSrc(int32_t startLine, int32_t startColumn, String* token = nullpt
 // collected memory), so that a block with no position handed out yet stays alive.
 class SrcPool {
  public:
+  // Forgets the run in hand (its memory was let go of with the ListArena it came from).
+  void Drop() {
+    next_ = nullptr;
+    left_ = 0;
+  }
   // `text` as for NewSrc; a null data pointer is no text.
   const Src* New(int32_t startLine, int32_t startColumn, std::string_view text = {}, int32_t stopLine = 0,
                  int32_t stopColumn = 0) {
@@ -131,6 +136,51 @@ class SrcPool {
   void Refill();
   Src* next_ = nullptr;
   size_t left_ = 0;
+};
+
+// While a ListArenaScope is alive on a thread, the lists, name lists, try parts and position
+// runs the makers below make come from its arena instead of the collector, and Reset takes
+// them all back at once: a build encodes each top-level statement as soon as it is compiled,
+// so the memory of one statement serves the next. The arena's blocks are scanned and never
+// collected, so what its records point to stays alive while they do. Nothing made while the
+// scope is alive may be used after the next Reset.
+class ListArena {
+ public:
+  ListArena() = default;
+  ~ListArena();
+  ListArena(const ListArena&) = delete;
+  ListArena& operator=(const ListArena&) = delete;
+
+  void* Allocate(size_t bytes) {
+    bytes = (bytes + 15) & ~size_t{15};
+    if (left_ < bytes) return AllocateSlow(bytes);
+    void* p = next_;
+    next_ += bytes;
+    left_ -= bytes;
+    return p;
+  }
+  // Takes back everything allocated; the blocks stay for what comes next.
+  void Reset();
+
+ private:
+  void* AllocateSlow(size_t bytes);
+  static constexpr size_t kBlock = size_t{256} << 10;
+  std::vector<void*> blocks_;  // of kBlock bytes
+  std::vector<void*> large_;   // one allocation each, freed at Reset
+  size_t used_ = 0;            // blocks_ in use: [0, used_)
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+class ListArenaScope {
+ public:
+  explicit ListArenaScope(ListArena* arena);
+  ~ListArenaScope();
+  ListArenaScope(const ListArenaScope&) = delete;
+  ListArenaScope& operator=(const ListArenaScope&) = delete;
+
+ private:
+  ListArena* prev_;
 };
 
 class Instruct {
@@ -338,6 +388,33 @@ EncodedList MarshalBinArrayOwned(std::span<const Instruct> list, size_t headroom
 // side on threads of their own. The error thrown is the one the first failing record gives.
 std::vector<EncodedList> MarshalBinArrayRuns(std::span<const Instruct> list, size_t headroom,
                                              const EncodeOptions& opt = {});
+// A file's top-level list encoded as it is compiled, a statement at a time: hoisted groups
+// go before every group hoisted earlier, the other records after the ones before them, as
+// the list Finish makes would hold them. A record that cannot be encoded is remembered,
+// not thrown: the compile goes on (a syntax error further on outranks it), and Take raises
+// the error the first failing record of the whole list gives.
+class StreamedList {
+ public:
+  explicit StreamedList(const EncodeOptions& opt = {});
+  ~StreamedList();
+  StreamedList(const StreamedList&) = delete;
+  StreamedList& operator=(const StreamedList&) = delete;
+
+  void AddHoisted(std::span<const Instruct> group);
+  void AddCode(std::span<const Instruct> records);
+  // Records taken so far.
+  size_t size() const { return records_; }
+  // The hoisted part and the rest, to be written one after the other (either may be
+  // empty); throws the EncodeError of the first failing record instead.
+  std::vector<EncodedList> Take();
+
+ private:
+  struct Parts;
+  const EncodeOptions opt_;
+  Parts* parts_;
+  size_t records_ = 0;
+};
+
 // One record: tag, u64 length, payload.
 void MarshalRecord(const Instruct& r, std::string& out, const EncodeOptions& opt = {});
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "compiler/cache.h"
 #include "compiler/compiler.h"
 #include "compiler/discovery.h"
+#include "compiler/program_file.h"
 #include "engine/settings.h"
 #include "log/exit.h"
 #include "syntax/parser.h"
@@ -94,12 +96,24 @@ std::string Resolve(std::string_view importer, std::string_view text) {
   return out;
 }
 
-void CompileTask(ZarnProgram* p, int i, const std::string& cachePath) {
+void CompileTask(ZarnProgram* p, int i, const std::string& cachePath, bool encode) {
   SourceFile* f = p->Files[i];
   std::string_view path = f->FilePath->view();
   static const ImportResolver resolver = &Resolve;
   SourceFileInfo info{path, i};
   info.positionTexts = !p->Build;
+  // Encoded with the options the program file's writer would use.
+  const Settings& settings = GlobalSettings();
+  std::function<std::string(std::string_view)> trim = [&](std::string_view file) {
+    return RemoveLocalPath(file, settings.ZarnModulesPath, settings.MainPath);
+  };
+  EncodeOptions opt;
+  if (settings.TrimPath) opt.rewriteImportFile = &trim;
+  std::unique_ptr<StreamedList> encoded;
+  if (encode && cachePath.empty()) {
+    encoded = std::make_unique<StreamedList>(opt);
+    info.encodeInto = encoded.get();
+  }
   StreamedCompile streamed =
       ParseAndCompile(f->FileContent ? f->FileContent->view() : std::string_view(), info, resolver);
   if (streamed.syntax) {
@@ -110,6 +124,7 @@ void CompileTask(ZarnProgram* p, int i, const std::string& cachePath) {
   CompileResult& r = streamed.result;
   auto* c = GcNew<CompiledFile>();
   c->Code = r.code;
+  c->Encoded = encoded.release();
   c->Modules = std::move(r.modules);
   c->sourceFile = f;
   p->Compiler[i] = c;
@@ -125,7 +140,7 @@ void CompileTask(ZarnProgram* p, int i, const std::string& cachePath) {
 
 // Fills every slot: cache hits on the calling thread, the rest on at most twice the
 // processor count of threads.
-void CompileFiles(ZarnProgram* p) {
+void CompileFiles(ZarnProgram* p, bool encode) {
   const Settings& settings = GlobalSettings();
   CacheSettings cs;
   cs.mode = settings.CompileCache;
@@ -159,7 +174,7 @@ void CompileFiles(ZarnProgram* p) {
       size_t k = next.fetch_add(1, std::memory_order_relaxed);
       if (k >= jobs.size()) return;
       try {
-        CompileTask(p, jobs[k].index, jobs[k].cachePath);
+        CompileTask(p, jobs[k].index, jobs[k].cachePath, encode);
       } catch (...) {
         std::lock_guard l(errMu);
         if (!firstError) firstError = std::current_exception();
@@ -234,7 +249,7 @@ ZarnProgram* Compile(std::string_view file, bool build, const CompileOptions& op
     moduleCache().Set(f->ParentFilePath->view(), f->Import->view(), f->FilePath->view());
   }
   p->Compiler.assign(p->Files.size(), nullptr);
-  CompileFiles(p);
+  CompileFiles(p, build && options.encodeAsCompiled);
   return p;
 }
 

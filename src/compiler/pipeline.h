@@ -15,6 +15,9 @@ struct CompileOptions {
   // Record the start time and main path first (the entry script). The configuration
   // script is compiled without, so both keep referring to the entry script.
   bool recordMain = true;
+  // A build that writes the program file: files that go to no compile cache are encoded
+  // statement by statement as they are compiled (CompiledFile::Encoded).
+  bool encodeAsCompiled = false;
 };
 
 ZarnProgram* Compile(std::string_view entry, bool build, const CompileOptions& options = {});

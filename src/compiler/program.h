@@ -28,7 +28,13 @@ struct CompiledFile {
   const InstructList* Code = nullptr;
   // The encoded list taken undecoded from the compile cache while a program file is built.
   String* Bytes = nullptr;
+  // A build that encodes as it compiles: the encoded list, owned here until the program
+  // file's writer takes it (Code is then the empty list).
+  StreamedList* Encoded = nullptr;
   GcVector<ImportModule*> Modules;
+
+  // The records of the compiled list, encoded or not.
+  size_t Records() const { return Encoded ? Encoded->size() : Code ? Code->size : 0; }
   SourceFile* sourceFile = nullptr;
 };
 

@@ -92,6 +92,17 @@ ProgramFileParts ProgramFilePartsOf(std::span<const ProgramSource> sources, cons
       parts.runs_.push_back(*src.raw);
       continue;
     }
+    if (src.streamed) {
+      std::vector<EncodedList> runs = src.streamed->Take();
+      size_t bodySize = 0;
+      for (const EncodedList& e : runs) bodySize += e.bytes().size();
+      parts.runs_.push_back(parts.heads_.emplace_back(header(bodySize)));
+      for (EncodedList& e : runs) {
+        if (e.bytes().empty()) continue;
+        parts.runs_.push_back(parts.lists_.emplace_back(std::move(e)).bytes());
+      }
+      continue;
+    }
     std::span<const Instruct> list;
     if (src.raw) {
       try {
@@ -178,8 +189,19 @@ ProgramFileParts BuildProgramFileParts(const ZarnProgram& program, const Program
     if (c->sourceFile && c->sourceFile->FilePath) src.path = c->sourceFile->FilePath->view();
     src.code = c->Code;
     if (c->Bytes) src.raw = c->Bytes->view();
+    src.streamed = c->Encoded;
     sources.push_back(src);
   }
+  // The encoded lists are let go of whether or not the file could be made.
+  struct Release {
+    const ZarnProgram& p;
+    ~Release() {
+      for (CompiledFile* c : p.Compiler) {
+        delete c->Encoded;
+        c->Encoded = nullptr;
+      }
+    }
+  } release{program};
   return ProgramFilePartsOf(sources, s);
 }
 

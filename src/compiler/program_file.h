@@ -39,6 +39,9 @@ struct ProgramSource {
   // The compile cache's undecoded bytes of the file: copied unchanged when paths are not
   // trimmed; with trimmed paths they are decoded and written again with trimmed imports.
   std::optional<std::string_view> raw;
+  // A list encoded as it was compiled: its bytes are taken as they are (the options it was
+  // encoded with are the writer's).
+  StreamedList* streamed = nullptr;
 };
 
 // The trimmed form of a path: the modules folder, else the entry file's folder, removed
@@ -93,7 +96,8 @@ ProgramBin DecodeProgramFile(std::string_view bytes);
 ProgramBin UnBuild(std::string_view bytes);
 
 // build: the file of a compiled program (its compiled results in order, cache bytes kept in
-// `Bytes` copied as they are when paths are not trimmed).
+// `Bytes` copied as they are when paths are not trimmed). The lists encoded as they were
+// compiled (CompiledFile::Encoded) are taken by the first call and let go of.
 std::string BuildProgramFile(const ZarnProgram& program, const ProgramFileSettings& s);
 ProgramFileParts BuildProgramFileParts(const ZarnProgram& program, const ProgramFileSettings& s);
 // The program rebuilt from a decoded file: one source file (path only) and one compiled

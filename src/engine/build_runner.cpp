@@ -122,8 +122,10 @@ int RunBuild(const std::string& script, const std::string& output) {
     std::string out = output.empty() ? BuildOutputPath(script) : output;
     try {
       NoCollection noCollection;
-      ZarnProgram* p = Compile(script, true);
-      if (p->Compiler.empty() || !p->Compiler[0]->Code || p->Compiler[0]->Code->size == 0) {
+      CompileOptions options;
+      options.encodeAsCompiled = true;
+      ZarnProgram* p = Compile(script, true, options);
+      if (p->Compiler.empty() || p->Compiler[0]->Records() == 0) {
         ThrowError("SyntaxError", "编译错误");
       }
       const Settings& s = GlobalSettings();
