@@ -7,6 +7,7 @@
 
 #include "compiler/compiler.h"
 #include "compiler/instruct.h"
+#include "compiler/statement_encoder.h"
 #include "syntax/parse_tree.h"
 #include "util/gc.h"
 
@@ -44,9 +45,8 @@ struct FileCtx {
   // (which outranks them); standard output when null.
   std::string* deferred = nullptr;
   SrcPool positions;  // the file's positions (the context lives on the compiling stack)
-  // Where a streamed compile encodes its statements, and the memory their records take.
-  StreamedList* streamed = nullptr;
-  ListArena* arena = nullptr;
+  // Where a streamed compile hands its statements (see SourceFileInfo::encodeInto).
+  StatementEncoder* encoder = nullptr;
   // Code buffers of finished compilers, handed to the next body compiler: a file compiles
   // thousands of short-lived bodies, and growing a fresh buffer for each was most of the
   // memory a compile allocated.
@@ -92,8 +92,7 @@ class Compiler {
   // The list built so far: hoisted declarations (reverse source order) then the rest.
   const InstructList* Finish() const;
   GcVector<ImportModule*>& Modules() { return modules_; }
-  // Encodes the records made since the last call into the file's streamed list, forgets them
-  // and takes back the memory they used (see FileCtx::arena).
+  // Hands the records made since the last call to the file's encoder and forgets them.
   void Drain();
 
   // ---- statements (compiler.cpp) ----

@@ -156,12 +156,12 @@ StreamedCompile ParseAndCompile(std::string_view source, const SourceFileInfo& f
   ctx.deferred = &deferred;
   Failure failure;
   StreamedCompile out;
-  ListArena arena;
-  std::optional<ListArenaScope> arenaScope;
+  // A large file is encoded on a thread of its own while it is compiled.
+  constexpr size_t kEncodeAsideFrom = 64 << 10;
+  std::optional<compile::StatementEncoder> encoder;
   if (file.encodeInto) {
-    ctx.streamed = file.encodeInto;
-    ctx.arena = &arena;
-    arenaScope.emplace(&arena);
+    encoder.emplace(file.encodeInto, source.size() >= kEncodeAsideFrom);
+    ctx.encoder = &*encoder;
   }
   {
     NameCacheScope names;
@@ -172,7 +172,7 @@ StreamedCompile ParseAndCompile(std::string_view source, const SourceFileInfo& f
           ctx.elementStart = element->start;
           return !failure.failed && Guarded(&failure, [&] {
             c.statement(element->Statement());
-            if (ctx.streamed) c.Drain();
+            if (ctx.encoder) c.Drain();
           });
         },
         // Position texts look at how far the tokens are read; without them it never matters.
@@ -183,6 +183,7 @@ StreamedCompile ParseAndCompile(std::string_view source, const SourceFileInfo& f
     }
     if (!failure.failed) {
       Guarded(&failure, [&] {
+        if (encoder) encoder->Finish();
         out.result.code = c.Finish();
         out.result.modules = std::move(c.Modules());
       });
@@ -362,20 +363,19 @@ const InstructList* Compiler::Finish() const {
 }
 
 void Compiler::Drain() {
-  // A hoisted group goes before those hoisted earlier, as Finish would put it.
-  for (size_t g = 0; g + 3 <= head_.size(); g += 3) file_->streamed->AddHoisted({head_.data() + g, 3});
-  if (!code_.empty()) file_->streamed->AddCode({code_.data(), code_.size()});
-  head_.clear();
-  code_.clear();
   // The import records' shared fields outlive the statement: their positions move to
   // collected memory before the arena is taken back.
   for (; modulesDrained_ < modules_.size(); ++modulesDrained_) {
     ImportModule* m = modules_[modulesDrained_];
     if (m->src) m->src = GcNew<Src>(*m->src);
   }
-  file_->positions.Drop();
-  file_->lastPosition = nullptr;
-  file_->arena->Reset();
+  bool reset = file_->encoder->Add({head_.data(), head_.size()}, {code_.data(), code_.size()});
+  head_.clear();
+  code_.clear();
+  if (reset) {
+    file_->positions.Drop();
+    file_->lastPosition = nullptr;
+  }
 }
 
 // ---- statements ----

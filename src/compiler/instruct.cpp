@@ -154,6 +154,8 @@ ListArenaScope::ListArenaScope(ListArena* arena) : prev_(t_arena) { t_arena = ar
 
 ListArenaScope::~ListArenaScope() { t_arena = prev_; }
 
+void ListArenaScope::Switch(ListArena* arena) { t_arena = arena; }
+
 ImportModule::ImportModule() {
   String* e = String::Empty();
   DefaultName = Namespace = From = File = e;

@@ -161,6 +161,8 @@ class ListArena {
   }
   // Takes back everything allocated; the blocks stay for what comes next.
   void Reset();
+  // Blocks in use (a large allocation counts as one).
+  size_t Blocks() const { return used_ + large_.size(); }
 
  private:
   void* AllocateSlow(size_t bytes);
@@ -176,6 +178,8 @@ class ListArenaScope {
  public:
   explicit ListArenaScope(ListArena* arena);
   ~ListArenaScope();
+  // Makes another arena current on this thread, until the scope ends.
+  static void Switch(ListArena* arena);
   ListArenaScope(const ListArenaScope&) = delete;
   ListArenaScope& operator=(const ListArenaScope&) = delete;
 

@@ -59,6 +59,14 @@ TEST(StreamedBuild, WritesTheFileAWholeListBuildWrites) {
   d.Write("app/lib/more.zjs", "export function go(n) { return n }\nfunction late() {}\n");
   d.Write("app/single.zjs", "function only() {}\n");
   d.Write("app/code.zjs", "console.log(1)\n");
+  // Large enough to be encoded on a thread of its own, in several batches.
+  std::string body;
+  for (int i = 0; i < 3000; ++i) {
+    std::string n = std::to_string(i);
+    body += "function f" + n + "(a) { try { return [a, '" + n + "'] } catch (e) { return e } }\n";
+    body += "let v" + n + " = { k: " + n + ", s: `t${" + n + "}` }\nif (v" + n + ".k > 1) { v" + n + ".k-- }\n";
+  }
+  d.Write("app/large.zjs", std::string(kEntry) + body);
   struct Case {
     std::string entry;
     uint8_t cacheMode;  // 0: every file is encoded as compiled; 3: imported ones are cached
@@ -66,7 +74,7 @@ TEST(StreamedBuild, WritesTheFileAWholeListBuildWrites) {
   };
   const Case cases[] = {
       {entry, 0, false}, {entry, 0, true}, {entry, 3, false}, {entry, 3, true},
-      {d / "app/single.zjs", 0, false}, {d / "app/code.zjs", 0, false},
+      {d / "app/single.zjs", 0, false}, {d / "app/code.zjs", 0, false}, {d / "app/large.zjs", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry + " cache " + std::to_string(c.cacheMode) + (c.trim ? " trimmed" : ""));
