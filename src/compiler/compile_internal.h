@@ -178,8 +178,18 @@ class Compiler {
   void Append(const Instruct& i) { code_.push_back(i); }
   void AppendAt(const Instruct& i, RuleNode* node) { code_.push_back(i.WithSrc(Pos(node))); }
   void Set(size_t index, const Instruct& i) { code_[index] = i; }
-  // The position of a node (start token, text, stop token).
-  const Src* Pos(const RuleNode* node);
+  // The position of a node (start token, text, stop token). Without position texts only the
+  // start survives: neighbouring records at one place (a name and the member read after it)
+  // share one position.
+  const Src* Pos(const RuleNode* node) {
+    if (!node) return nullptr;
+    if (file_->positionTexts) return PosWithText(node);
+    const Token* start = node->start;
+    const Src* last = file_->lastPosition;
+    if (last && last->StartLine == start->line && last->StartColumn == start->column) return last;
+    return file_->lastPosition = file_->positions.New(start->line, start->column);
+  }
+  const Src* PosWithText(const RuleNode* node);
   // The position text of `node` as a view of the file's joined tokens; false when the
   // tokens are not at hand.
   bool JoinedText(const Token* start, const Token* stop, const RuleNode* node, std::string_view* text);

@@ -234,18 +234,11 @@ std::string_view Compiler::TextView(const Node* node, std::string& scratch) {
   return scratch;
 }
 
-const Src* Compiler::Pos(const RuleNode* node) {
-  if (!node) return nullptr;
+const Src* Compiler::PosWithText(const RuleNode* node) {
   const Token* start = node->start;
   const Token* stop = node->stop ? node->stop : start;
   std::string_view text;
-  if (!file_->positionTexts) {
-    // Only the start survives: neighbouring records at one place (a name and the member
-    // read after it) share one position.
-    const Src* last = file_->lastPosition;
-    if (last && last->StartLine == start->line && last->StartColumn == start->column) return last;
-    return file_->lastPosition = file_->positions.New(start->line, start->column);
-  } else if (start == stop && (start->type == syntax::tok::Identifier || start->type == syntax::tok::This)) {
+  if (start == stop && (start->type == syntax::tok::Identifier || start->type == syntax::tok::This)) {
     // A name's position text is the name: the interned String its records already hold.
     text = InternName(start->text())->view();
   } else if (JoinedText(start, stop, node, &text)) {

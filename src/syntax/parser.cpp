@@ -57,21 +57,7 @@ bool Parser::FollowedByArrow(size_t p) const {
   return m >= 0 && ts_.AtDefault(static_cast<size_t>(m) + 1).type == tok::ARROW;
 }
 
-TerminalNode* Parser::Match(int type) {
-  const Token* t = LT(1);
-  if (t->type != type) Fail("mismatched input");
-  TerminalNode* n = arena_.New<TerminalNode>(t);
-  stack_.push_back(n);
-  Consume();
-  return n;
-}
-
-TerminalNode* Parser::MatchAny() {
-  TerminalNode* n = arena_.New<TerminalNode>(LT(1));
-  stack_.push_back(n);
-  Consume();
-  return n;
-}
+void Parser::Mismatch() const { Fail("mismatched input"); }
 
 void Parser::Fail(const char* detail) const { throw ParseFailure{Pos(), Pos(), detail}; }
 

@@ -64,8 +64,20 @@ class Parser {
   }
   static uint64_t BudgetFor(size_t tokens);
   void OverBudget();
-  TerminalNode* Match(int type);
-  TerminalNode* MatchAny();  // the current token, whatever its type
+  // Inline: they run once per token, and an out-of-line call spent more on saving
+  // registers than on the match.
+  TerminalNode* Match(int type) {
+    if (LT(1)->type != type) [[unlikely]] Mismatch();
+    return MatchAny();
+  }
+  // The current token, whatever its type.
+  TerminalNode* MatchAny() {
+    TerminalNode* n = arena_.New<TerminalNode>(LT(1));
+    stack_.push_back(n);
+    Consume();
+    return n;
+  }
+  [[noreturn, gnu::cold]] void Mismatch() const;
   [[noreturn]] void Fail(const char* detail) const;
   [[noreturn]] static void FailAt(size_t cur, size_t off, const char* detail);
   template <class T>
