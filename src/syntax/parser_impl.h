@@ -82,6 +82,10 @@ class Parser {
   [[noreturn]] static void FailAt(size_t cur, size_t off, const char* detail);
   template <class T>
   T* Finish(size_t base, size_t start);
+  // A T holding the current token alone, consumed: what MatchAny then Finish make, in one
+  // piece of the arena (rules that wrap one token are most of the nodes).
+  template <class T>
+  T* Leaf();
   Mark Save() const { return {ts_.Index(), stack_.size(), arena_.GetMark()}; }
   void Restore(const Mark& m);
 
@@ -297,6 +301,25 @@ T* Parser::Finish(size_t base, size_t start) {
   } else {
     stack_.push_back(n);
   }
+  return n;
+}
+
+template <class T>
+T* Parser::Leaf() {
+  static_assert(sizeof(T) % alignof(Node*) == 0 && sizeof(Node*) % alignof(TerminalNode) == 0);
+  const Token* t = LT(1);
+  char* mem = static_cast<char*>(arena_.Allocate(sizeof(T) + sizeof(Node*) + sizeof(TerminalNode), alignof(T)));
+  T* n = new (mem) T();
+  auto* leaf = new (mem + sizeof(T) + sizeof(Node*)) TerminalNode(t);
+  Node** kids = reinterpret_cast<Node**>(mem + sizeof(T));
+  kids[0] = leaf;
+  leaf->parent = n;
+  n->childCount = 1;
+  n->children = kids;
+  n->start = t;
+  stack_.push_back(n);
+  Consume();
+  n->stop = ts_.LT(-1);
   return n;
 }
 

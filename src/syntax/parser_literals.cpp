@@ -6,12 +6,14 @@ namespace zarn::syntax::detail {
 void Parser::Literal() {
   size_t base = stack_.size(), start = Pos();
   int t = LA(1);
+  if (t == tok::NullLiteral || t == tok::BooleanLiteral || t == tok::StringLiteral || t == tok::UndefinedLiteral ||
+      t == tok::NaNLiteral || t == tok::InfinityLiteral || t == tok::RegularExpressionLiteral) {
+    Leaf<LiteralContext>();
+    return;
+  }
   if (t == tok::BackTick) TemplateStringLiteral();
   else if (IsBigintToken(t)) BigintLiteral();
   else if (IsNumericToken(t)) NumericLiteral();
-  else if (t == tok::NullLiteral || t == tok::BooleanLiteral || t == tok::StringLiteral || t == tok::UndefinedLiteral ||
-           t == tok::NaNLiteral || t == tok::InfinityLiteral || t == tok::RegularExpressionLiteral)
-    MatchAny();
   else Fail("no viable alternative");
   Finish<LiteralContext>(base, start);
 }
@@ -38,17 +40,13 @@ void Parser::TemplateStringAtom() {
 }
 
 void Parser::NumericLiteral() {
-  size_t base = stack_.size(), start = Pos();
   if (!IsNumericToken(LA(1))) Fail("mismatched input");
-  MatchAny();
-  Finish<NumericLiteralContext>(base, start);
+  Leaf<NumericLiteralContext>();
 }
 
 void Parser::BigintLiteral() {
-  size_t base = stack_.size(), start = Pos();
   if (!IsBigintToken(LA(1))) Fail("mismatched input");
-  MatchAny();
-  Finish<BigintLiteralContext>(base, start);
+  Leaf<BigintLiteralContext>();
 }
 
 // A name after "." or in a property or module position: an identifier first,
@@ -64,10 +62,8 @@ void Parser::IdentifierName() {
 }
 
 void Parser::Identifier() {
-  size_t base = stack_.size(), start = Pos();
   if (!IsIdentifierToken(LA(1))) Fail("mismatched input");
-  MatchAny();
-  Finish<IdentifierContext>(base, start);
+  Leaf<IdentifierContext>();
 }
 
 void Parser::ReservedWord() {
@@ -80,10 +76,8 @@ void Parser::ReservedWord() {
 }
 
 void Parser::Keyword() {
-  size_t base = stack_.size(), start = Pos();
   if (!IsKeywordToken(LA(1))) Fail("mismatched input");
-  MatchAny();
-  Finish<KeywordContext>(base, start);
+  Leaf<KeywordContext>();
 }
 
 }  // namespace zarn::syntax::detail

@@ -491,9 +491,13 @@ void Parser::FunctionBody() {
 // ";" or the end of input end a statement; otherwise a line break before the
 // next token or a "}" next lets it end without consuming anything.
 void Parser::Eos() {
-  size_t base = stack_.size(), start = Pos();
   int t = LA(1);
-  if (t == tok::SemiColon || t == tok::EOF_) MatchAny();
+  if (t == tok::SemiColon) {
+    Leaf<EosContext>();
+    return;
+  }
+  size_t base = stack_.size(), start = Pos();
+  if (t == tok::EOF_) MatchAny();
   else if (!LineTerminatorAhead() && !CloseBrace()) Fail("no viable alternative at statement end");
   Finish<EosContext>(base, start);
 }
