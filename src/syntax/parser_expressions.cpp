@@ -320,6 +320,10 @@ void Parser::Primary(size_t start) {
 }
 
 void Parser::IdentifierExpression(size_t start) {
+  if (start == Pos() && IsIdentifierToken(LA(1))) {
+    Leaf2<IdentifierExpressionContext, IdentifierContext>();
+    return;
+  }
   size_t base = stack_.size();
   Identifier();
   Finish<IdentifierExpressionContext>(base, start);

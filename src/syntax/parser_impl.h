@@ -86,6 +86,9 @@ class Parser {
   // piece of the arena (rules that wrap one token are most of the nodes).
   template <class T>
   T* Leaf();
+  // An O holding an I that holds the current token, consumed, in one piece of the arena.
+  template <class O, class I>
+  O* Leaf2();
   Mark Save() const { return {ts_.Index(), stack_.size(), arena_.GetMark()}; }
   void Restore(const Mark& m);
 
@@ -321,6 +324,32 @@ T* Parser::Leaf() {
   Consume();
   n->stop = ts_.LT(-1);
   return n;
+}
+
+template <class O, class I>
+O* Parser::Leaf2() {
+  constexpr size_t kOuter = sizeof(O) + sizeof(Node*), kInner = sizeof(I) + sizeof(Node*);
+  static_assert(sizeof(O) % alignof(Node*) == 0 && sizeof(I) % alignof(Node*) == 0 && alignof(I) <= alignof(O) &&
+                alignof(TerminalNode) <= alignof(O));
+  const Token* t = LT(1);
+  char* mem = static_cast<char*>(arena_.Allocate(kOuter + kInner + sizeof(TerminalNode), alignof(O)));
+  O* o = new (mem) O();
+  I* in = new (mem + kOuter) I();
+  auto* leaf = new (mem + kOuter + kInner) TerminalNode(t);
+  Node** outerKids = reinterpret_cast<Node**>(mem + sizeof(O));
+  Node** innerKids = reinterpret_cast<Node**>(mem + kOuter + sizeof(I));
+  outerKids[0] = in;
+  innerKids[0] = leaf;
+  in->parent = o;
+  leaf->parent = in;
+  o->childCount = in->childCount = 1;
+  o->children = outerKids;
+  in->children = innerKids;
+  o->start = in->start = t;
+  stack_.push_back(o);
+  Consume();
+  o->stop = in->stop = ts_.LT(-1);
+  return o;
 }
 
 // Runs f on a copy of the position; returns where it failed (kAlive when it did not).

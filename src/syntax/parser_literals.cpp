@@ -52,10 +52,13 @@ void Parser::BigintLiteral() {
 // A name after "." or in a property or module position: an identifier first,
 // so the five words that are both stay identifiers.
 void Parser::IdentifierName() {
-  size_t base = stack_.size(), start = Pos();
   int t = LA(1);
-  if (IsIdentifierToken(t)) Identifier();
-  else if (IsKeywordToken(t) || t == tok::NullLiteral || t == tok::BooleanLiteral) ReservedWord();
+  if (IsIdentifierToken(t)) {
+    Leaf2<IdentifierNameContext, IdentifierContext>();
+    return;
+  }
+  size_t base = stack_.size(), start = Pos();
+  if (IsKeywordToken(t) || t == tok::NullLiteral || t == tok::BooleanLiteral) ReservedWord();
   else if (t == tok::NaNLiteral) MatchAny();
   else Fail("no viable alternative");
   Finish<IdentifierNameContext>(base, start);
