@@ -288,6 +288,10 @@ void Parser::Primary(size_t start) {
     case tok::BitNot: PrefixOperator<BitNotExpressionContext>(start, kBitNot); return;
     case tok::Not: PrefixOperator<NotExpressionContext>(start, kNot); return;
     case tok::This: {
+      if (start == Pos()) {
+        Leaf<ThisExpressionContext>();
+        return;
+      }
       size_t base = stack_.size();
       Match(tok::This);
       Finish<ThisExpressionContext>(base, start);
@@ -311,6 +315,11 @@ void Parser::Primary(size_t start) {
   if (t == tok::NullLiteral || t == tok::BooleanLiteral || t == tok::StringLiteral || t == tok::UndefinedLiteral ||
       t == tok::NaNLiteral || t == tok::InfinityLiteral || t == tok::BackTick || IsBigintToken(t) ||
       t == tok::RegularExpressionLiteral || IsNumericToken(t)) {
+    // A literal of one token (not a template, bigint or number, which nest one more rule).
+    if (start == Pos() && t != tok::BackTick && !IsBigintToken(t) && !IsNumericToken(t)) {
+      Leaf2<LiteralExpressionContext, LiteralContext>();
+      return;
+    }
     size_t base = stack_.size();
     Literal();
     Finish<LiteralExpressionContext>(base, start);
@@ -428,10 +437,13 @@ void Parser::AssignmentOperator() {
 }
 
 void Parser::Assignable() {
-  size_t base = stack_.size(), start = Pos();
   int t = LA(1);
-  if (IsIdentifierToken(t)) Identifier();
-  else if (t == tok::OpenBracket) ArrayLiteral();
+  if (IsIdentifierToken(t)) {
+    Leaf2<AssignableContext, IdentifierContext>();
+    return;
+  }
+  size_t base = stack_.size(), start = Pos();
+  if (t == tok::OpenBracket) ArrayLiteral();
   else if (t == tok::OpenBrace) ObjectLiteral();
   else Fail("no viable alternative");
   Finish<AssignableContext>(base, start);
