@@ -779,24 +779,34 @@ template <bool kLeaf>
   return ip + UpdateStatementLength(mark);
 }
 
+// The two-number result of an operator a marked property update runs that NumberOperate
+// leaves to the generic path: the remainder and the power as that path gives them for two
+// numbers. Out of line: the update's own path saves no registers for the calls.
+[[gnu::noinline]] double numberArithmeticSlow(uint8_t op, double a, double b) {
+  return op == OpModules ? std::fmod(a, b) : std::pow(a, b);
+}
+
 // A marked property update run at once (see kPropertyUpdate): the end of the walk, or
 // nullptr when a variable is missing, a value met is not a number, a receiver is not a
-// plain object, the store would go through a set hook or to a constant, or an operator
-// needs the generic path. Nothing is changed before the store, so the records then run one
-// by one and raise what they raise; the mark is dropped. Records run in their own order.
-// The leaf form hands a chain with an indexed table to the general form.
-template <bool kLeaf>
+// plain object, the store would go through a set hook or to a constant, or a declaration
+// would not be new. Nothing is changed before the store, so the records then run one by one
+// and raise what they raise; the mark is dropped (kept for a repeated declaration, whose
+// records raise). Records run in their own order. The leaf form hands a chain with an
+// indexed table to the general form. A declaration runs in a form of its own, which also
+// works out powers and remainders of any numbers, so that the stores' form saves no
+// registers for those calls.
+template <bool kLeaf, bool kDeclare = false>
 [[gnu::noinline]] const Instruct* propertyUpdate(Context* c, const Instruct* ip, uintptr_t mark,
                                                  uint32_t stackBase) {
   double st[kPropertyUpdateDepth];
   uint32_t d = 0;
-  const bool toVar = (mark & kPropertyUpdateToVar) != 0;
+  const bool toVar = (mark & (kPropertyUpdateToVar | kPropertyUpdateDeclare)) != 0;
   const Instruct* const next = ip + PropertyUpdateLength(mark);
   const Instruct* const store = next - (toVar ? 2 : 3);
   // The first name (the usual receiver, read again and stored into) is looked up once:
   // nothing the statement runs declares a name.
   Variable* first;
-  if (!updateLookup<kLeaf>(c, ip->name(), &first)) return propertyUpdate<false>(c, ip, mark, stackBase);
+  if (!updateLookup<kLeaf>(c, ip->name(), &first)) return propertyUpdate<false, kDeclare>(c, ip, mark, stackBase);
   if (!first) return dropUpdateMark(ip);
   Variable* var;
   for (const Instruct* r = ip; r != store; r++) {
@@ -804,7 +814,7 @@ template <bool kLeaf>
       if (r->name() == ip->name()) {
         var = first;
       } else {
-        if (!updateLookup<kLeaf>(c, r->name(), &var)) return propertyUpdate<false>(c, ip, mark, stackBase);
+        if (!updateLookup<kLeaf>(c, r->name(), &var)) return propertyUpdate<false, kDeclare>(c, ip, mark, stackBase);
         if (!var) return dropUpdateMark(ip);
       }
       Value v = loadVarValue(var);
@@ -829,32 +839,51 @@ template <bool kLeaf>
         st[d - 1] = a * b;
       } else {
         Value out = NumberOperate(op, a, b);
-        if (out.IsEmpty()) return dropUpdateMark(ip);
-        st[d - 1] = out.AsNumber();
+        if (out.IsEmpty()) {
+          // A remainder or a power of numbers: the declaring form calls for them; the
+          // stores never meet a power (they save no registers for the call).
+          if constexpr (!kDeclare) return dropUpdateMark(ip);
+          st[d - 1] = numberArithmeticSlow(op, a, b);
+        } else {
+          st[d - 1] = out.AsNumber();
+        }
       }
     }
   }
-  if (store->name() == ip->name()) {
-    var = first;
+  if constexpr (kDeclare) {
+    // As createVar declares a static name: new to the running context (a literal being
+    // built or a spread count take the record's own path).
+    if (c->building || c->ellipsisCount) return dropUpdateMark(ip);
+    String* name = store->name();
+    uint8_t mod = static_cast<uint8_t>(store->mod());
+    Value v = Value::Number(st[0]);
+    if (!(c->stackChain ? c->vars.DeclareNewPrivate(name, v, mod) : c->vars.DeclareNew(name, v, mod))) return nullptr;
+    c->value.Truncate(stackBase);
+    c->ellipsisCount = 0;
+    return next;
   } else {
-    if (!updateLookup<kLeaf>(c, store->name(), &var)) return propertyUpdate<false>(c, ip, mark, stackBase);
-    if (!var) return dropUpdateMark(ip);
+    if (store->name() == ip->name()) {
+      var = first;
+    } else {
+      if (!updateLookup<kLeaf>(c, store->name(), &var)) return propertyUpdate<false, kDeclare>(c, ip, mark, stackBase);
+      if (!var) return dropUpdateMark(ip);
+    }
+    if (toVar) {
+      if (var->modifier == Modifier::Const) return dropUpdateMark(ip);
+      storeVarValue(var, Value::Number(st[0]));
+    } else {
+      Value recv = loadVarValue(var);
+      if (!IsKind(recv, Kind::Object) || recv.As<Object>()->HasSetHook()) return dropUpdateMark(ip);
+      const Instruct& member = store[1];
+      uint32_t hint = positionHint(member), before = hint;
+      recv.As<Object>()->Props().SetInline(member.name(), Value::Number(st[0]), hint);  // no set hook
+      keepPositionHint(member, before, hint);
+    }
+    // The statement's end.
+    c->value.Truncate(stackBase);
+    c->ellipsisCount = 0;
+    return next;
   }
-  if (toVar) {
-    if (var->modifier == Modifier::Const) return dropUpdateMark(ip);
-    storeVarValue(var, Value::Number(st[0]));
-  } else {
-    Value recv = loadVarValue(var);
-    if (!IsKind(recv, Kind::Object) || recv.As<Object>()->HasSetHook()) return dropUpdateMark(ip);
-    const Instruct& member = store[1];
-    uint32_t hint = positionHint(member), before = hint;
-    recv.As<Object>()->Props().SetInline(member.name(), Value::Number(st[0]), hint);  // no set hook
-    keepPositionHint(member, before, hint);
-  }
-  // The statement's end.
-  c->value.Truncate(stackBase);
-  c->ellipsisCount = 0;
-  return next;
 }
 
 [[gnu::noinline]] void loadVarMiss(Context* c, const Instruct& ins) {
@@ -1706,9 +1735,11 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   L_LoadVar:
     if constexpr (!kDebug) {
       if (uintptr_t mark = ip->EngineSlot(); __builtin_expect(mark != 0, 0)) {
-        const Instruct* next = mark & kUpdateStatement ? updateStatement<true>(c, ip, mark, stackBase)
-                               : mark & kCondition     ? fusedCondition<true>(c, ip, mark)
-                                                       : propertyUpdate<true>(c, ip, mark, stackBase);
+        const Instruct* next =
+            mark & kUpdateStatement ? updateStatement<true>(c, ip, mark, stackBase)
+            : mark & kCondition     ? fusedCondition<true>(c, ip, mark)
+            : mark & kPropertyUpdateDeclare ? propertyUpdate<true, true>(c, ip, mark, stackBase)
+                                            : propertyUpdate<true>(c, ip, mark, stackBase);
         if (next) {
           ip = next;
           ZARN_DISPATCH();

@@ -362,10 +362,10 @@ void markConditions(const InstructList* list) {
   }
 }
 
-// An operator a marked property update runs on two numbers: one whose number rule always
-// gives a number or nothing (the remainder outside whole operands).
+// An operator a marked property update runs on two numbers (each gives a number there; a
+// power only in a declaration, see kPropertyUpdateDeclare).
 bool numberArithmetic(uint8_t op) {
-  return op == OpPlus || op == OpMinus || op == OpMultiply || op == OpDivide || op == OpModules;
+  return op == OpPlus || op == OpMinus || op == OpMultiply || op == OpDivide || op == OpModules || op == OpPower;
 }
 
 // Marks the property updates of the list (see kPropertyUpdate).
@@ -379,16 +379,23 @@ void markPropertyUpdates(const InstructList* list) {
     if (code[p].tag() != Tag::LoadVar || code[p].EngineSlot() != 0) continue;
     uint32_t depth = 0, ops = 0;
     bool member = false;
+    bool power = false;
     for (uint32_t q = p; q < n && q - p < kPropertyUpdateMax;) {
       const Instruct& r = code[q];
       bool eosAfter = q + 1 < n && code[q + 1].tag() == Tag::Command && code[q + 1].code() == 110;
-      if (r.tag() == Tag::ModifyVar && depth == 1 && member && ops && eosAfter) {
-        code[p].SetEngineSlot(PropertyUpdateMark(q + 2 - p, true));
+      if (r.tag() == Tag::ModifyVar && depth == 1 && member && ops && eosAfter && !power) {
+        code[p].SetEngineSlot(PropertyUpdateMark(q + 2 - p, kPropertyUpdateToVar));
+        break;
+      }
+      if (r.tag() == Tag::CreateVar) {
+        if (depth == 1 && (member || ops) && eosAfter && !r.name()->empty()) {
+          code[p].SetEngineSlot(PropertyUpdateMark(q + 2 - p, kPropertyUpdateDeclare));
+        }
         break;
       }
       if (r.tag() == Tag::LoadVar && staticMember(q + 1, Tag::ModifyProperty)) {
         bool eosAtEnd = q + 2 < n && code[q + 2].tag() == Tag::Command && code[q + 2].code() == 110;
-        if (depth == 1 && ops && eosAtEnd) code[p].SetEngineSlot(PropertyUpdateMark(q + 3 - p, false));
+        if (depth == 1 && ops && eosAtEnd && !power) code[p].SetEngineSlot(PropertyUpdateMark(q + 3 - p, 0));
         break;
       }
       if (r.tag() == Tag::LoadVar) {
@@ -399,6 +406,7 @@ void markPropertyUpdates(const InstructList* list) {
         q++;
         depth++;
       } else if (r.tag() == Tag::Operate && numberArithmetic(r.code()) && depth >= 2) {
+        if (r.code() == OpPower) power = true;
         q++;
         depth--;
         ops++;

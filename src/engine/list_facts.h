@@ -136,18 +136,23 @@ inline uint32_t ConditionRelations(uintptr_t slot) { return static_cast<uint32_t
 // stores a number expression of variables, constants and static-name members into a static
 // member or a variable: `o.p = o.p - x * q.m`, `o.p += k`, `s = s + o.p` (at least one member
 // read or store and one operator: shorter statements run faster record by record), that is loads, member reads and arithmetic operators, then loadVar o,
-// modifyProperty p or modifyVar s, then end of statement. Bits 0 and 1 clear (never an
-// update statement's or a condition's mark), bit 2 set, whether the store is into a
-// variable (bit 3) and the record count from bit 4. The loop without a debugger may run the whole
-// statement at once while every value met is a number and every receiver a plain object.
+// modifyProperty p or modifyVar s, then end of statement. The same expression may also end in
+// a declaration of a static name (`const dx = a.x - b.x`, `let d = x * x + y * y`: createVar,
+// then end of statement; one operator or one member read at least). Bits 0 and 1 clear (never
+// an update statement's or a condition's mark), bit 2 set, whether the store is into a
+// variable (bit 3), whether it declares one (bit 4; only a declaration's expression may hold
+// a power) and the record count from bit 5. The loop
+// without a debugger may run the whole statement at once while every value met is a number
+// and every receiver a plain object.
 inline constexpr uintptr_t kPropertyUpdate = 4;
 inline constexpr uintptr_t kPropertyUpdateToVar = 8;
+inline constexpr uintptr_t kPropertyUpdateDeclare = 16;
 inline constexpr uint32_t kPropertyUpdateDepth = 8;  // values the expression keeps at most
 inline constexpr uint32_t kPropertyUpdateMax = 64;   // records of a marked statement at most
-inline constexpr uintptr_t PropertyUpdateMark(uint32_t length, bool toVar) {
-  return kPropertyUpdate | (toVar ? kPropertyUpdateToVar : 0) | static_cast<uintptr_t>(length) << 4;
+inline constexpr uintptr_t PropertyUpdateMark(uint32_t length, uintptr_t target) {
+  return kPropertyUpdate | target | static_cast<uintptr_t>(length) << 5;
 }
-inline uint32_t PropertyUpdateLength(uintptr_t slot) { return static_cast<uint32_t>(slot >> 4); }
+inline uint32_t PropertyUpdateLength(uintptr_t slot) { return static_cast<uint32_t>(slot >> 5); }
 
 // Declarations made by the list's own records, for a list with kManyDeclarations.
 uint32_t CountDeclarations(const InstructList* list);
