@@ -740,6 +740,18 @@ template <bool kLeaf>
   }
 }
 
+template <bool kLeaf>
+const Instruct* fusedCondition(Context* c, const Instruct* ip, uintptr_t mark);
+
+// The condition at test, reached by a loop's step (see kUpdateLoopsBack): where its `while`
+// sends the walk, or the condition's records when its mark was dropped or is dropped now.
+[[gnu::noinline]] const Instruct* loopTest(Context* c, const Instruct* test) {
+  uintptr_t mark = test->EngineSlot();
+  if (!IsConditionMark(mark)) return test;
+  const Instruct* next = fusedCondition<true>(c, test, mark);
+  return next ? next : test;
+}
+
 // A marked update statement run at once (see kUpdateStatement): the end of the walk, or
 // nullptr when a variable is missing or constant or an operand is not a number, for the
 // records to run one by one (nothing is changed then; the mark is dropped, so a statement
@@ -776,7 +788,9 @@ template <bool kLeaf>
   // The statement's end.
   c->value.Truncate(stackBase);
   c->ellipsisCount = 0;
-  return ip + UpdateStatementLength(mark);
+  const Instruct* next = ip + UpdateStatementLength(mark);
+  if (mark & kUpdateLoopsBack) return loopTest(c, next + next->distance());
+  return next;
 }
 
 // The two-number result of an operator a marked property update runs that NumberOperate

@@ -362,6 +362,22 @@ void markConditions(const InstructList* list) {
   }
 }
 
+// Marks the update statements followed by a `to` back to a marked condition (see
+// kUpdateLoopsBack); conditions are marked first.
+void markLoopSteps(const InstructList* list) {
+  const Instruct* code = list->data();
+  uint32_t n = list->size;
+  for (uint32_t p = 0; p < n; p++) {
+    uintptr_t mark = code[p].EngineSlot();
+    if (code[p].tag() != Tag::LoadVar || !(mark & kUpdateStatement)) continue;
+    uint32_t to = p + UpdateStatementLength(mark);
+    if (to >= n || code[to].tag() != Tag::To || code[to].distance() >= 0) continue;
+    int64_t target = static_cast<int64_t>(to) + code[to].distance();
+    if (target < 0 || code[target].tag() != Tag::LoadVar || !IsConditionMark(code[target].EngineSlot())) continue;
+    code[p].SetEngineSlot(mark | kUpdateLoopsBack);
+  }
+}
+
 // An operator a marked property update runs on two numbers (each gives a number there; a
 // power only in a declaration, see kPropertyUpdateDeclare).
 bool numberArithmetic(uint8_t op) {
@@ -490,6 +506,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   markMethodCalls(list);
   markUpdateStatements(list);
   markConditions(list);
+  markLoopSteps(list);
   markPropertyUpdates(list);
   f = kFactsKnown;
   if (s.noCapture) f |= kNoCapture;

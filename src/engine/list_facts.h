@@ -81,8 +81,11 @@ inline uint32_t OpeningDeclarations(uint32_t facts) {
 // variable (bit 7) and the operator (bits 8-15), so the run reads the shape from one word;
 // the loop without a debugger may run the whole statement at once when both operands are
 // numbers.
+// Bit 16: the record after the statement is a `to` back to a marked condition (a loop's
+// step and its test: for (...; i < n; i++)), which the run may then take at once as well.
 inline constexpr uintptr_t kUpdateStatement = 1;
 inline constexpr uintptr_t kUpdateOperandVar = 1u << 7;
+inline constexpr uintptr_t kUpdateLoopsBack = 1u << 16;
 inline constexpr uintptr_t UpdateStatementMark(uint32_t length, uint32_t operandAt, bool operandVar, uint8_t op) {
   return kUpdateStatement | static_cast<uintptr_t>(length) << 1 | static_cast<uintptr_t>(operandAt) << 5 |
          (operandVar ? kUpdateOperandVar : 0) | static_cast<uintptr_t>(op) << 8;
@@ -130,6 +133,8 @@ enum : uint32_t { kRelationLess = 1, kRelationEqual = 2, kRelationGreater = 4, k
 inline bool WholeDivisor(double k) {
   return k > 0 && k < 9007199254740992.0 && k == static_cast<double>(static_cast<int64_t>(k));
 }
+// Whether a record's slot holds a condition's mark (bit 0 clear, bit 1 set).
+inline bool IsConditionMark(uintptr_t slot) { return (slot & 3) == kCondition; }
 inline uint8_t ConditionArithmetic(uintptr_t slot) { return static_cast<uint8_t>(slot >> 8); }
 inline uint32_t ConditionRelations(uintptr_t slot) { return static_cast<uint32_t>(slot >> 16) & 15; }
 // Engine-slot mark of a `loadVar` record (set with the facts) starting a statement that
