@@ -740,7 +740,7 @@ template <bool kLeaf>
   }
 }
 
-template <bool kLeaf>
+template <bool kLeaf, bool kValue>
 const Instruct* fusedCondition(Context* c, const Instruct* ip, uintptr_t mark);
 
 // The condition at test, reached by a loop's step (see kUpdateLoopsBack): where its `while`
@@ -748,7 +748,7 @@ const Instruct* fusedCondition(Context* c, const Instruct* ip, uintptr_t mark);
 [[gnu::noinline]] const Instruct* loopTest(Context* c, const Instruct* test) {
   uintptr_t mark = test->EngineSlot();
   if (!IsConditionMark(mark)) return test;
-  const Instruct* next = fusedCondition<true>(c, test, mark);
+  const Instruct* next = fusedCondition<true, false>(c, test, mark);
   return next ? next : test;
 }
 
@@ -1217,9 +1217,19 @@ template <bool kLeaf>
   return t;
 }
 
-// Where a marked condition's `if` or `while` at cmd sends the walk for the test's truth yes.
+// A marked condition's truth for the record after it to read (see kConditionValue). Out of
+// line: the conditions' paths save no registers for the push.
+[[gnu::noinline]] const Instruct* pushTruth(Context* c, const Instruct* next, bool yes) {
+  c->value.Push(Value::Bool(yes));
+  return next;
+}
+
+// Where a marked condition's `if` or `while` at cmd sends the walk for the test's truth yes
+// (or the record after it, which takes the truth pushed: see kConditionValue).
+template <bool kValue>
 [[gnu::always_inline]] inline const Instruct* conditionBranch(Context* c, const Instruct* cmd, uintptr_t mark,
                                                               bool yes) {
+  if constexpr (kValue) return pushTruth(c, cmd, yes);
   if (mark & kConditionWhile) {
     if (yes) return cmd + 1;
     c->End();
@@ -1264,6 +1274,7 @@ template <bool kLeaf>
 // number path does, or with null or undefined as the operator's shortcut for them does (both
 // nullish: equal; one nullish, the other an object, array or function: not). Anything else
 // drops the mark.
+template <bool kValue>
 [[gnu::noinline]] const Instruct* propertyCondition(Context* c, const Instruct* ip, uintptr_t mark, Value recv) {
   Value v = conditionMember(c, recv, ip + 1, mark);
   if (v.IsEmpty()) return dropConditionMark(ip);
@@ -1285,13 +1296,14 @@ template <bool kLeaf>
     relation = relationOf(v.AsNumber(), b);
   }
   bool yes = (ConditionRelations(mark) & relation) != 0;
-  return mark & kConditionLogic ? logicBranch(c, r + 2, mark, yes) : conditionBranch(c, r + 2, mark, yes);
+  return mark & kConditionLogic ? logicBranch(c, r + 2, mark, yes) : conditionBranch<kValue>(c, r + 2, mark, yes);
 }
 
 // A marked condition comparing the number a with a static property of recv, a variable's
 // value (see kConditionRightProperty; empty when the variable is missing): the member read
 // as conditionMember reads it, then compared as the number path does. A missing variable,
 // another receiver or a member that is not a number drops the mark.
+template <bool kValue>
 [[gnu::noinline]] const Instruct* rightPropertyCondition(Context* c, const Instruct* ip, uintptr_t mark, double a,
                                                          Value recv) {
   const Instruct* read = ip + 2;
@@ -1299,7 +1311,7 @@ template <bool kLeaf>
   if (!v.IsNumber()) return dropConditionMark(ip);
   bool yes = (ConditionRelations(mark) & relationOf(a, v.AsNumber())) != 0;
   const Instruct* t = read + 2;
-  return mark & kConditionLogic ? logicBranch(c, t, mark, yes) : conditionBranch(c, t, mark, yes);
+  return mark & kConditionLogic ? logicBranch(c, t, mark, yes) : conditionBranch<kValue>(c, t, mark, yes);
 }
 
 // A marked condition read by `&&` or `||` whose first operand, a number, is a: the compared
@@ -1320,25 +1332,25 @@ template <bool kLeaf>
 // one (nothing is changed then; the mark is dropped, so a condition on texts does not try
 // again). Out of line, as update statements are: the dispatch loop keeps its registers. The
 // leaf form hands a chain with an indexed table to the general form.
-template <bool kLeaf>
+template <bool kLeaf, bool kValue>
 [[gnu::noinline]] const Instruct* fusedCondition(Context* c, const Instruct* ip, uintptr_t mark) {
   Variable* var;
-  if (!updateLookup<kLeaf>(c, ip->name(), &var)) return fusedCondition<false>(c, ip, mark);
+  if (!updateLookup<kLeaf>(c, ip->name(), &var)) return fusedCondition<false, kValue>(c, ip, mark);
   if (!var) return dropConditionMark(ip);
   Value x = loadVarValue(var);
   // A property's receiver is never a number here: its mark's arithmetic step has no
   // operator, which a number meets and drops the mark with.
-  if (!x.IsNumber()) return mark & kConditionProperty ? propertyCondition(c, ip, mark, x) : dropConditionMark(ip);
+  if (!x.IsNumber()) return mark & kConditionProperty ? propertyCondition<kValue>(c, ip, mark, x) : dropConditionMark(ip);
   double a = x.AsNumber();
   const Instruct* r = ip + 1;
   if (mark & kConditionArithmetic) {
     double k;
     Value seen;
     Operand got = conditionOperand<kLeaf>(c, r, mark & kConditionArithmeticVar, k, seen);
-    if (got == Operand::kIndexed) return fusedCondition<false>(c, ip, mark);
+    if (got == Operand::kIndexed) return fusedCondition<false, kValue>(c, ip, mark);
     // The receiver of a compared property is met here, not a number (see kConditionRightProperty).
     if (got == Operand::kNone) {
-      return mark & kConditionRightProperty ? rightPropertyCondition(c, ip, mark, a, seen) : dropConditionMark(ip);
+      return mark & kConditionRightProperty ? rightPropertyCondition<kValue>(c, ip, mark, a, seen) : dropConditionMark(ip);
     }
     if (!conditionArithmetic(mark, a, k, a)) {
       // A mark read by `&&` or `||` has a step with no operator: it goes on there.
@@ -1349,9 +1361,15 @@ template <bool kLeaf>
   }
   double b;
   Operand got = conditionOperand<kLeaf>(c, r, mark & kConditionRightVar, b);
-  if (got == Operand::kIndexed) return fusedCondition<false>(c, ip, mark);
+  if (got == Operand::kIndexed) return fusedCondition<false, kValue>(c, ip, mark);
   if (got == Operand::kNone) return dropConditionMark(ip);
-  return conditionBranch(c, r + 2, mark, (ConditionRelations(mark) & relationOf(a, b)) != 0);
+  return conditionBranch<kValue>(c, r + 2, mark, (ConditionRelations(mark) & relationOf(a, b)) != 0);
+}
+
+// A marked declaration or a condition read as a value (see kRareStatement): the form for it.
+[[gnu::noinline]] const Instruct* rareStatement(Context* c, const Instruct* ip, uintptr_t mark, uint32_t stackBase) {
+  return mark & kConditionValue ? fusedCondition<true, true>(c, ip, mark)
+                                : propertyUpdate<true, true>(c, ip, mark, stackBase);
 }
 
 // Back from a flat block to the enclosing list at its block record, with the values and the
@@ -1751,9 +1769,9 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       if (uintptr_t mark = ip->EngineSlot(); __builtin_expect(mark != 0, 0)) {
         const Instruct* next =
             mark & kUpdateStatement ? updateStatement<true>(c, ip, mark, stackBase)
-            : mark & kCondition     ? fusedCondition<true>(c, ip, mark)
-            : mark & kPropertyUpdateDeclare ? propertyUpdate<true, true>(c, ip, mark, stackBase)
-                                            : propertyUpdate<true>(c, ip, mark, stackBase);
+            : mark & kCondition     ? fusedCondition<true, false>(c, ip, mark)
+            : mark & kRareStatement ? rareStatement(c, ip, mark, stackBase)
+                                    : propertyUpdate<true>(c, ip, mark, stackBase);
         if (next) {
           ip = next;
           ZARN_DISPATCH();

@@ -340,11 +340,22 @@ void markConditions(const InstructList* list) {
       q++;
     }
     if (isVar) mark |= kConditionRightVar;
-    if (q + 2 >= n || code[q + 1].tag() != Tag::Operate) continue;
+    if (q + 1 >= n || code[q + 1].tag() != Tag::Operate) continue;
     uint32_t relations = comparisonRelations(code[q + 1].code());
-    const Instruct& cmd = code[q + 2];
     if (relations == 0) continue;
+    // Read as a value: the condition's fields without its own bit (see kConditionValue).
+    uintptr_t value = (mark & ~kCondition) | kConditionValue | kRareStatement | static_cast<uintptr_t>(relations) << 16;
+    if (q + 2 == n) {
+      code[p].SetEngineSlot(value);
+      continue;
+    }
+    const Instruct& cmd = code[q + 2];
     bool logic = cmd.tag() == Tag::Operate && (cmd.code() == OpAnd || cmd.code() == OpOr);
+    bool branch = cmd.tag() == Tag::Command && (cmd.code() == 108 || cmd.code() == 109);
+    if (!logic && !branch) {
+      code[p].SetEngineSlot(value);
+      continue;
+    }
     if (logic) {
       if (q + 3 >= n || code[q + 3].tag() != Tag::To || code[q + 3].distance() < 0) continue;
       // Without an arithmetic step: the mark takes one with no operator, which sends the
@@ -373,7 +384,9 @@ void markLoopSteps(const InstructList* list) {
     uint32_t to = p + UpdateStatementLength(mark);
     if (to >= n || code[to].tag() != Tag::To || code[to].distance() >= 0) continue;
     int64_t target = static_cast<int64_t>(to) + code[to].distance();
-    if (target < 0 || code[target].tag() != Tag::LoadVar || !IsConditionMark(code[target].EngineSlot())) continue;
+    if (target < 0 || code[target].tag() != Tag::LoadVar) continue;
+    uintptr_t test = code[target].EngineSlot();
+    if (!IsConditionMark(test) || (test & kConditionValue)) continue;
     code[p].SetEngineSlot(mark | kUpdateLoopsBack);
   }
 }

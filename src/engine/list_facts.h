@@ -117,6 +117,10 @@ inline uint8_t UpdateOperator(uintptr_t slot) { return static_cast<uint8_t>(slot
 // less, equal, greater, unordered), so the run reads the shape from one word; the loop
 // without a debugger takes the branch at once when every operand is a number.
 inline constexpr uintptr_t kCondition = 2;
+// Bit 26 of a `loadVar` record's mark: a statement of a kind the dispatch loop hands to one
+// function for all (a declaration, see kPropertyUpdateDeclare, or a condition read as a
+// value, see kConditionValue), so that the common marks test nothing for them.
+inline constexpr uintptr_t kRareStatement = 1u << 26;
 inline constexpr uintptr_t kConditionArithmetic = 1u << 2;
 inline constexpr uintptr_t kConditionArithmeticVar = 1u << 3;
 inline constexpr uintptr_t kConditionRightVar = 1u << 4;
@@ -128,6 +132,11 @@ inline constexpr uintptr_t kConditionLogic = 1u << 21;
 inline constexpr uintptr_t kConditionOr = 1u << 22;
 inline constexpr uintptr_t kConditionRightProperty = 1u << 23;
 inline constexpr uintptr_t kConditionLength = 1u << 24;
+// Bit 25: the comparison is read by neither an `if`, a `while` nor `&&` or `||` (a return,
+// a declaration, an argument, the end of an arrow's list): its truth is pushed and the walk
+// goes on with the record after it. Such a mark has bit 1 clear and kRareStatement set, so
+// the other conditions test nothing for it.
+inline constexpr uintptr_t kConditionValue = 1u << 25;
 enum : uint32_t { kRelationLess = 1, kRelationEqual = 2, kRelationGreater = 4, kRelationUnordered = 8 };
 // A divisor whose remainders of whole dividends below 2^53 are integer remainders.
 inline bool WholeDivisor(double k) {
@@ -145,19 +154,20 @@ inline uint32_t ConditionRelations(uintptr_t slot) { return static_cast<uint32_t
 // a declaration of a static name (`const dx = a.x - b.x`, `let d = x * x + y * y`: createVar,
 // then end of statement; one operator or one member read at least). Bits 0 and 1 clear (never
 // an update statement's or a condition's mark), bit 2 set, whether the store is into a
-// variable (bit 3), whether it declares one (bit 4; only a declaration's expression may hold
-// a power) and the record count from bit 5. The loop
+// variable (bit 3), the record count (bits 5-11) and whether it declares one (kRareStatement;
+// only a declaration's expression may hold a power). The loop
 // without a debugger may run the whole statement at once while every value met is a number
 // and every receiver a plain object.
 inline constexpr uintptr_t kPropertyUpdate = 4;
 inline constexpr uintptr_t kPropertyUpdateToVar = 8;
-inline constexpr uintptr_t kPropertyUpdateDeclare = 16;
+inline constexpr uintptr_t kPropertyUpdateDeclare = kRareStatement;
 inline constexpr uint32_t kPropertyUpdateDepth = 8;  // values the expression keeps at most
 inline constexpr uint32_t kPropertyUpdateMax = 64;   // records of a marked statement at most
+static_assert(kPropertyUpdateMax + 3 < 128 && kRareStatement > (uintptr_t{127} << 5));
 inline constexpr uintptr_t PropertyUpdateMark(uint32_t length, uintptr_t target) {
   return kPropertyUpdate | target | static_cast<uintptr_t>(length) << 5;
 }
-inline uint32_t PropertyUpdateLength(uintptr_t slot) { return static_cast<uint32_t>(slot >> 5); }
+inline uint32_t PropertyUpdateLength(uintptr_t slot) { return static_cast<uint32_t>(slot >> 5) & 127; }
 
 // Declarations made by the list's own records, for a list with kManyDeclarations.
 uint32_t CountDeclarations(const InstructList* list);
