@@ -1366,10 +1366,45 @@ template <bool kLeaf, bool kValue>
   return conditionBranch<kValue>(c, r + 2, mark, (ConditionRelations(mark) & relationOf(a, b)) != 0);
 }
 
+// A marked declaration of a value read (see kReadDeclaration) run at once: the end of the
+// statement, or nullptr for its records to run one by one (nothing is changed then) when a
+// variable is missing, the receiver is not of the kind marked for, a literal is being built
+// or a spread counted (the mark dropped) or the name is declared already (the records raise).
+// The value is declared as createVar declares it, a function value taking its name.
+[[gnu::noinline]] const Instruct* readDeclaration(Context* c, const Instruct* ip, uintptr_t mark,
+                                                  uint32_t stackBase) {
+  if (c->building || c->ellipsisCount) return dropUpdateMark(ip);
+  Variable* var = LookupVar(c, ip->name());
+  if (!var) return dropUpdateMark(ip);
+  Value recv = loadVarValue(var);
+  Value v;
+  const Instruct* decl;
+  if (mark & kReadDeclarationElement) {
+    Variable* at = LookupVar(c, ip[1].name());
+    uint32_t index;
+    if (!at || !IsKind(recv, Kind::Array) || !arrayIndex(loadVarValue(at), index)) return dropUpdateMark(ip);
+    v = recv.As<Array>()->At(index);
+    if (v.IsEmpty()) v = Value::Undefined();
+    decl = ip + 3;
+  } else {
+    if (!IsKind(recv, Kind::Object)) return dropUpdateMark(ip);
+    v = objectMember(recv.As<Object>(), ip[1], ip[1].EngineSlot());
+    decl = ip + 2;
+  }
+  String* name = decl->name();
+  uint8_t mod = static_cast<uint8_t>(decl->mod());
+  if (!(c->stackChain ? c->vars.DeclareNewPrivate(name, v, mod) : c->vars.DeclareNew(name, v, mod))) return nullptr;
+  if (IsKind(v, Kind::Function)) v.As<Function>()->SetName(name);
+  c->value.Truncate(stackBase);
+  c->ellipsisCount = 0;
+  return decl + 2;
+}
+
 // A marked declaration or a condition read as a value (see kRareStatement): the form for it.
 [[gnu::noinline]] const Instruct* rareStatement(Context* c, const Instruct* ip, uintptr_t mark, uint32_t stackBase) {
-  return mark & kConditionValue ? fusedCondition<true, true>(c, ip, mark)
-                                : propertyUpdate<true, true>(c, ip, mark, stackBase);
+  if (mark & kConditionValue) return fusedCondition<true, true>(c, ip, mark);
+  if (mark & kReadDeclaration) return readDeclaration(c, ip, mark, stackBase);
+  return propertyUpdate<true, true>(c, ip, mark, stackBase);
 }
 
 // Back from a flat block to the enclosing list at its block record, with the values and the

@@ -373,6 +373,29 @@ void markConditions(const InstructList* list) {
   }
 }
 
+// Marks the declarations of a value read at once (see kReadDeclaration).
+void markReadDeclarations(const InstructList* list) {
+  const Instruct* code = list->data();
+  uint32_t n = list->size;
+  auto declaration = [&](uint32_t q) {
+    return q + 1 < n && code[q].tag() == Tag::CreateVar && !code[q].name()->empty() &&
+           code[q + 1].tag() == Tag::Command && code[q + 1].code() == 110;
+  };
+  auto read = [&](uint32_t q, bool computed) {
+    const Instruct& r = code[q];
+    return r.tag() == Tag::Property && r.flags() == 0 && r.name()->empty() == computed &&
+           !IsFusedMethod(r.EngineSlot());
+  };
+  for (uint32_t p = 0; p + 3 < n; p++) {
+    if (code[p].tag() != Tag::LoadVar || code[p].EngineSlot() != 0) continue;
+    if (read(p + 1, false) && declaration(p + 2)) {
+      code[p].SetEngineSlot(kRareStatement | kReadDeclaration);
+    } else if (p + 4 < n && code[p + 1].tag() == Tag::LoadVar && read(p + 2, true) && declaration(p + 3)) {
+      code[p].SetEngineSlot(kRareStatement | kReadDeclaration | kReadDeclarationElement);
+    }
+  }
+}
+
 // Marks the update statements followed by a `to` back to a marked condition (see
 // kUpdateLoopsBack); conditions are marked first.
 void markLoopSteps(const InstructList* list) {
@@ -520,6 +543,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   markUpdateStatements(list);
   markConditions(list);
   markLoopSteps(list);
+  markReadDeclarations(list);
   markPropertyUpdates(list);
   f = kFactsKnown;
   if (s.noCapture) f |= kNoCapture;

@@ -169,6 +169,16 @@ inline constexpr uintptr_t PropertyUpdateMark(uint32_t length, uintptr_t target)
 }
 inline uint32_t PropertyUpdateLength(uintptr_t slot) { return static_cast<uint32_t>(slot >> 5) & 127; }
 
+// Engine-slot mark of a `loadVar` record (set with the facts) starting a declaration of a
+// value read at once: a static member of a variable (const left = t.left: loadVar t,
+// property left) or an element of a variable at a variable (const b = xs[j]: loadVar xs,
+// loadVar j, property []), then createVar of a static name and end of statement. Bits 0
+// and 1 clear, kRareStatement and bit 27 set, bit 28 for the element form. The loop without
+// a debugger may run the statement at once while the receiver is a plain object (an array
+// read at an index for the element form), the value being of any kind.
+inline constexpr uintptr_t kReadDeclaration = 1u << 27;
+inline constexpr uintptr_t kReadDeclarationElement = 1u << 28;
+
 // Declarations made by the list's own records, for a list with kManyDeclarations.
 uint32_t CountDeclarations(const InstructList* list);
 
