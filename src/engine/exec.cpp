@@ -1400,11 +1400,50 @@ template <bool kLeaf, bool kValue>
   return decl + 2;
 }
 
+// A marked comparison whose left operand is on the stack (see kConditionStacked) run at
+// once: where the walk goes on, as fusedCondition says, or nullptr for the records to run one
+// by one (nothing is changed then; the mark is dropped) when the stack holds nothing, a value
+// met is not a number, a variable is missing or the receiver or the step is not of the kind
+// fusedCondition takes.
+[[gnu::noinline]] const Instruct* stackedCondition(Context* c, const Instruct* ip, uintptr_t mark) {
+  if (c->value.Empty()) return dropConditionMark(ip);
+  Value left = c->value.Peek();
+  Variable* var = LookupVar(c, ip->name());
+  if (!left.IsNumber() || !var) return dropConditionMark(ip);
+  Value x = loadVarValue(var);
+  const Instruct* r = ip + 1;
+  double b;
+  if (mark & kConditionProperty) {
+    Value v = conditionMember(c, x, r, mark);
+    if (!v.IsNumber()) return dropConditionMark(ip);
+    b = v.AsNumber();
+    r += 1;
+  } else {
+    if (!x.IsNumber()) return dropConditionMark(ip);
+    b = x.AsNumber();
+    if (mark & kConditionArithmetic) {
+      double k;
+      if (conditionOperand<false>(c, r, mark & kConditionArithmeticVar, k) != Operand::kNumber ||
+          !conditionArithmetic(mark, b, k, b)) {
+        return dropConditionMark(ip);
+      }
+      r += 2;
+    }
+  }
+  c->value.Pop();
+  bool yes = (ConditionRelations(mark) & relationOf(left.AsNumber(), b)) != 0;
+  if (mark & kConditionLogic) return logicBranch(c, r + 1, mark, yes);
+  if (mark & kConditionValue) return pushTruth(c, r + 1, yes);
+  return conditionBranch<false>(c, r + 1, mark, yes);
+}
+
 // A marked declaration or a condition read as a value (see kRareStatement): the form for it.
 [[gnu::noinline]] const Instruct* rareStatement(Context* c, const Instruct* ip, uintptr_t mark, uint32_t stackBase) {
-  if (mark & kConditionValue) return fusedCondition<true, true>(c, ip, mark);
-  if (mark & kReadDeclaration) return readDeclaration(c, ip, mark, stackBase);
-  return propertyUpdate<true, true>(c, ip, mark, stackBase);
+  // The kind's two bits tested one at a time, the most common kinds first.
+  if (!(mark & RareKindMark(3))) return propertyUpdate<true, true>(c, ip, mark, stackBase);
+  if (!(mark & RareKindMark(2))) return fusedCondition<true, true>(c, ip, mark);
+  if (!(mark & RareKindMark(1))) return readDeclaration(c, ip, mark, stackBase);
+  return stackedCondition(c, ip, mark);
 }
 
 // Back from a flat block to the enclosing list at its block record, with the values and the

@@ -344,7 +344,8 @@ void markConditions(const InstructList* list) {
     uint32_t relations = comparisonRelations(code[q + 1].code());
     if (relations == 0) continue;
     // Read as a value: the condition's fields without its own bit (see kConditionValue).
-    uintptr_t value = (mark & ~kCondition) | kConditionValue | kRareStatement | static_cast<uintptr_t>(relations) << 16;
+    uintptr_t value = (mark & ~kCondition) | kConditionValue | kRareStatement | RareKindMark(kRareValueCondition) |
+                      static_cast<uintptr_t>(relations) << 16;
     if (q + 2 == n) {
       code[p].SetEngineSlot(value);
       continue;
@@ -373,6 +374,48 @@ void markConditions(const InstructList* list) {
   }
 }
 
+// Marks the comparisons whose left operand the records before push (see kConditionStacked).
+void markStackedConditions(const InstructList* list) {
+  const Instruct* code = list->data();
+  uint32_t n = list->size;
+  for (uint32_t p = 0; p + 1 < n; p++) {
+    if (code[p].tag() != Tag::LoadVar || code[p].EngineSlot() != 0) continue;
+    uintptr_t mark = kRareStatement | kConditionStacked | RareKindMark(kRareStackedCondition);
+    uint32_t q = p + 1;  // the comparison
+    const Instruct& r = code[q];
+    if (r.tag() == Tag::Property && !r.name()->empty() && r.flags() == 0 && !IsFusedMethod(r.EngineSlot())) {
+      mark |= kConditionProperty;
+      if (r.name()->view() == "length") mark |= kConditionLength;
+      q++;
+    } else if (q + 1 < n && (r.tag() == Tag::LoadVar || (r.tag() == Tag::LoadVal && r.value().IsNumber())) &&
+               code[q + 1].tag() == Tag::Operate && code[q + 1].code() >= OpPlus && code[q + 1].code() <= OpModules) {
+      bool isVar = r.tag() == Tag::LoadVar;
+      mark |= kConditionArithmetic | (isVar ? kConditionArithmeticVar : 0) |
+              static_cast<uintptr_t>(code[q + 1].code()) << 8;
+      if (!isVar && code[q + 1].code() == OpModules && WholeDivisor(r.value().AsNumber())) {
+        mark |= kConditionWholeDivisor;
+      }
+      q += 2;
+    }
+    if (q >= n || code[q].tag() != Tag::Operate) continue;
+    uint32_t relations = comparisonRelations(code[q].code());
+    if (relations == 0) continue;
+    mark |= static_cast<uintptr_t>(relations) << 16;
+    const Instruct* t = q + 1 < n ? &code[q + 1] : nullptr;
+    if (t && t->tag() == Tag::Operate && (t->code() == OpAnd || t->code() == OpOr)) {
+      if (q + 2 >= n || code[q + 2].tag() != Tag::To || code[q + 2].distance() < 0) continue;
+      mark |= kConditionLogic | (t->code() == OpOr ? kConditionOr : 0);
+    } else if (t && t->tag() == Tag::Command && t->code() == 108) {
+      mark |= kConditionWhile;
+    } else if (t && t->tag() == Tag::Command && t->code() == 109) {
+      if (q + 2 >= n || code[q + 2].tag() != Tag::To) continue;
+    } else {
+      mark |= kConditionValue;
+    }
+    code[p].SetEngineSlot(mark);
+  }
+}
+
 // Marks the declarations of a value read at once (see kReadDeclaration).
 void markReadDeclarations(const InstructList* list) {
   const Instruct* code = list->data();
@@ -389,9 +432,10 @@ void markReadDeclarations(const InstructList* list) {
   for (uint32_t p = 0; p + 3 < n; p++) {
     if (code[p].tag() != Tag::LoadVar || code[p].EngineSlot() != 0) continue;
     if (read(p + 1, false) && declaration(p + 2)) {
-      code[p].SetEngineSlot(kRareStatement | kReadDeclaration);
+      code[p].SetEngineSlot(kRareStatement | kReadDeclaration | RareKindMark(kRareReadDeclaration));
     } else if (p + 4 < n && code[p + 1].tag() == Tag::LoadVar && read(p + 2, true) && declaration(p + 3)) {
-      code[p].SetEngineSlot(kRareStatement | kReadDeclaration | kReadDeclarationElement);
+      code[p].SetEngineSlot(kRareStatement | kReadDeclaration | kReadDeclarationElement |
+                            RareKindMark(kRareReadDeclaration));
     }
   }
 }
@@ -545,6 +589,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   markLoopSteps(list);
   markReadDeclarations(list);
   markPropertyUpdates(list);
+  markStackedConditions(list);
   f = kFactsKnown;
   if (s.noCapture) f |= kNoCapture;
   if (s.stackSafe) f |= kStackSafe;

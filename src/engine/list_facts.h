@@ -121,6 +121,9 @@ inline constexpr uintptr_t kCondition = 2;
 // function for all (a declaration, see kPropertyUpdateDeclare, or a condition read as a
 // value, see kConditionValue), so that the common marks test nothing for them.
 inline constexpr uintptr_t kRareStatement = 1u << 26;
+// Bits 30-31 of such a mark: its kind, which the function for them all tests.
+enum : uintptr_t { kRareNumberDeclaration, kRareValueCondition, kRareReadDeclaration, kRareStackedCondition };
+inline constexpr uintptr_t RareKindMark(uintptr_t kind) { return kind << 30; }
 inline constexpr uintptr_t kConditionArithmetic = 1u << 2;
 inline constexpr uintptr_t kConditionArithmeticVar = 1u << 3;
 inline constexpr uintptr_t kConditionRightVar = 1u << 4;
@@ -137,6 +140,12 @@ inline constexpr uintptr_t kConditionLength = 1u << 24;
 // goes on with the record after it. Such a mark has bit 1 clear and kRareStatement set, so
 // the other conditions test nothing for it.
 inline constexpr uintptr_t kConditionValue = 1u << 25;
+// Bit 29: the marked record starts the comparison's right operand, its left one being the
+// value the records before pushed (0 == x % 3, i + 1 < a.length, a.x < b.y): loadVar x, then
+// a static property read or an arithmetic step with a variable or a number constant, or
+// nothing, then the comparison and its reader as above. Such a mark has bit 1 clear and
+// kRareStatement set.
+inline constexpr uintptr_t kConditionStacked = 1u << 29;
 enum : uint32_t { kRelationLess = 1, kRelationEqual = 2, kRelationGreater = 4, kRelationUnordered = 8 };
 // A divisor whose remainders of whole dividends below 2^53 are integer remainders.
 inline bool WholeDivisor(double k) {
