@@ -1374,13 +1374,13 @@ template <bool kLeaf, bool kValue>
 [[gnu::noinline]] const Instruct* readDeclaration(Context* c, const Instruct* ip, uintptr_t mark,
                                                   uint32_t stackBase) {
   if (c->building || c->ellipsisCount) return dropUpdateMark(ip);
-  Variable* var = LookupVar(c, ip->name());
+  Variable* var = lookupVar(c, ip->name());
   if (!var) return dropUpdateMark(ip);
   Value recv = loadVarValue(var);
   Value v;
   const Instruct* decl;
   if (mark & kReadDeclarationElement) {
-    Variable* at = LookupVar(c, ip[1].name());
+    Variable* at = lookupVar(c, ip[1].name());
     uint32_t index;
     if (!at || !IsKind(recv, Kind::Array) || !arrayIndex(loadVarValue(at), index)) return dropUpdateMark(ip);
     v = recv.As<Array>()->At(index);
@@ -1408,7 +1408,7 @@ template <bool kLeaf, bool kValue>
 [[gnu::noinline]] const Instruct* stackedCondition(Context* c, const Instruct* ip, uintptr_t mark) {
   if (c->value.Empty()) return dropConditionMark(ip);
   Value left = c->value.Peek();
-  Variable* var = LookupVar(c, ip->name());
+  Variable* var = lookupVar(c, ip->name());
   if (!left.IsNumber() || !var) return dropConditionMark(ip);
   Value x = loadVarValue(var);
   const Instruct* r = ip + 1;
