@@ -740,6 +740,18 @@ template <bool kLeaf>
   }
 }
 
+template <bool kLeaf, bool kValue>
+const Instruct* fusedCondition(Context* c, const Instruct* ip, uintptr_t mark);
+
+// The condition at test, reached by a loop's step (see kUpdateLoopsBack): where its `while`
+// sends the walk, or the condition's records when its mark was dropped or is dropped now.
+[[gnu::noinline]] const Instruct* loopTest(Context* c, const Instruct* test) {
+  uintptr_t mark = test->EngineSlot();
+  if (!IsConditionMark(mark)) return test;
+  const Instruct* next = fusedCondition<true, false>(c, test, mark);
+  return next ? next : test;
+}
+
 // A marked update statement run at once (see kUpdateStatement): the end of the walk, or
 // nullptr when a variable is missing or constant or an operand is not a number, for the
 // records to run one by one (nothing is changed then; the mark is dropped, so a statement
@@ -776,27 +788,39 @@ template <bool kLeaf>
   // The statement's end.
   c->value.Truncate(stackBase);
   c->ellipsisCount = 0;
-  return ip + UpdateStatementLength(mark);
+  const Instruct* next = ip + UpdateStatementLength(mark);
+  if (mark & kUpdateLoopsBack) return loopTest(c, next + next->distance());
+  return next;
+}
+
+// The two-number result of an operator a marked property update runs that NumberOperate
+// leaves to the generic path: the remainder and the power as that path gives them for two
+// numbers. Out of line: the update's own path saves no registers for the calls.
+[[gnu::noinline]] double numberArithmeticSlow(uint8_t op, double a, double b) {
+  return op == OpModules ? std::fmod(a, b) : std::pow(a, b);
 }
 
 // A marked property update run at once (see kPropertyUpdate): the end of the walk, or
 // nullptr when a variable is missing, a value met is not a number, a receiver is not a
-// plain object, the store would go through a set hook or to a constant, or an operator
-// needs the generic path. Nothing is changed before the store, so the records then run one
-// by one and raise what they raise; the mark is dropped. Records run in their own order.
-// The leaf form hands a chain with an indexed table to the general form.
-template <bool kLeaf>
+// plain object, the store would go through a set hook or to a constant, or a declaration
+// would not be new. Nothing is changed before the store, so the records then run one by one
+// and raise what they raise; the mark is dropped (kept for a repeated declaration, whose
+// records raise). Records run in their own order. The leaf form hands a chain with an
+// indexed table to the general form. A declaration runs in a form of its own, which also
+// works out powers and remainders of any numbers, so that the stores' form saves no
+// registers for those calls.
+template <bool kLeaf, bool kDeclare = false>
 [[gnu::noinline]] const Instruct* propertyUpdate(Context* c, const Instruct* ip, uintptr_t mark,
                                                  uint32_t stackBase) {
   double st[kPropertyUpdateDepth];
   uint32_t d = 0;
-  const bool toVar = (mark & kPropertyUpdateToVar) != 0;
+  const bool toVar = (mark & (kPropertyUpdateToVar | kPropertyUpdateDeclare)) != 0;
   const Instruct* const next = ip + PropertyUpdateLength(mark);
   const Instruct* const store = next - (toVar ? 2 : 3);
   // The first name (the usual receiver, read again and stored into) is looked up once:
   // nothing the statement runs declares a name.
   Variable* first;
-  if (!updateLookup<kLeaf>(c, ip->name(), &first)) return propertyUpdate<false>(c, ip, mark, stackBase);
+  if (!updateLookup<kLeaf>(c, ip->name(), &first)) return propertyUpdate<false, kDeclare>(c, ip, mark, stackBase);
   if (!first) return dropUpdateMark(ip);
   Variable* var;
   for (const Instruct* r = ip; r != store; r++) {
@@ -804,7 +828,7 @@ template <bool kLeaf>
       if (r->name() == ip->name()) {
         var = first;
       } else {
-        if (!updateLookup<kLeaf>(c, r->name(), &var)) return propertyUpdate<false>(c, ip, mark, stackBase);
+        if (!updateLookup<kLeaf>(c, r->name(), &var)) return propertyUpdate<false, kDeclare>(c, ip, mark, stackBase);
         if (!var) return dropUpdateMark(ip);
       }
       Value v = loadVarValue(var);
@@ -829,32 +853,51 @@ template <bool kLeaf>
         st[d - 1] = a * b;
       } else {
         Value out = NumberOperate(op, a, b);
-        if (out.IsEmpty()) return dropUpdateMark(ip);
-        st[d - 1] = out.AsNumber();
+        if (out.IsEmpty()) {
+          // A remainder or a power of numbers: the declaring form calls for them; the
+          // stores never meet a power (they save no registers for the call).
+          if constexpr (!kDeclare) return dropUpdateMark(ip);
+          st[d - 1] = numberArithmeticSlow(op, a, b);
+        } else {
+          st[d - 1] = out.AsNumber();
+        }
       }
     }
   }
-  if (store->name() == ip->name()) {
-    var = first;
+  if constexpr (kDeclare) {
+    // As createVar declares a static name: new to the running context (a literal being
+    // built or a spread count take the record's own path).
+    if (c->building || c->ellipsisCount) return dropUpdateMark(ip);
+    String* name = store->name();
+    uint8_t mod = static_cast<uint8_t>(store->mod());
+    Value v = Value::Number(st[0]);
+    if (!(c->stackChain ? c->vars.DeclareNewPrivate(name, v, mod) : c->vars.DeclareNew(name, v, mod))) return nullptr;
+    c->value.Truncate(stackBase);
+    c->ellipsisCount = 0;
+    return next;
   } else {
-    if (!updateLookup<kLeaf>(c, store->name(), &var)) return propertyUpdate<false>(c, ip, mark, stackBase);
-    if (!var) return dropUpdateMark(ip);
+    if (store->name() == ip->name()) {
+      var = first;
+    } else {
+      if (!updateLookup<kLeaf>(c, store->name(), &var)) return propertyUpdate<false, kDeclare>(c, ip, mark, stackBase);
+      if (!var) return dropUpdateMark(ip);
+    }
+    if (toVar) {
+      if (var->modifier == Modifier::Const) return dropUpdateMark(ip);
+      storeVarValue(var, Value::Number(st[0]));
+    } else {
+      Value recv = loadVarValue(var);
+      if (!IsKind(recv, Kind::Object) || recv.As<Object>()->HasSetHook()) return dropUpdateMark(ip);
+      const Instruct& member = store[1];
+      uint32_t hint = positionHint(member), before = hint;
+      recv.As<Object>()->Props().SetInline(member.name(), Value::Number(st[0]), hint);  // no set hook
+      keepPositionHint(member, before, hint);
+    }
+    // The statement's end.
+    c->value.Truncate(stackBase);
+    c->ellipsisCount = 0;
+    return next;
   }
-  if (toVar) {
-    if (var->modifier == Modifier::Const) return dropUpdateMark(ip);
-    storeVarValue(var, Value::Number(st[0]));
-  } else {
-    Value recv = loadVarValue(var);
-    if (!IsKind(recv, Kind::Object) || recv.As<Object>()->HasSetHook()) return dropUpdateMark(ip);
-    const Instruct& member = store[1];
-    uint32_t hint = positionHint(member), before = hint;
-    recv.As<Object>()->Props().SetInline(member.name(), Value::Number(st[0]), hint);  // no set hook
-    keepPositionHint(member, before, hint);
-  }
-  // The statement's end.
-  c->value.Truncate(stackBase);
-  c->ellipsisCount = 0;
-  return next;
 }
 
 [[gnu::noinline]] void loadVarMiss(Context* c, const Instruct& ins) {
@@ -1174,9 +1217,19 @@ template <bool kLeaf>
   return t;
 }
 
-// Where a marked condition's `if` or `while` at cmd sends the walk for the test's truth yes.
+// A marked condition's truth for the record after it to read (see kConditionValue). Out of
+// line: the conditions' paths save no registers for the push.
+[[gnu::noinline]] const Instruct* pushTruth(Context* c, const Instruct* next, bool yes) {
+  c->value.Push(Value::Bool(yes));
+  return next;
+}
+
+// Where a marked condition's `if` or `while` at cmd sends the walk for the test's truth yes
+// (or the record after it, which takes the truth pushed: see kConditionValue).
+template <bool kValue>
 [[gnu::always_inline]] inline const Instruct* conditionBranch(Context* c, const Instruct* cmd, uintptr_t mark,
                                                               bool yes) {
+  if constexpr (kValue) return pushTruth(c, cmd, yes);
   if (mark & kConditionWhile) {
     if (yes) return cmd + 1;
     c->End();
@@ -1221,6 +1274,7 @@ template <bool kLeaf>
 // number path does, or with null or undefined as the operator's shortcut for them does (both
 // nullish: equal; one nullish, the other an object, array or function: not). Anything else
 // drops the mark.
+template <bool kValue>
 [[gnu::noinline]] const Instruct* propertyCondition(Context* c, const Instruct* ip, uintptr_t mark, Value recv) {
   Value v = conditionMember(c, recv, ip + 1, mark);
   if (v.IsEmpty()) return dropConditionMark(ip);
@@ -1242,13 +1296,14 @@ template <bool kLeaf>
     relation = relationOf(v.AsNumber(), b);
   }
   bool yes = (ConditionRelations(mark) & relation) != 0;
-  return mark & kConditionLogic ? logicBranch(c, r + 2, mark, yes) : conditionBranch(c, r + 2, mark, yes);
+  return mark & kConditionLogic ? logicBranch(c, r + 2, mark, yes) : conditionBranch<kValue>(c, r + 2, mark, yes);
 }
 
 // A marked condition comparing the number a with a static property of recv, a variable's
 // value (see kConditionRightProperty; empty when the variable is missing): the member read
 // as conditionMember reads it, then compared as the number path does. A missing variable,
 // another receiver or a member that is not a number drops the mark.
+template <bool kValue>
 [[gnu::noinline]] const Instruct* rightPropertyCondition(Context* c, const Instruct* ip, uintptr_t mark, double a,
                                                          Value recv) {
   const Instruct* read = ip + 2;
@@ -1256,7 +1311,7 @@ template <bool kLeaf>
   if (!v.IsNumber()) return dropConditionMark(ip);
   bool yes = (ConditionRelations(mark) & relationOf(a, v.AsNumber())) != 0;
   const Instruct* t = read + 2;
-  return mark & kConditionLogic ? logicBranch(c, t, mark, yes) : conditionBranch(c, t, mark, yes);
+  return mark & kConditionLogic ? logicBranch(c, t, mark, yes) : conditionBranch<kValue>(c, t, mark, yes);
 }
 
 // A marked condition read by `&&` or `||` whose first operand, a number, is a: the compared
@@ -1277,25 +1332,25 @@ template <bool kLeaf>
 // one (nothing is changed then; the mark is dropped, so a condition on texts does not try
 // again). Out of line, as update statements are: the dispatch loop keeps its registers. The
 // leaf form hands a chain with an indexed table to the general form.
-template <bool kLeaf>
+template <bool kLeaf, bool kValue>
 [[gnu::noinline]] const Instruct* fusedCondition(Context* c, const Instruct* ip, uintptr_t mark) {
   Variable* var;
-  if (!updateLookup<kLeaf>(c, ip->name(), &var)) return fusedCondition<false>(c, ip, mark);
+  if (!updateLookup<kLeaf>(c, ip->name(), &var)) return fusedCondition<false, kValue>(c, ip, mark);
   if (!var) return dropConditionMark(ip);
   Value x = loadVarValue(var);
   // A property's receiver is never a number here: its mark's arithmetic step has no
   // operator, which a number meets and drops the mark with.
-  if (!x.IsNumber()) return mark & kConditionProperty ? propertyCondition(c, ip, mark, x) : dropConditionMark(ip);
+  if (!x.IsNumber()) return mark & kConditionProperty ? propertyCondition<kValue>(c, ip, mark, x) : dropConditionMark(ip);
   double a = x.AsNumber();
   const Instruct* r = ip + 1;
   if (mark & kConditionArithmetic) {
     double k;
     Value seen;
     Operand got = conditionOperand<kLeaf>(c, r, mark & kConditionArithmeticVar, k, seen);
-    if (got == Operand::kIndexed) return fusedCondition<false>(c, ip, mark);
+    if (got == Operand::kIndexed) return fusedCondition<false, kValue>(c, ip, mark);
     // The receiver of a compared property is met here, not a number (see kConditionRightProperty).
     if (got == Operand::kNone) {
-      return mark & kConditionRightProperty ? rightPropertyCondition(c, ip, mark, a, seen) : dropConditionMark(ip);
+      return mark & kConditionRightProperty ? rightPropertyCondition<kValue>(c, ip, mark, a, seen) : dropConditionMark(ip);
     }
     if (!conditionArithmetic(mark, a, k, a)) {
       // A mark read by `&&` or `||` has a step with no operator: it goes on there.
@@ -1306,9 +1361,89 @@ template <bool kLeaf>
   }
   double b;
   Operand got = conditionOperand<kLeaf>(c, r, mark & kConditionRightVar, b);
-  if (got == Operand::kIndexed) return fusedCondition<false>(c, ip, mark);
+  if (got == Operand::kIndexed) return fusedCondition<false, kValue>(c, ip, mark);
   if (got == Operand::kNone) return dropConditionMark(ip);
-  return conditionBranch(c, r + 2, mark, (ConditionRelations(mark) & relationOf(a, b)) != 0);
+  return conditionBranch<kValue>(c, r + 2, mark, (ConditionRelations(mark) & relationOf(a, b)) != 0);
+}
+
+// A marked declaration of a value read (see kReadDeclaration) run at once: the end of the
+// statement, or nullptr for its records to run one by one (nothing is changed then) when a
+// variable is missing, the receiver is not of the kind marked for, a literal is being built
+// or a spread counted (the mark dropped) or the name is declared already (the records raise).
+// The value is declared as createVar declares it, a function value taking its name.
+[[gnu::noinline]] const Instruct* readDeclaration(Context* c, const Instruct* ip, uintptr_t mark,
+                                                  uint32_t stackBase) {
+  if (c->building || c->ellipsisCount) return dropUpdateMark(ip);
+  Variable* var = lookupVar(c, ip->name());
+  if (!var) return dropUpdateMark(ip);
+  Value recv = loadVarValue(var);
+  Value v;
+  const Instruct* decl;
+  if (mark & kReadDeclarationElement) {
+    Variable* at = lookupVar(c, ip[1].name());
+    uint32_t index;
+    if (!at || !IsKind(recv, Kind::Array) || !arrayIndex(loadVarValue(at), index)) return dropUpdateMark(ip);
+    v = recv.As<Array>()->At(index);
+    if (v.IsEmpty()) v = Value::Undefined();
+    decl = ip + 3;
+  } else {
+    if (!IsKind(recv, Kind::Object)) return dropUpdateMark(ip);
+    v = objectMember(recv.As<Object>(), ip[1], ip[1].EngineSlot());
+    decl = ip + 2;
+  }
+  String* name = decl->name();
+  uint8_t mod = static_cast<uint8_t>(decl->mod());
+  if (!(c->stackChain ? c->vars.DeclareNewPrivate(name, v, mod) : c->vars.DeclareNew(name, v, mod))) return nullptr;
+  if (IsKind(v, Kind::Function)) v.As<Function>()->SetName(name);
+  c->value.Truncate(stackBase);
+  c->ellipsisCount = 0;
+  return decl + 2;
+}
+
+// A marked comparison whose left operand is on the stack (see kConditionStacked) run at
+// once: where the walk goes on, as fusedCondition says, or nullptr for the records to run one
+// by one (nothing is changed then; the mark is dropped) when the stack holds nothing, a value
+// met is not a number, a variable is missing or the receiver or the step is not of the kind
+// fusedCondition takes.
+[[gnu::noinline]] const Instruct* stackedCondition(Context* c, const Instruct* ip, uintptr_t mark) {
+  if (c->value.Empty()) return dropConditionMark(ip);
+  Value left = c->value.Peek();
+  Variable* var = lookupVar(c, ip->name());
+  if (!left.IsNumber() || !var) return dropConditionMark(ip);
+  Value x = loadVarValue(var);
+  const Instruct* r = ip + 1;
+  double b;
+  if (mark & kConditionProperty) {
+    Value v = conditionMember(c, x, r, mark);
+    if (!v.IsNumber()) return dropConditionMark(ip);
+    b = v.AsNumber();
+    r += 1;
+  } else {
+    if (!x.IsNumber()) return dropConditionMark(ip);
+    b = x.AsNumber();
+    if (mark & kConditionArithmetic) {
+      double k;
+      if (conditionOperand<false>(c, r, mark & kConditionArithmeticVar, k) != Operand::kNumber ||
+          !conditionArithmetic(mark, b, k, b)) {
+        return dropConditionMark(ip);
+      }
+      r += 2;
+    }
+  }
+  c->value.Pop();
+  bool yes = (ConditionRelations(mark) & relationOf(left.AsNumber(), b)) != 0;
+  if (mark & kConditionLogic) return logicBranch(c, r + 1, mark, yes);
+  if (mark & kConditionValue) return pushTruth(c, r + 1, yes);
+  return conditionBranch<false>(c, r + 1, mark, yes);
+}
+
+// A marked declaration or a condition read as a value (see kRareStatement): the form for it.
+[[gnu::noinline]] const Instruct* rareStatement(Context* c, const Instruct* ip, uintptr_t mark, uint32_t stackBase) {
+  // The kind's two bits tested one at a time, the most common kinds first.
+  if (!(mark & RareKindMark(3))) return propertyUpdate<true, true>(c, ip, mark, stackBase);
+  if (!(mark & RareKindMark(2))) return fusedCondition<true, true>(c, ip, mark);
+  if (!(mark & RareKindMark(1))) return readDeclaration(c, ip, mark, stackBase);
+  return stackedCondition(c, ip, mark);
 }
 
 // Back from a flat block to the enclosing list at its block record, with the values and the
@@ -1706,9 +1841,11 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   L_LoadVar:
     if constexpr (!kDebug) {
       if (uintptr_t mark = ip->EngineSlot(); __builtin_expect(mark != 0, 0)) {
-        const Instruct* next = mark & kUpdateStatement ? updateStatement<true>(c, ip, mark, stackBase)
-                               : mark & kCondition     ? fusedCondition<true>(c, ip, mark)
-                                                       : propertyUpdate<true>(c, ip, mark, stackBase);
+        const Instruct* next =
+            mark & kUpdateStatement ? updateStatement<true>(c, ip, mark, stackBase)
+            : mark & kCondition     ? fusedCondition<true, false>(c, ip, mark)
+            : mark & kRareStatement ? rareStatement(c, ip, mark, stackBase)
+                                    : propertyUpdate<true>(c, ip, mark, stackBase);
         if (next) {
           ip = next;
           ZARN_DISPATCH();

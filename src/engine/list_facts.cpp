@@ -340,11 +340,23 @@ void markConditions(const InstructList* list) {
       q++;
     }
     if (isVar) mark |= kConditionRightVar;
-    if (q + 2 >= n || code[q + 1].tag() != Tag::Operate) continue;
+    if (q + 1 >= n || code[q + 1].tag() != Tag::Operate) continue;
     uint32_t relations = comparisonRelations(code[q + 1].code());
-    const Instruct& cmd = code[q + 2];
     if (relations == 0) continue;
+    // Read as a value: the condition's fields without its own bit (see kConditionValue).
+    uintptr_t value = (mark & ~kCondition) | kConditionValue | kRareStatement | RareKindMark(kRareValueCondition) |
+                      static_cast<uintptr_t>(relations) << 16;
+    if (q + 2 == n) {
+      code[p].SetEngineSlot(value);
+      continue;
+    }
+    const Instruct& cmd = code[q + 2];
     bool logic = cmd.tag() == Tag::Operate && (cmd.code() == OpAnd || cmd.code() == OpOr);
+    bool branch = cmd.tag() == Tag::Command && (cmd.code() == 108 || cmd.code() == 109);
+    if (!logic && !branch) {
+      code[p].SetEngineSlot(value);
+      continue;
+    }
     if (logic) {
       if (q + 3 >= n || code[q + 3].tag() != Tag::To || code[q + 3].distance() < 0) continue;
       // Without an arithmetic step: the mark takes one with no operator, which sends the
@@ -362,10 +374,94 @@ void markConditions(const InstructList* list) {
   }
 }
 
-// An operator a marked property update runs on two numbers: one whose number rule always
-// gives a number or nothing (the remainder outside whole operands).
+// Marks the comparisons whose left operand the records before push (see kConditionStacked).
+void markStackedConditions(const InstructList* list) {
+  const Instruct* code = list->data();
+  uint32_t n = list->size;
+  for (uint32_t p = 0; p + 1 < n; p++) {
+    if (code[p].tag() != Tag::LoadVar || code[p].EngineSlot() != 0) continue;
+    uintptr_t mark = kRareStatement | kConditionStacked | RareKindMark(kRareStackedCondition);
+    uint32_t q = p + 1;  // the comparison
+    const Instruct& r = code[q];
+    if (r.tag() == Tag::Property && !r.name()->empty() && r.flags() == 0 && !IsFusedMethod(r.EngineSlot())) {
+      mark |= kConditionProperty;
+      if (r.name()->view() == "length") mark |= kConditionLength;
+      q++;
+    } else if (q + 1 < n && (r.tag() == Tag::LoadVar || (r.tag() == Tag::LoadVal && r.value().IsNumber())) &&
+               code[q + 1].tag() == Tag::Operate && code[q + 1].code() >= OpPlus && code[q + 1].code() <= OpModules) {
+      bool isVar = r.tag() == Tag::LoadVar;
+      mark |= kConditionArithmetic | (isVar ? kConditionArithmeticVar : 0) |
+              static_cast<uintptr_t>(code[q + 1].code()) << 8;
+      if (!isVar && code[q + 1].code() == OpModules && WholeDivisor(r.value().AsNumber())) {
+        mark |= kConditionWholeDivisor;
+      }
+      q += 2;
+    }
+    if (q >= n || code[q].tag() != Tag::Operate) continue;
+    uint32_t relations = comparisonRelations(code[q].code());
+    if (relations == 0) continue;
+    mark |= static_cast<uintptr_t>(relations) << 16;
+    const Instruct* t = q + 1 < n ? &code[q + 1] : nullptr;
+    if (t && t->tag() == Tag::Operate && (t->code() == OpAnd || t->code() == OpOr)) {
+      if (q + 2 >= n || code[q + 2].tag() != Tag::To || code[q + 2].distance() < 0) continue;
+      mark |= kConditionLogic | (t->code() == OpOr ? kConditionOr : 0);
+    } else if (t && t->tag() == Tag::Command && t->code() == 108) {
+      mark |= kConditionWhile;
+    } else if (t && t->tag() == Tag::Command && t->code() == 109) {
+      if (q + 2 >= n || code[q + 2].tag() != Tag::To) continue;
+    } else {
+      mark |= kConditionValue;
+    }
+    code[p].SetEngineSlot(mark);
+  }
+}
+
+// Marks the declarations of a value read at once (see kReadDeclaration).
+void markReadDeclarations(const InstructList* list) {
+  const Instruct* code = list->data();
+  uint32_t n = list->size;
+  auto declaration = [&](uint32_t q) {
+    return q + 1 < n && code[q].tag() == Tag::CreateVar && !code[q].name()->empty() &&
+           code[q + 1].tag() == Tag::Command && code[q + 1].code() == 110;
+  };
+  auto read = [&](uint32_t q, bool computed) {
+    const Instruct& r = code[q];
+    return r.tag() == Tag::Property && r.flags() == 0 && r.name()->empty() == computed &&
+           !IsFusedMethod(r.EngineSlot());
+  };
+  for (uint32_t p = 0; p + 3 < n; p++) {
+    if (code[p].tag() != Tag::LoadVar || code[p].EngineSlot() != 0) continue;
+    if (read(p + 1, false) && declaration(p + 2)) {
+      code[p].SetEngineSlot(kRareStatement | kReadDeclaration | RareKindMark(kRareReadDeclaration));
+    } else if (p + 4 < n && code[p + 1].tag() == Tag::LoadVar && read(p + 2, true) && declaration(p + 3)) {
+      code[p].SetEngineSlot(kRareStatement | kReadDeclaration | kReadDeclarationElement |
+                            RareKindMark(kRareReadDeclaration));
+    }
+  }
+}
+
+// Marks the update statements followed by a `to` back to a marked condition (see
+// kUpdateLoopsBack); conditions are marked first.
+void markLoopSteps(const InstructList* list) {
+  const Instruct* code = list->data();
+  uint32_t n = list->size;
+  for (uint32_t p = 0; p < n; p++) {
+    uintptr_t mark = code[p].EngineSlot();
+    if (code[p].tag() != Tag::LoadVar || !(mark & kUpdateStatement)) continue;
+    uint32_t to = p + UpdateStatementLength(mark);
+    if (to >= n || code[to].tag() != Tag::To || code[to].distance() >= 0) continue;
+    int64_t target = static_cast<int64_t>(to) + code[to].distance();
+    if (target < 0 || code[target].tag() != Tag::LoadVar) continue;
+    uintptr_t test = code[target].EngineSlot();
+    if (!IsConditionMark(test) || (test & kConditionValue)) continue;
+    code[p].SetEngineSlot(mark | kUpdateLoopsBack);
+  }
+}
+
+// An operator a marked property update runs on two numbers (each gives a number there; a
+// power only in a declaration, see kPropertyUpdateDeclare).
 bool numberArithmetic(uint8_t op) {
-  return op == OpPlus || op == OpMinus || op == OpMultiply || op == OpDivide || op == OpModules;
+  return op == OpPlus || op == OpMinus || op == OpMultiply || op == OpDivide || op == OpModules || op == OpPower;
 }
 
 // Marks the property updates of the list (see kPropertyUpdate).
@@ -379,16 +475,23 @@ void markPropertyUpdates(const InstructList* list) {
     if (code[p].tag() != Tag::LoadVar || code[p].EngineSlot() != 0) continue;
     uint32_t depth = 0, ops = 0;
     bool member = false;
+    bool power = false;
     for (uint32_t q = p; q < n && q - p < kPropertyUpdateMax;) {
       const Instruct& r = code[q];
       bool eosAfter = q + 1 < n && code[q + 1].tag() == Tag::Command && code[q + 1].code() == 110;
-      if (r.tag() == Tag::ModifyVar && depth == 1 && member && ops && eosAfter) {
-        code[p].SetEngineSlot(PropertyUpdateMark(q + 2 - p, true));
+      if (r.tag() == Tag::ModifyVar && depth == 1 && member && ops && eosAfter && !power) {
+        code[p].SetEngineSlot(PropertyUpdateMark(q + 2 - p, kPropertyUpdateToVar));
+        break;
+      }
+      if (r.tag() == Tag::CreateVar) {
+        if (depth == 1 && (member || ops) && eosAfter && !r.name()->empty()) {
+          code[p].SetEngineSlot(PropertyUpdateMark(q + 2 - p, kPropertyUpdateDeclare));
+        }
         break;
       }
       if (r.tag() == Tag::LoadVar && staticMember(q + 1, Tag::ModifyProperty)) {
         bool eosAtEnd = q + 2 < n && code[q + 2].tag() == Tag::Command && code[q + 2].code() == 110;
-        if (depth == 1 && ops && eosAtEnd) code[p].SetEngineSlot(PropertyUpdateMark(q + 3 - p, false));
+        if (depth == 1 && ops && eosAtEnd && !power) code[p].SetEngineSlot(PropertyUpdateMark(q + 3 - p, 0));
         break;
       }
       if (r.tag() == Tag::LoadVar) {
@@ -399,6 +502,7 @@ void markPropertyUpdates(const InstructList* list) {
         q++;
         depth++;
       } else if (r.tag() == Tag::Operate && numberArithmetic(r.code()) && depth >= 2) {
+        if (r.code() == OpPower) power = true;
         q++;
         depth--;
         ops++;
@@ -482,7 +586,10 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   markMethodCalls(list);
   markUpdateStatements(list);
   markConditions(list);
+  markLoopSteps(list);
+  markReadDeclarations(list);
   markPropertyUpdates(list);
+  markStackedConditions(list);
   f = kFactsKnown;
   if (s.noCapture) f |= kNoCapture;
   if (s.stackSafe) f |= kStackSafe;

@@ -81,8 +81,11 @@ inline uint32_t OpeningDeclarations(uint32_t facts) {
 // variable (bit 7) and the operator (bits 8-15), so the run reads the shape from one word;
 // the loop without a debugger may run the whole statement at once when both operands are
 // numbers.
+// Bit 16: the record after the statement is a `to` back to a marked condition (a loop's
+// step and its test: for (...; i < n; i++)), which the run may then take at once as well.
 inline constexpr uintptr_t kUpdateStatement = 1;
 inline constexpr uintptr_t kUpdateOperandVar = 1u << 7;
+inline constexpr uintptr_t kUpdateLoopsBack = 1u << 16;
 inline constexpr uintptr_t UpdateStatementMark(uint32_t length, uint32_t operandAt, bool operandVar, uint8_t op) {
   return kUpdateStatement | static_cast<uintptr_t>(length) << 1 | static_cast<uintptr_t>(operandAt) << 5 |
          (operandVar ? kUpdateOperandVar : 0) | static_cast<uintptr_t>(op) << 8;
@@ -114,6 +117,13 @@ inline uint8_t UpdateOperator(uintptr_t slot) { return static_cast<uint8_t>(slot
 // less, equal, greater, unordered), so the run reads the shape from one word; the loop
 // without a debugger takes the branch at once when every operand is a number.
 inline constexpr uintptr_t kCondition = 2;
+// Bit 26 of a `loadVar` record's mark: a statement of a kind the dispatch loop hands to one
+// function for all (a declaration, see kPropertyUpdateDeclare, or a condition read as a
+// value, see kConditionValue), so that the common marks test nothing for them.
+inline constexpr uintptr_t kRareStatement = 1u << 26;
+// Bits 30-31 of such a mark: its kind, which the function for them all tests.
+enum : uintptr_t { kRareNumberDeclaration, kRareValueCondition, kRareReadDeclaration, kRareStackedCondition };
+inline constexpr uintptr_t RareKindMark(uintptr_t kind) { return kind << 30; }
 inline constexpr uintptr_t kConditionArithmetic = 1u << 2;
 inline constexpr uintptr_t kConditionArithmeticVar = 1u << 3;
 inline constexpr uintptr_t kConditionRightVar = 1u << 4;
@@ -125,29 +135,58 @@ inline constexpr uintptr_t kConditionLogic = 1u << 21;
 inline constexpr uintptr_t kConditionOr = 1u << 22;
 inline constexpr uintptr_t kConditionRightProperty = 1u << 23;
 inline constexpr uintptr_t kConditionLength = 1u << 24;
+// Bit 25: the comparison is read by neither an `if`, a `while` nor `&&` or `||` (a return,
+// a declaration, an argument, the end of an arrow's list): its truth is pushed and the walk
+// goes on with the record after it. Such a mark has bit 1 clear and kRareStatement set, so
+// the other conditions test nothing for it.
+inline constexpr uintptr_t kConditionValue = 1u << 25;
+// Bit 29: the marked record starts the comparison's right operand, its left one being the
+// value the records before pushed (0 == x % 3, i + 1 < a.length, a.x < b.y): loadVar x, then
+// a static property read or an arithmetic step with a variable or a number constant, or
+// nothing, then the comparison and its reader as above. Such a mark has bit 1 clear and
+// kRareStatement set.
+inline constexpr uintptr_t kConditionStacked = 1u << 29;
 enum : uint32_t { kRelationLess = 1, kRelationEqual = 2, kRelationGreater = 4, kRelationUnordered = 8 };
 // A divisor whose remainders of whole dividends below 2^53 are integer remainders.
 inline bool WholeDivisor(double k) {
   return k > 0 && k < 9007199254740992.0 && k == static_cast<double>(static_cast<int64_t>(k));
 }
+// Whether a record's slot holds a condition's mark (bit 0 clear, bit 1 set).
+inline bool IsConditionMark(uintptr_t slot) { return (slot & 3) == kCondition; }
 inline uint8_t ConditionArithmetic(uintptr_t slot) { return static_cast<uint8_t>(slot >> 8); }
 inline uint32_t ConditionRelations(uintptr_t slot) { return static_cast<uint32_t>(slot >> 16) & 15; }
 // Engine-slot mark of a `loadVar` record (set with the facts) starting a statement that
 // stores a number expression of variables, constants and static-name members into a static
 // member or a variable: `o.p = o.p - x * q.m`, `o.p += k`, `s = s + o.p` (at least one member
 // read or store and one operator: shorter statements run faster record by record), that is loads, member reads and arithmetic operators, then loadVar o,
-// modifyProperty p or modifyVar s, then end of statement. Bits 0 and 1 clear (never an
-// update statement's or a condition's mark), bit 2 set, whether the store is into a
-// variable (bit 3) and the record count from bit 4. The loop without a debugger may run the whole
-// statement at once while every value met is a number and every receiver a plain object.
+// modifyProperty p or modifyVar s, then end of statement. The same expression may also end in
+// a declaration of a static name (`const dx = a.x - b.x`, `let d = x * x + y * y`: createVar,
+// then end of statement; one operator or one member read at least). Bits 0 and 1 clear (never
+// an update statement's or a condition's mark), bit 2 set, whether the store is into a
+// variable (bit 3), the record count (bits 5-11) and whether it declares one (kRareStatement;
+// only a declaration's expression may hold a power). The loop
+// without a debugger may run the whole statement at once while every value met is a number
+// and every receiver a plain object.
 inline constexpr uintptr_t kPropertyUpdate = 4;
 inline constexpr uintptr_t kPropertyUpdateToVar = 8;
+inline constexpr uintptr_t kPropertyUpdateDeclare = kRareStatement;
 inline constexpr uint32_t kPropertyUpdateDepth = 8;  // values the expression keeps at most
 inline constexpr uint32_t kPropertyUpdateMax = 64;   // records of a marked statement at most
-inline constexpr uintptr_t PropertyUpdateMark(uint32_t length, bool toVar) {
-  return kPropertyUpdate | (toVar ? kPropertyUpdateToVar : 0) | static_cast<uintptr_t>(length) << 4;
+static_assert(kPropertyUpdateMax + 3 < 128 && kRareStatement > (uintptr_t{127} << 5));
+inline constexpr uintptr_t PropertyUpdateMark(uint32_t length, uintptr_t target) {
+  return kPropertyUpdate | target | static_cast<uintptr_t>(length) << 5;
 }
-inline uint32_t PropertyUpdateLength(uintptr_t slot) { return static_cast<uint32_t>(slot >> 4); }
+inline uint32_t PropertyUpdateLength(uintptr_t slot) { return static_cast<uint32_t>(slot >> 5) & 127; }
+
+// Engine-slot mark of a `loadVar` record (set with the facts) starting a declaration of a
+// value read at once: a static member of a variable (const left = t.left: loadVar t,
+// property left) or an element of a variable at a variable (const b = xs[j]: loadVar xs,
+// loadVar j, property []), then createVar of a static name and end of statement. Bits 0
+// and 1 clear, kRareStatement and bit 27 set, bit 28 for the element form. The loop without
+// a debugger may run the statement at once while the receiver is a plain object (an array
+// read at an index for the element form), the value being of any kind.
+inline constexpr uintptr_t kReadDeclaration = 1u << 27;
+inline constexpr uintptr_t kReadDeclarationElement = 1u << 28;
 
 // Declarations made by the list's own records, for a list with kManyDeclarations.
 uint32_t CountDeclarations(const InstructList* list);
