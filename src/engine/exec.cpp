@@ -1600,8 +1600,9 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     ZARN_NEXT_FROM_CONTEXT();
   L_Block:
     if constexpr (!kDebug) {
+      // (A flat block's list is never empty: an empty list has facts of its own.)
       const InstructList* list = ip->list();
-      if ((ListFacts(list) & kFlatBlock) && c->stackChain && flat.depth < 2 && list->size) ZARN_ENTER_FLAT(list);
+      if ((ListFacts(list) & kFlatBlock) && c->stackChain && flat.depth < 2) ZARN_ENTER_FLAT(list);
     }
     ZARN_SYNC();
     execBlockRecord(*ip, c);
