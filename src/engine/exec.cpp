@@ -1634,13 +1634,13 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     const InstructList* body = ip->list();
     uint32_t facts = ListFacts(body);
     if ((facts & kStackSafe) && StackContextsAllowed()) {
-      // Its flat blocks in place, when it has any.
+      // Its flat blocks in place, when it has any. (One run: each inlined run would take a
+      // context's room in this frame, which deep recursion repeats.)
       if (facts & kSplicesBlocks) {
-        const InstructList* walk = SplicedBody(*ip);
-        runStackSafe(walk, walk->EngineFlags(), c, kCtxLoop);
-      } else {
-        runStackSafe(body, facts, c, kCtxLoop);
+        body = SplicedBody(*ip);
+        facts = body->EngineFlags();
       }
+      runStackSafe(body, facts, c, kCtxLoop);
     } else {
       Context* loop = newListCtx(c, body, facts);
       loop->statement = kCtxLoop;
