@@ -1,6 +1,8 @@
 #pragma once
 // Facts about an instruction list that let the engine skip work the list cannot observe,
 // computed once per list and cached in the list itself.
+#include <atomic>
+
 #include "compiler/instruct.h"
 
 namespace zarn {
@@ -181,7 +183,11 @@ const InstructList* ComputeSplicedBody(const Instruct& record);
 // their positions; jumps are moved to the same records. Made once per record.
 inline const InstructList* SplicedBody(const Instruct& record) {
   uintptr_t s = record.EngineSlot();
-  if (s > kNotSpliced) return reinterpret_cast<const InstructList*>(s);
+  if (s > kNotSpliced) {
+    // Pairs with the fence before the slot was written: the list's records are seen whole.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return reinterpret_cast<const InstructList*>(s);
+  }
   return s == kNotSpliced ? record.list() : ComputeSplicedBody(record);
 }
 
