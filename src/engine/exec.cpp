@@ -1735,8 +1735,9 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     ZARN_NEXT_FROM_CONTEXT();
   L_Block:
     if constexpr (!kDebug) {
+      // (A flat block's list is never empty: an empty list has facts of its own.)
       const InstructList* list = ip->list();
-      if ((ListFacts(list) & kFlatBlock) && c->stackChain && flat.depth < 2 && list->size) ZARN_ENTER_FLAT(list);
+      if ((ListFacts(list) & kFlatBlock) && c->stackChain && flat.depth < 2) ZARN_ENTER_FLAT(list);
     }
     ZARN_SYNC();
     execBlockRecord(*ip, c);
@@ -1768,13 +1769,13 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     const InstructList* body = ip->list();
     uint32_t facts = ListFacts(body);
     if ((facts & kStackSafe) && StackContextsAllowed()) {
-      // Its flat blocks in place, when it has any.
+      // Its flat blocks in place, when it has any. (One run: each inlined run would take a
+      // context's room in this frame, which deep recursion repeats.)
       if (facts & kSplicesBlocks) {
-        const InstructList* walk = SplicedBody(*ip);
-        runStackSafe(walk, walk->EngineFlags(), c, kCtxLoop);
-      } else {
-        runStackSafe(body, facts, c, kCtxLoop);
+        body = SplicedBody(*ip);
+        facts = body->EngineFlags();
       }
+      runStackSafe(body, facts, c, kCtxLoop);
     } else {
       Context* loop = newListCtx(c, body, facts);
       loop->statement = kCtxLoop;

@@ -820,7 +820,7 @@ const InstructList* ComputeSplicedBody(const Instruct& record) {
   // at once each make one; the last stored stays, the others are dropped once their walks
   // end (a walk's context holds its list).
   ComputeListFacts(spliced);
-  std::atomic_thread_fence(std::memory_order_release);  // readers reach it through the pointer
+  std::atomic_thread_fence(std::memory_order_release);  // see SplicedBody
   record.SetEngineSlot(reinterpret_cast<uintptr_t>(spliced));
   return spliced;
 }

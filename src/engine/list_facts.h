@@ -1,6 +1,8 @@
 #pragma once
 // Facts about an instruction list that let the engine skip work the list cannot observe,
 // computed once per list and cached in the list itself.
+#include <atomic>
+
 #include "compiler/instruct.h"
 
 namespace zarn {
@@ -215,12 +217,18 @@ const InstructList* ComputeSplicedBody(const Instruct& record);
 
 // The list a context on the native stack walks for an `iteration` or `block` record whose
 // list has kSplicesBlocks: a copy of it in which each flat block that declares, jumps and
-// skips nothing outside itself and ends its last statement has its records in place after
-// a record of kTagSplicedBlock, so a pass enters and leaves no level for it. The records keep
-// their positions; jumps are moved to the same records. Made once per record.
+// skips nothing outside itself and ends its last statement has its records in place, so a
+// pass enters and leaves no level for it: with nothing before them where every way there
+// leaves no values on the stack, after a record of kTagSplicedBlock that checks elsewhere.
+// Ends of statement that would drop nothing are left out. The records keep their
+// positions; jumps are moved to the same records. Made once per record.
 inline const InstructList* SplicedBody(const Instruct& record) {
   uintptr_t s = record.EngineSlot();
-  if (s > kNotSpliced) return reinterpret_cast<const InstructList*>(s);
+  if (s > kNotSpliced) {
+    // Pairs with the fence before the slot was written: the list's records are seen whole.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return reinterpret_cast<const InstructList*>(s);
+  }
   return s == kNotSpliced ? record.list() : ComputeSplicedBody(record);
 }
 
