@@ -648,15 +648,58 @@ void callValue(Context* c, const Instruct& ins, Value callee, Args args) {
   ThrowTypeError(kMsgNotFunction, c);
 }
 
-// The number of members a literal declares by name, kept in its record's engine slot
-// (plus one, so 0 means not counted yet).
-uint32_t literalSize(const Instruct& ins) {
-  uintptr_t n = ins.EngineSlot();
-  if (n) return static_cast<uint32_t>(n - 1);
+// A literal's record keeps in its engine slot the number of members it declares by name,
+// plus one (so 0 means not looked at yet), in the low 32 bits, and kLiteralAtOnce while
+// it is built at once (see literalAtOnce).
+constexpr uintptr_t kLiteralAtOnce = uintptr_t{1} << 32;
+// The values a member of a literal built at once may stack up.
+constexpr uint32_t kAtOnceDepth = 4;
+
+// Whether a direct literal may be built without walking its list: at most
+// kLargestInitialBlock distinct keys, each member's value made of variable reads, constants,
+// number operators and static reads of plain objects only. Nothing there runs script code
+// or can see the object, and the literal's own keys are never read (a direct literal), so
+// the values come out as the walk would make them.
+bool literalAtOnce(const InstructList* list, uint32_t count) {
+  uint32_t facts = ListFacts(list);
+  if (!(facts & kFlatLiteral) || !(facts & kDistinctKeys)) return false;
+  if (count == 0 || count > PropertyMap::kLargestInitialBlock) return false;
+  uint32_t depth = 0;
+  for (const Instruct& r : *list) {
+    switch (r.tag()) {
+      case Tag::LoadVal:
+      case Tag::LoadVar:
+        if (++depth > kAtOnceDepth) return false;
+        break;
+      case Tag::Operate:
+        if (r.code() < OpPlus || r.code() > OpLessThanEquals || depth < 2) return false;
+        depth--;
+        break;
+      case Tag::Property:
+        if (r.flags() != 0 || r.name()->empty() || depth == 0) return false;
+        break;
+      case Tag::CreateVar:
+        if (depth != 1) return false;
+        depth = 0;
+        break;
+      default:
+        return false;
+    }
+  }
+  return depth == 0;
+}
+
+[[gnu::noinline]] uint32_t examineLiteral(const Instruct& ins) {
   uint32_t count = 0;
   for (const Instruct& r : *ins.list()) count += r.tag() == Tag::CreateVar;
-  ins.SetEngineSlot(count + 1);
+  ins.SetEngineSlot((count + 1) | (literalAtOnce(ins.list(), count) ? kLiteralAtOnce : 0));
   return count;
+}
+
+uint32_t literalSize(const Instruct& ins) {
+  uintptr_t n = ins.EngineSlot();
+  if (n) return static_cast<uint32_t>(n) - 1;
+  return examineLiteral(ins);
 }
 
 // Function values of a built literal see the object as `this`, bound in property order.
@@ -709,6 +752,70 @@ uint32_t literalSize(const Instruct& ins) {
     c->value.Push(loadVarValue(v));
     return true;
   }
+  return false;
+}
+
+// A literal marked kLiteralAtOnce built without walking its list: each record's work done
+// as the walk would do it, the values kept aside, then the object made and filled at once.
+// False, with nothing changed, when a name is not found, an operator meets a value that is
+// not a number (or needs the generic rules) or a read's receiver is not a plain object: the
+// mark is dropped and the list walked, now and from then on, raising what it raises.
+[[gnu::noinline]] bool buildLiteralAtOnce(Context* c, const Instruct& ins) {
+  Value stack[kAtOnceDepth];
+  Value values[PropertyMap::kLargestInitialBlock];
+  String* names[PropertyMap::kLargestInitialBlock];
+  uint32_t d = 0, n = 0;
+  bool functions = false;
+  for (const Instruct& r : *ins.list()) {
+    switch (r.tag()) {
+      case Tag::LoadVal:
+        stack[d++] = r.value();
+        break;
+      case Tag::LoadVar: {
+        Variable* v = lookupVar(c, r.name());
+        Value x = v ? loadVarValue(v) : LookupGlobal(r.name());
+        if (!v && x.IsEmpty()) goto giveUp;
+        stack[d++] = x;
+        break;
+      }
+      case Tag::Operate: {
+        Value b = stack[--d], a = stack[d - 1];
+        if (!a.IsNumber() || !b.IsNumber()) goto giveUp;
+        Value out = NumberOperate(r.code(), a.AsNumber(), b.AsNumber());
+        if (out.IsEmpty()) goto giveUp;
+        stack[d - 1] = out;
+        break;
+      }
+      case Tag::Property: {
+        uintptr_t slot = r.EngineSlot();
+        if (!IsKind(stack[d - 1], Kind::Object) || IsFusedMethod(slot)) goto giveUp;
+        stack[d - 1] = objectMember(stack[d - 1].As<Object>(), r, slot);
+        break;
+      }
+      default: {  // createVar, as it stores into a literal being built
+        Value v = stack[--d];
+        if (v.IsEmpty()) v = Value::Undefined();
+        functions |= IsKind(v, Kind::Function);
+        names[n] = r.name();
+        values[n++] = v;
+      }
+    }
+  }
+  {
+    Object* obj = NewObject(n);
+    obj->Props().FillFresh(names, values, n);
+    if (functions) {
+      // Named by their keys, then `this` bound in property order, as the walk does.
+      for (uint32_t i = 0; i < n; i++) {
+        if (IsKind(values[i], Kind::Function)) values[i].As<Function>()->SetName(names[i]);
+      }
+      bindMembersThis(obj);
+    }
+    c->value.Push(obj);
+    return true;
+  }
+giveUp:
+  ins.SetEngineSlot(ins.EngineSlot() & ~kLiteralAtOnce);
   return false;
 }
 
@@ -1786,6 +1893,11 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   }
   L_CreateObject:
     if constexpr (!kDebug) {
+      // A literal of loads and number steps only: no walk at all (it cannot raise).
+      if ((ip->EngineSlot() & kLiteralAtOnce) && StackContextsAllowed() && buildLiteralAtOnce(c, *ip)) {
+        ip += 1;
+        ZARN_DISPATCH();
+      }
       // A literal walked as a flat level: its records stand in the enclosing list, the
       // context building the object meanwhile, as the literal's own context would.
       const InstructList* list = ip->list();
