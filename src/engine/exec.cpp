@@ -652,6 +652,8 @@ void callValue(Context* c, const Instruct& ins, Value callee, Args args) {
 // plus one (so 0 means not looked at yet), in the low 32 bits, and kLiteralAtOnce while
 // it is built at once (see literalAtOnce).
 constexpr uintptr_t kLiteralAtOnce = uintptr_t{1} << 32;
+// With kLiteralAtOnce: each member is one variable read or constant (`{ x: x, y: null }`).
+constexpr uintptr_t kLiteralPairs = uintptr_t{1} << 33;
 // The values a member of a literal built at once may stack up.
 constexpr uint32_t kAtOnceDepth = 4;
 
@@ -692,7 +694,12 @@ bool literalAtOnce(const InstructList* list, uint32_t count) {
 [[gnu::noinline]] uint32_t examineLiteral(const Instruct& ins) {
   uint32_t count = 0;
   for (const Instruct& r : *ins.list()) count += r.tag() == Tag::CreateVar;
-  ins.SetEngineSlot((count + 1) | (literalAtOnce(ins.list(), count) ? kLiteralAtOnce : 0));
+  uintptr_t shape = 0;
+  if (literalAtOnce(ins.list(), count)) {
+    shape = kLiteralAtOnce;
+    if (ins.list()->size == 2 * count) shape |= kLiteralPairs;  // a load before each store
+  }
+  ins.SetEngineSlot((count + 1) | shape);
   return count;
 }
 
@@ -755,6 +762,35 @@ uint32_t literalSize(const Instruct& ins) {
   return false;
 }
 
+// A variable read of a literal built at once: the chain, then the globals, as the walk's
+// loadVar; the empty value when the name is in neither (the walk then raises).
+[[gnu::always_inline]] inline Value atOnceRead(Context* c, const Instruct& r, bool& found) {
+  if (Variable* v = lookupVar(c, r.name())) return loadVarValue(v);
+  Value g = LookupGlobal(r.name());
+  found = !g.IsEmpty();
+  return g;
+}
+
+// The object of a literal built at once from its n names and values, pushed.
+[[gnu::always_inline]] inline void finishAtOnce(Context* c, String* const* names, Value* values, uint32_t n,
+                                                bool functions) {
+  Object* obj = NewObject(n);
+  obj->Props().FillFresh(names, values, n);
+  if (functions) {
+    // Named by their keys, then `this` bound in property order, as the walk does.
+    for (uint32_t i = 0; i < n; i++) {
+      if (IsKind(values[i], Kind::Function)) values[i].As<Function>()->SetName(names[i]);
+    }
+    bindMembersThis(obj);
+  }
+  c->value.Push(obj);
+}
+
+[[gnu::noinline]] bool giveUpAtOnce(const Instruct& ins) {
+  ins.SetEngineSlot(ins.EngineSlot() & ~(kLiteralAtOnce | kLiteralPairs));
+  return false;
+}
+
 // A literal marked kLiteralAtOnce built without walking its list: each record's work done
 // as the walk would do it, the values kept aside, then the object made and filled at once.
 // False, with nothing changed, when a name is not found, an operator meets a value that is
@@ -765,30 +801,27 @@ uint32_t literalSize(const Instruct& ins) {
   Value values[PropertyMap::kLargestInitialBlock];
   String* names[PropertyMap::kLargestInitialBlock];
   uint32_t d = 0, n = 0;
-  bool functions = false;
+  bool functions = false, found = true;
   for (const Instruct& r : *ins.list()) {
     switch (r.tag()) {
       case Tag::LoadVal:
         stack[d++] = r.value();
         break;
-      case Tag::LoadVar: {
-        Variable* v = lookupVar(c, r.name());
-        Value x = v ? loadVarValue(v) : LookupGlobal(r.name());
-        if (!v && x.IsEmpty()) goto giveUp;
-        stack[d++] = x;
+      case Tag::LoadVar:
+        stack[d++] = atOnceRead(c, r, found);
+        if (!found) return giveUpAtOnce(ins);
         break;
-      }
       case Tag::Operate: {
         Value b = stack[--d], a = stack[d - 1];
-        if (!a.IsNumber() || !b.IsNumber()) goto giveUp;
+        if (!a.IsNumber() || !b.IsNumber()) return giveUpAtOnce(ins);
         Value out = NumberOperate(r.code(), a.AsNumber(), b.AsNumber());
-        if (out.IsEmpty()) goto giveUp;
+        if (out.IsEmpty()) return giveUpAtOnce(ins);
         stack[d - 1] = out;
         break;
       }
       case Tag::Property: {
         uintptr_t slot = r.EngineSlot();
-        if (!IsKind(stack[d - 1], Kind::Object) || IsFusedMethod(slot)) goto giveUp;
+        if (!IsKind(stack[d - 1], Kind::Object) || IsFusedMethod(slot)) return giveUpAtOnce(ins);
         stack[d - 1] = objectMember(stack[d - 1].As<Object>(), r, slot);
         break;
       }
@@ -801,22 +834,32 @@ uint32_t literalSize(const Instruct& ins) {
       }
     }
   }
-  {
-    Object* obj = NewObject(n);
-    obj->Props().FillFresh(names, values, n);
-    if (functions) {
-      // Named by their keys, then `this` bound in property order, as the walk does.
-      for (uint32_t i = 0; i < n; i++) {
-        if (IsKind(values[i], Kind::Function)) values[i].As<Function>()->SetName(names[i]);
-      }
-      bindMembersThis(obj);
-    }
-    c->value.Push(obj);
-    return true;
+  finishAtOnce(c, names, values, n, functions);
+  return true;
+}
+
+// The same for a literal marked kLiteralPairs: a load and a store per member.
+[[gnu::noinline]] bool buildLiteralPairs(Context* c, const Instruct& ins, uint32_t n) {
+  Value values[PropertyMap::kLargestInitialBlock];
+  String* names[PropertyMap::kLargestInitialBlock];
+  bool functions = false, found = true;
+  const Instruct* r = ins.list()->data();
+  for (uint32_t i = 0; i < n; i++, r += 2) {
+    Value v = r->tag() == Tag::LoadVal ? r->value() : atOnceRead(c, *r, found);
+    if (!found) return giveUpAtOnce(ins);
+    if (v.IsEmpty()) v = Value::Undefined();
+    functions |= IsKind(v, Kind::Function);
+    names[i] = r[1].name();
+    values[i] = v;
   }
-giveUp:
-  ins.SetEngineSlot(ins.EngineSlot() & ~kLiteralAtOnce);
-  return false;
+  finishAtOnce(c, names, values, n, functions);
+  return true;
+}
+
+// A literal marked kLiteralAtOnce, given its record's slot (one call from the dispatch loop).
+[[gnu::noinline]] bool buildAtOnce(Context* c, const Instruct& ins, uintptr_t shape) {
+  if (shape & kLiteralPairs) return buildLiteralPairs(c, ins, static_cast<uint32_t>(shape) - 1);
+  return buildLiteralAtOnce(c, ins);
 }
 
 [[gnu::noinline]] const Instruct* dropUpdateMark(const Instruct* ip) {
@@ -1894,7 +1937,8 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   L_CreateObject:
     if constexpr (!kDebug) {
       // A literal of loads and number steps only: no walk at all (it cannot raise).
-      if ((ip->EngineSlot() & kLiteralAtOnce) && StackContextsAllowed() && buildLiteralAtOnce(c, *ip)) {
+      if (uintptr_t shape = ip->EngineSlot();
+          (shape & kLiteralAtOnce) && StackContextsAllowed() && buildAtOnce(c, *ip, shape)) {
         ip += 1;
         ZARN_DISPATCH();
       }
