@@ -652,25 +652,29 @@ void callValue(Context* c, const Instruct& ins, Value callee, Args args) {
 // plus one (so 0 means not looked at yet), in the low 32 bits, and kLiteralAtOnce while
 // it is built at once (see literalAtOnce).
 constexpr uintptr_t kLiteralAtOnce = uintptr_t{1} << 32;
-// With kLiteralAtOnce: each member is one variable read or constant (`{ x: x, y: null }`).
+// With kLiteralAtOnce: each member is one variable read, constant or function
+// (`{ x: x, y: null, f() {} }`).
 constexpr uintptr_t kLiteralPairs = uintptr_t{1} << 33;
+// With kLiteralAtOnce: the literal makes functions (built by the form that can).
+constexpr uintptr_t kLiteralMakes = uintptr_t{1} << 34;
 // The values a member of a literal built at once may stack up.
 constexpr uint32_t kAtOnceDepth = 4;
 
 // Whether a direct literal may be built without walking its list: at most
 // kLargestInitialBlock distinct keys, each member's value made of variable reads, constants,
-// number operators and static reads of plain objects only. Nothing there runs script code
-// or can see the object, and the literal's own keys are never read (a direct literal), so
-// the values come out as the walk would make them.
+// number operators, static reads of plain objects and functions only. Nothing there runs
+// script code or can see the object, and the literal's own keys are never read (a direct
+// literal), so the values come out as the walk would make them.
 bool literalAtOnce(const InstructList* list, uint32_t count) {
   uint32_t facts = ListFacts(list);
-  if (!(facts & kFlatLiteral) || !(facts & kDistinctKeys)) return false;
+  if (!(facts & kDirectLiteral) || !(facts & kDistinctKeys)) return false;
   if (count == 0 || count > PropertyMap::kLargestInitialBlock) return false;
   uint32_t depth = 0;
   for (const Instruct& r : *list) {
     switch (r.tag()) {
       case Tag::LoadVal:
       case Tag::LoadVar:
+      case Tag::Function:
         if (++depth > kAtOnceDepth) return false;
         break;
       case Tag::Operate:
@@ -698,6 +702,7 @@ bool literalAtOnce(const InstructList* list, uint32_t count) {
   if (literalAtOnce(ins.list(), count)) {
     shape = kLiteralAtOnce;
     if (ins.list()->size == 2 * count) shape |= kLiteralPairs;  // a load before each store
+    if (!(ListFacts(ins.list()) & kFlatLiteral)) shape |= kLiteralMakes;
   }
   ins.SetEngineSlot((count + 1) | shape);
   return count;
@@ -771,6 +776,21 @@ uint32_t literalSize(const Instruct& ins) {
   return g;
 }
 
+// Room for n values, left unwritten (a Value clears itself): only what is stored is read.
+template <uint32_t n>
+union ValueRoom {
+  ValueRoom() {}
+  Value at[n];
+};
+
+// A function made by a literal built at once: defined where the literal's own context would
+// hand it on, past every literal context.
+[[gnu::noinline]] Value atOnceFunction(Context* c, const Instruct& r) {
+  Context* def = c;
+  while (def->isLiteral && def->parent) def = def->parent;
+  return GcNew<Function>(r.formal(), r.body(), def);
+}
+
 // The object of a literal built at once from its n names and values, pushed.
 [[gnu::always_inline]] inline void finishAtOnce(Context* c, String* const* names, Value* values, uint32_t n,
                                                 bool functions) {
@@ -787,7 +807,7 @@ uint32_t literalSize(const Instruct& ins) {
 }
 
 [[gnu::noinline]] bool giveUpAtOnce(const Instruct& ins) {
-  ins.SetEngineSlot(ins.EngineSlot() & ~(kLiteralAtOnce | kLiteralPairs));
+  ins.SetEngineSlot(ins.EngineSlot() & ~(kLiteralAtOnce | kLiteralPairs | kLiteralMakes));
   return false;
 }
 
@@ -796,9 +816,13 @@ uint32_t literalSize(const Instruct& ins) {
 // False, with nothing changed, when a name is not found, an operator meets a value that is
 // not a number (or needs the generic rules) or a read's receiver is not a plain object: the
 // mark is dropped and the list walked, now and from then on, raising what it raises.
+// kMakes: the literal makes functions (the form without them keeps its registers).
+template <bool kMakes>
 [[gnu::noinline]] bool buildLiteralAtOnce(Context* c, const Instruct& ins) {
-  Value stack[kAtOnceDepth];
-  Value values[PropertyMap::kLargestInitialBlock];
+  ValueRoom<kAtOnceDepth> room;
+  ValueRoom<PropertyMap::kLargestInitialBlock> kept;
+  Value* stack = room.at;
+  Value* values = kept.at;
   String* names[PropertyMap::kLargestInitialBlock];
   uint32_t d = 0, n = 0;
   bool functions = false, found = true;
@@ -825,7 +849,13 @@ uint32_t literalSize(const Instruct& ins) {
         stack[d - 1] = objectMember(stack[d - 1].As<Object>(), r, slot);
         break;
       }
-      default: {  // createVar, as it stores into a literal being built
+      default: {
+        // A function (the form without them has no case for it, which keeps its switch a
+        // few compares), else createVar, as it stores into a literal being built.
+        if (kMakes && r.tag() == Tag::Function) {
+          stack[d++] = atOnceFunction(c, r);
+          break;
+        }
         Value v = stack[--d];
         if (v.IsEmpty()) v = Value::Undefined();
         functions |= IsKind(v, Kind::Function);
@@ -839,14 +869,23 @@ uint32_t literalSize(const Instruct& ins) {
 }
 
 // The same for a literal marked kLiteralPairs: a load and a store per member.
+template <bool kMakes>
 [[gnu::noinline]] bool buildLiteralPairs(Context* c, const Instruct& ins, uint32_t n) {
-  Value values[PropertyMap::kLargestInitialBlock];
+  ValueRoom<PropertyMap::kLargestInitialBlock> kept;
+  Value* values = kept.at;
   String* names[PropertyMap::kLargestInitialBlock];
   bool functions = false, found = true;
   const Instruct* r = ins.list()->data();
   for (uint32_t i = 0; i < n; i++, r += 2) {
-    Value v = r->tag() == Tag::LoadVal ? r->value() : atOnceRead(c, *r, found);
-    if (!found) return giveUpAtOnce(ins);
+    Value v;
+    if (r->tag() == Tag::LoadVal) {
+      v = r->value();
+    } else if (!kMakes || r->tag() == Tag::LoadVar) {
+      v = atOnceRead(c, *r, found);
+      if (!found) return giveUpAtOnce(ins);
+    } else {
+      v = atOnceFunction(c, *r);
+    }
     if (v.IsEmpty()) v = Value::Undefined();
     functions |= IsKind(v, Kind::Function);
     names[i] = r[1].name();
@@ -858,8 +897,11 @@ uint32_t literalSize(const Instruct& ins) {
 
 // A literal marked kLiteralAtOnce, given its record's slot (one call from the dispatch loop).
 [[gnu::noinline]] bool buildAtOnce(Context* c, const Instruct& ins, uintptr_t shape) {
-  if (shape & kLiteralPairs) return buildLiteralPairs(c, ins, static_cast<uint32_t>(shape) - 1);
-  return buildLiteralAtOnce(c, ins);
+  auto n = static_cast<uint32_t>(shape) - 1;
+  if (shape & kLiteralMakes) {
+    return shape & kLiteralPairs ? buildLiteralPairs<true>(c, ins, n) : buildLiteralAtOnce<true>(c, ins);
+  }
+  return shape & kLiteralPairs ? buildLiteralPairs<false>(c, ins, n) : buildLiteralAtOnce<false>(c, ins);
 }
 
 [[gnu::noinline]] const Instruct* dropUpdateMark(const Instruct* ip) {
@@ -1936,7 +1978,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
   }
   L_CreateObject:
     if constexpr (!kDebug) {
-      // A literal of loads and number steps only: no walk at all (it cannot raise).
+      // A literal of loads, number steps and functions only: no walk at all.
       if (uintptr_t shape = ip->EngineSlot();
           (shape & kLiteralAtOnce) && StackContextsAllowed() && buildAtOnce(c, *ip, shape)) {
         ip += 1;
