@@ -794,7 +794,7 @@ union ValueRoom {
 // The object of a literal built at once from its n names and values, pushed.
 [[gnu::always_inline]] inline void finishAtOnce(Context* c, String* const* names, Value* values, uint32_t n,
                                                 bool functions) {
-  Object* obj = NewObject(n);
+  Object* obj = NewSmallObject(n);
   obj->Props().FillFresh(names, values, n);
   if (functions) {
     // Named by their keys, then `this` bound in property order, as the walk does.

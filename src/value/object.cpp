@@ -30,16 +30,7 @@ Object* NewObject(uint32_t expected) {
   if (expected == 0 || expected > PropertyMap::kLargestInitialBlock) return NewObject();
   // Room for the members a literal declares and no more: a later store grows the table as
   // it would grow from a full block of any size.
-  uint32_t capacity = expected;
-  // The block right after the object, aligned for its own fields only: every granule
-  // saved is one less to clear for each object made.
-  constexpr size_t kAlign = PropertyMap::BlockAlign();
-  constexpr size_t kHead = (sizeof(Object) + kAlign - 1) / kAlign * kAlign;
-  void* p = GC_MALLOC(kHead + PropertyMap::BlockBytes(capacity));
-  if (!p) throw std::bad_alloc();
-  Object* o = new (p) Object();
-  o->Props().AdoptInitialBlock(static_cast<char*>(p) + kHead, capacity);
-  return o;
+  return NewSmallObject(expected);
 }
 
 void Object::SetUserProperty(String* name, Value v, Context* ctx) {

@@ -4,6 +4,7 @@
 // native creators give it when they make it (NewHookedObject). Hooks run outside the
 // table's lock.
 #include <cstddef>
+#include <new>
 #include <utility>
 
 #include "util/array_map.h"
@@ -107,5 +108,17 @@ Object* NewHookedObject(ObjectSetHook set, ObjectDeleteHook del, void* data);
 // An empty object whose first property block, with room for `expected` names, is part of
 // the object's own allocation (a literal knows its member count).
 Object* NewObject(uint32_t expected);
+// NewObject(n) for 1 <= n <= PropertyMap::kLargestInitialBlock, inline (a literal built at
+// once): the block right after the object, aligned for its own fields only, since every
+// granule saved is one less to clear for each object made.
+inline Object* NewSmallObject(uint32_t n) {
+  constexpr size_t kAlign = PropertyMap::BlockAlign();
+  constexpr size_t kHead = (sizeof(Object) + kAlign - 1) / kAlign * kAlign;
+  void* p = GC_MALLOC(kHead + PropertyMap::BlockBytes(n));
+  if (!p) throw std::bad_alloc();
+  Object* o = new (p) Object();
+  o->Props().AdoptInitialBlock(static_cast<char*>(p) + kHead, n);
+  return o;
+}
 
 }  // namespace zarn
