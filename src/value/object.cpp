@@ -26,8 +26,19 @@ Object* NewHookedObject(ObjectSetHook set, ObjectDeleteHook del, void* data) {
   return o;
 }
 
+namespace {
+constexpr uint32_t kLargestReserved = 1u << 30;
+}  // namespace
+
 Object* NewObject(uint32_t expected) {
-  if (expected == 0 || expected > PropertyMap::kLargestInitialBlock) return NewObject();
+  if (expected == 0) return NewObject();
+  if (expected > PropertyMap::kLargestInitialBlock) {
+    // A block of its own, sized once (a large literal or JSON object); a count no table
+    // could reach is left to grow as stores come.
+    Object* o = NewObject();
+    if (expected <= kLargestReserved) o->Props().ReserveFresh(expected);
+    return o;
+  }
   // Room for the members a literal declares and no more: a later store grows the table as
   // it would grow from a full block of any size.
   return NewSmallObject(expected);

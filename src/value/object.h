@@ -105,8 +105,9 @@ Object* NewObject();
 // An empty object whose property stores go through `set` (when not null) and whose deletes
 // of present names call `del` (when not null) first, with `data` for them (HookData).
 Object* NewHookedObject(ObjectSetHook set, ObjectDeleteHook del, void* data);
-// An empty object whose first property block, with room for `expected` names, is part of
-// the object's own allocation (a literal knows its member count).
+// An empty object with room for `expected` names (a literal or a JSON object knows its
+// member count): up to PropertyMap::kLargestInitialBlock its first property block is part
+// of the object's own allocation, beyond that a block of its own, sized once.
 Object* NewObject(uint32_t expected);
 // NewObject(n) for 1 <= n <= PropertyMap::kLargestInitialBlock, inline (a literal built at
 // once): the block right after the object, aligned for its own fields only, since every

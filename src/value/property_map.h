@@ -6,6 +6,7 @@
 // still hold the old block keep a consistent, older view; the collector keeps it alive).
 // Writers take a one-byte lock, so two threads storing at once never lose an entry.
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -113,6 +114,12 @@ class PropertyMap {
     b->capacity = capacity;
     new (&b->size) std::atomic<uint32_t>(0);
     block_.store(b, std::memory_order_release);
+  }
+  // Room for `n` names in a map that has no block yet and no other reader or writer (an
+  // object being made for a known member count): one block instead of a growing series.
+  void ReserveFresh(uint32_t n) {
+    // An indexed block's capacity is a power of two, for the index mask.
+    block_.store(newBlock(n < kIndexFrom ? n : std::bit_ceil(n)), std::memory_order_release);
   }
   // Removes the entry; later entries move one place toward the front.
   bool Delete(const String* name);
