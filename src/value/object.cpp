@@ -93,17 +93,13 @@ Iterator* Object::GetIterator() { return GcNew<ObjectIterator>(this); }
 
 void Object::MarshalJSON(std::string& out) {
   JsonCycleGuard guard(this);
-  // The members are copied first and written after, so no lock is held while values encode.
-  using Entry = std::pair<String*, Value>;
-  GcVector<Entry> large = props_.Snapshot();
-  size_t n = large.size();
-  const Entry* members = large.data();
+  // The members of the block published now, walked in place (encoding runs no script code
+  // and writes nothing to this table), as Snapshot would copy them.
   out += '{';
   bool first = true;
-  for (size_t i = 0; i < n; i++) {
-    auto& [name, v] = members[i];
+  props_.ForEach([&](String* name, Value v) {
     DataType t = TypeOf(v);
-    if (t == DataType::Undefined || t == DataType::Function) continue;
+    if (t == DataType::Undefined || t == DataType::Function) return;
     size_t mark = out.size();
     if (!first) out += ',';
     AppendJsonString(out, name->view());
@@ -114,10 +110,10 @@ void Object::MarshalJSON(std::string& out) {
       // A member that cannot be written is left out; a cycle is not a member's fault.
       if (JsonCycleGuard::Failed()) throw;
       out.resize(mark);
-      continue;
+      return;
     }
     first = false;
-  }
+  });
   out += '}';
 }
 
