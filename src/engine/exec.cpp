@@ -1905,6 +1905,15 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     c->index += 1;
     ZARN_NEXT_FROM_CONTEXT();
   L_Cmd:
+    if (ip->code() == 105) {
+      // `this`, found: a read like any variable's, which runs nothing and cannot raise.
+      static String* const kThisName = Intern("this");
+      if (Variable* v = lookupVar(c, kThisName)) {
+        c->value.Push(loadVarValue(v));
+        ip += 1;
+        ZARN_DISPATCH();
+      }
+    }
     ZARN_SYNC();
     switch (ip->code()) {
       case 102: breakCmd(c); break;
