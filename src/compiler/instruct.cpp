@@ -64,7 +64,7 @@ Head* AllocFlat(size_t n) {
   return static_cast<Head*>(AllocRecords(sizeof(Head) + n * sizeof(Elem)));
 }
 
-const InstructList kEmptyList{0, 0};
+const InstructList kEmptyList{0, 0, 0};
 const NameList kEmptyNames{0, 0};
 
 thread_local NameCache* t_names = nullptr;
@@ -108,6 +108,7 @@ const InstructList* InstructList::Join(std::span<const std::span<const Instruct>
   InstructList* l = AllocFlat<InstructList, Instruct>(n);
   l->size = static_cast<uint32_t>(n);
   l->reserved_ = 0;
+  l->engine_ = 0;
   char* at = reinterpret_cast<char*>(l + 1);
   for (std::span<const Instruct> p : parts) {
     if (p.empty()) continue;

@@ -299,6 +299,7 @@ struct InstructList {
   // Facts about the list that the engine computes on first run and caches here (never
   // encoded); 0 until then.
   uint32_t reserved_;
+  uintptr_t engine_;
   // Release/acquire: engine slots of the list's records written before the flags are seen
   // by every thread that sees the flags.
   uint32_t EngineFlags() const {
@@ -306,6 +307,14 @@ struct InstructList {
   }
   void SetEngineFlags(uint32_t f) const {
     std::atomic_ref<uint32_t>(const_cast<uint32_t&>(reserved_)).store(f, std::memory_order_release);
+  }
+  // A word the engine may keep a list it derived from this one in (never encoded); 0 until
+  // then. Relaxed: the engine orders what it publishes here itself.
+  uintptr_t EngineWord() const {
+    return std::atomic_ref<uintptr_t>(const_cast<uintptr_t&>(engine_)).load(std::memory_order_relaxed);
+  }
+  void SetEngineWord(uintptr_t w) const {
+    std::atomic_ref<uintptr_t>(const_cast<uintptr_t&>(engine_)).store(w, std::memory_order_relaxed);
   }
   const Instruct* data() const { return reinterpret_cast<const Instruct*>(this + 1); }
   const Instruct& operator[](size_t i) const { return data()[i]; }

@@ -1949,12 +1949,14 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       // The block's records follow (see SplicedBody): walked in place when the values and the
       // spread count are as a statement's start leaves them, as a level of the block's list
       // would walk them; otherwise through that level, which goes on after them. Only a
-      // loop's or a block's spliced list holds such records, walked at no level: its base is 0.
+      // loop's, a block's or a function body's spliced list holds such records, walked at no
+      // level: its base is 0. A context on the heap (a call's) keeps its list as a flat block
+      // record would, since others may read its position.
       if ((c->value.Size() | static_cast<uint32_t>(c->ellipsisCount)) == 0) {
         ip += 1;
         ZARN_DISPATCH();
       }
-      if (flat.depth < 2) {
+      if (flat.depth < 2 && c->stackChain) {
         const InstructList* list = ip->list();
         ip += SplicedLength(ip->EngineSlot());
         ZARN_ENTER_FLAT(list);

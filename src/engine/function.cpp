@@ -216,6 +216,11 @@ Value Function::call(Args args, Context*) {
   Object* self = this_.load(std::memory_order_acquire);
   const InstructList* body = body_;
   uint32_t facts = ListFacts(body);
+  // Its plain blocks in place, when it has any: a call enters no level for them.
+  if ((facts & kBodySplices) && StackContextsAllowed()) {
+    body = SplicedFunctionBody(body);
+    facts = body->EngineFlags();
+  }
   if ((facts & kStackSafe) && StackContextsAllowed()) {
     // Nothing in the body can keep its context: the call context and its first variables
     // live in this frame, so a call allocates nothing. Positions inside the body belong to

@@ -606,10 +606,11 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   if (!literal) f |= openingDeclarations(list) << kOpeningDeclarationsShift;
   // Only a stack-safe block: nothing it runs can keep the context it is walked in.
   if (!literal && s.stackSafe && flatBlock(list, 1)) f |= kFlatBlock;
-  if (!literal && s.stackSafe) {
+  if (!literal) {
     for (const Instruct& r : *list) {
       if (r.tag() == Tag::Block && splicable(r.list())) {
-        f |= kSplicesBlocks;
+        f |= kBodySplices;
+        if (s.stackSafe) f |= kSplicesBlocks;
         break;
       }
     }
@@ -626,13 +627,14 @@ namespace {
 
 // Whether a flat block's records may stand in place of its block record in the enclosing
 // list (see SplicedBody): its last record ends a statement, so it leaves the values as it
-// found them; every jump in it lands inside it, so every way out passes that record; and it
+// found them, or returns, so no walk runs off its end; every jump in it lands inside it, so
+// every way out passes that record; and it
 // has no optional read or call and no `skip` record (a skip walks on to the next `skip`
 // record of the list walked, which must stay the enclosing list's).
 bool splicable(const InstructList* block) {
   if (!(ListFacts(block) & kFlatBlock) || block->size == 0) return false;
   const Instruct& last = (*block)[block->size - 1];
-  if (last.tag() != Tag::Command || last.code() != 110) return false;
+  if (last.tag() != Tag::Command || (last.code() != 110 && last.code() != 112)) return false;
   for (uint32_t q = 0; q < block->size; q++) {
     const Instruct& r = (*block)[q];
     switch (r.tag()) {
@@ -803,25 +805,44 @@ void emitSpliced(const InstructList* list, std::vector<Instruct>& out, bool& any
   }
 }
 
-}  // namespace
-
-const InstructList* ComputeSplicedBody(const Instruct& record) {
-  const InstructList* body = record.list();
+// The spliced copy of body, its facts and marks in place, or nullptr when no block could be
+// put in place.
+const InstructList* makeSpliced(const InstructList* body) {
   std::vector<Instruct> out;
   bool any = false;
   if (body->size) emitSpliced(body, out, any);
-  if (!any) {
-    record.SetEngineSlot(kNotSpliced);
-    return body;
-  }
+  if (!any) return nullptr;
   const InstructList* spliced = InstructList::Make({out.data(), out.size()});
+  ComputeListFacts(spliced);
+  return spliced;
+}
+
+}  // namespace
+
+const InstructList* ComputeSplicedBody(const Instruct& record) {
+  const InstructList* spliced = makeSpliced(record.list());
+  if (!spliced) {
+    record.SetEngineSlot(kNotSpliced);
+    return record.list();
+  }
   // Its facts and marks are in place before another thread can see it. The record's list
   // keeps it alive (the slot is scanned collected memory). Threads meeting the record first
   // at once each make one; the last stored stays, the others are dropped once their walks
   // end (a walk's context holds its list).
-  ComputeListFacts(spliced);
   std::atomic_thread_fence(std::memory_order_release);  // see SplicedBody
   record.SetEngineSlot(reinterpret_cast<uintptr_t>(spliced));
+  return spliced;
+}
+
+const InstructList* ComputeSplicedFunctionBody(const InstructList* body) {
+  const InstructList* spliced = makeSpliced(body);
+  if (!spliced) {
+    body->SetEngineWord(kNotSpliced);
+    return body;
+  }
+  // Published as ComputeSplicedBody publishes its list; the body keeps it alive.
+  std::atomic_thread_fence(std::memory_order_release);  // see SplicedFunctionBody
+  body->SetEngineWord(reinterpret_cast<uintptr_t>(spliced));
   return spliced;
 }
 

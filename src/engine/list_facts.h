@@ -49,6 +49,10 @@ enum ListFact : uint32_t {
   // The list's own records declare more names than kSmallDeclarationRoom: a stack context
   // for it takes a larger first room (8 or 16 entries), so its table grows less or never.
   kWideDeclarations = 1u << 14,
+  // The list holds a block that a spliced copy of it would have in place, whether or not
+  // the list itself may run on the native stack: a function body walks such a copy (see
+  // SplicedFunctionBody).
+  kBodySplices = 1u << 15,
   // The list's own records hold a block that a spliced copy of the list would have in place
   // (see SplicedBody): only such lists are looked up for one.
   kSplicesBlocks = 1u << 23,
@@ -230,6 +234,21 @@ inline const InstructList* SplicedBody(const Instruct& record) {
     return reinterpret_cast<const InstructList*>(s);
   }
   return s == kNotSpliced ? record.list() : ComputeSplicedBody(record);
+}
+
+// The list a call walks for a function body with kBodySplices: its spliced copy (as
+// SplicedBody makes for a loop's or a block's list), kept in the body's engine word, shared by
+// every function value made from it; the body itself when no block could be put in place.
+// Only without a debugger: with one, every block keeps its own context.
+const InstructList* ComputeSplicedFunctionBody(const InstructList* body);
+inline const InstructList* SplicedFunctionBody(const InstructList* body) {
+  uintptr_t s = body->EngineWord();
+  if (s > kNotSpliced) {
+    // Pairs with the fence before the word was written: the list's records are seen whole.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return reinterpret_cast<const InstructList*>(s);
+  }
+  return s == kNotSpliced ? body : ComputeSplicedFunctionBody(body);
 }
 
 // Computes and caches the facts of a list seen for the first time.
