@@ -215,11 +215,17 @@ template <uint32_t kRoom>
 Value Function::call(Args args, Context*) {
   Object* self = this_.load(std::memory_order_acquire);
   const InstructList* body = body_;
-  uint32_t facts = ListFacts(body);
-  // Its plain blocks in place, when it has any: a call enters no level for them.
-  if ((facts & kBodySplices) && StackContextsAllowed()) {
-    body = SplicedFunctionBody(body);
-    facts = body->EngineFlags();
+  uint32_t facts = body->EngineFlags();
+  // One test for facts not yet known and for plain blocks to put in place (a call then enters
+  // no level for them).
+  if ((facts & (kFactsKnown | kBodySplices)) != kFactsKnown) {
+    // (The flag is only set in known facts; unknown facts are worked out for the next call.)
+    if (!(facts & kBodySplices)) {
+      facts = ComputeListFacts(body);
+    } else if (StackContextsAllowed()) {
+      body = SplicedFunctionBody(body);
+      facts = body->EngineFlags();
+    }
   }
   if ((facts & kStackSafe) && StackContextsAllowed()) {
     // Nothing in the body can keep its context: the call context and its first variables
