@@ -24,6 +24,11 @@ class Object;
 inline constexpr uint16_t kCtxPlain = 0;
 inline constexpr uint16_t kCtxLoop = 108;
 inline constexpr uint16_t kCtxCall = 111;
+// A loop context on the native stack with the context of its block's passes beside it
+// (see LoopFrame in exec.cpp): a loop for every walk that looks for one.
+inline constexpr uint16_t kCtxLoopWithPass = kCtxLoop | 1;
+static_assert((kCtxLoop & 1) == 0 && kCtxCall != kCtxLoopWithPass);
+inline bool IsLoopContext(uint16_t kind) { return (kind | 1) == kCtxLoopWithPass; }
 
 // The value stack of one context. Only the thread running the context touches it. The first
 // few values live inside the context so most contexts never allocate a stack buffer.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <type_traits>
 
 #include "engine/engine_errors.h"
 #include "engine/function.h"
@@ -122,7 +123,7 @@ void declare(Context* c, String* name, Value v, Modifier m) {
 Context* endToLoop(Context* c, std::string_view failure) {
   uint32_t remembered = c->index;
   Context* x = c;
-  while (x && x->statement != kCtxLoop) {
+  while (x && !IsLoopContext(x->statement)) {
     x->End();
     x = x->parent;
   }
@@ -1259,6 +1260,65 @@ inline void runStackSafe(const InstructList* list, uint32_t facts, Context* c, u
   RunStackContext(&local, c, ExecPrepared);
 }
 
+// A loop context on the native stack whose list has kReusesPass, with the context its
+// block's passes run in beside it: made at the first pass and started afresh at each next
+// one (an empty table, stack and spread count, the walk from the first record), as nothing a
+// stack-safe pass runs can keep it. A pass then costs no context set-up or frame of its own.
+struct LoopFrame {
+  LoopFrame(const InstructList* list, Context* parent) : loop(Context::OnStack{}, parent, list, kCtxLoopWithPass) {}
+  Context loop;  // first: the frame is found from the loop context
+  // The list of the block record the pass context walks once made, and its own walked list
+  // (the spliced copy when there is one).
+  const InstructList* block = nullptr;
+  const InstructList* body = nullptr;
+  alignas(Context) char passRoom[sizeof(Context)];
+  StackVarRoom<kSmallDeclarationRoom, 256> loopVars;
+  StackVarRoom<kPassRoom, 512> passVars;
+  Context* pass() { return reinterpret_cast<Context*>(passRoom); }
+};
+static_assert(std::is_standard_layout_v<LoopFrame> && std::is_trivially_destructible_v<Context>);
+
+[[gnu::noinline]] void runStackSafeLoop(const InstructList* list, Context* c) {
+  LoopFrame f(list, c);
+  f.loopVars.AdoptInto(&f.loop);
+  RunStackContext(&f.loop, c, ExecPrepared);
+}
+
+// A pass of the block record in the loop context c (of kind kCtxLoopWithPass) in the context
+// beside it; false when the block is not the one that context is for, or a debugger is
+// installed, for the caller to run it as any block.
+[[gnu::noinline]] bool runReusedPass(const Instruct& record, Context* c) {
+  LoopFrame* f = reinterpret_cast<LoopFrame*>(c);
+  const InstructList* list = record.list();
+  Context* pass = f->pass();
+  if (__builtin_expect(list != f->block, 0)) {
+    if (f->block || !StackContextsAllowed()) return false;
+    uint32_t facts = ListFacts(list);
+    if (!(facts & (kNoCapture | kStackSafe)) || !(facts & kDeclares) || (facts & kManyDeclarations) ||
+        OwnDeclarations(facts) > kPassRoom) {
+      return false;
+    }
+    f->body = (facts & kSplicesBlocks) ? SplicedBody(record) : list;
+    new (pass) Context(Context::OnStack{}, c, f->body, kCtxPlain);
+    f->block = list;
+  } else {
+    if (!StackContextsAllowed()) return false;
+    // What a pass may leave changed (its list and end, values, a spread count, an optional
+    // chain's skip, a literal being built) is put back as a fresh context has it.
+    pass->code = f->body;
+    pass->size = f->body->size;
+    pass->index = 0;
+    new (&pass->value) ValueStack;
+    pass->ellipsisCount = 0;
+    pass->isSkip = false;
+    pass->builtFunction = false;
+    pass->building = nullptr;
+  }
+  f->passVars.AdoptInto(pass);
+  RunStackContext(pass, c, ExecUnhooked);
+  return true;
+}
+
 // A heap child of c walking list (facts are its facts): one that declares (a closure's pass
 // in a loop) gets its first variables with its context.
 Context* newListCtx(Context* c, const InstructList* list, uint32_t facts) {
@@ -1941,7 +2001,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       if ((ListFacts(list) & kFlatBlock) && c->stackChain && flat.depth < 2) ZARN_ENTER_FLAT(list);
     }
     ZARN_SYNC();
-    execBlockRecord(*ip, c);
+    if (c->statement != kCtxLoopWithPass || !runReusedPass(*ip, c)) execBlockRecord(*ip, c);
     c->index += 1;
     ZARN_NEXT_FROM_CONTEXT();
   L_SplicedBlock:
@@ -1978,7 +2038,11 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
         body = SplicedBody(*ip);
         facts = body->EngineFlags();
       }
-      runStackSafe(body, facts, c, kCtxLoop);
+      if ((facts & (kReusesPass | kManyDeclarations | kWideDeclarations)) == kReusesPass) {
+        runStackSafeLoop(body, c);
+      } else {
+        runStackSafe(body, facts, c, kCtxLoop);
+      }
     } else {
       Context* loop = newListCtx(c, body, facts);
       loop->statement = kCtxLoop;

@@ -615,6 +615,16 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
       }
     }
   }
+  if (!literal && s.stackSafe) {
+    for (const Instruct& r : *list) {
+      if (r.tag() != Tag::Block) continue;
+      uint32_t b = ComputeListFacts(r.list());
+      if ((b & kDeclares) && !(b & kManyDeclarations) && OwnDeclarations(b) <= kPassRoom) {
+        f |= kReusesPass;
+        break;
+      }
+    }
+  }
   list->SetEngineFlags(f);
   return f;
 }

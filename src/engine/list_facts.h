@@ -53,6 +53,10 @@ enum ListFact : uint32_t {
   // the list itself may run on the native stack: a function body walks such a copy (see
   // SplicedFunctionBody).
   kBodySplices = 1u << 15,
+  // A stack-safe list whose own records hold a block whose list declares at most
+  // kPassRoom names (and not many): a loop walking it keeps one context for the block's
+  // passes, started afresh at each (see LoopFrame).
+  kReusesPass = 1u << 16,
   // The list's own records hold a block that a spliced copy of the list would have in place
   // (see SplicedBody): only such lists are looked up for one.
   kSplicesBlocks = 1u << 23,
@@ -60,6 +64,8 @@ enum ListFact : uint32_t {
 
 // The first room of a block or loop context on the native stack for a list that declares.
 inline constexpr uint32_t kSmallDeclarationRoom = 4;
+// The room of a loop's reused pass context (see kReusesPass).
+inline constexpr uint32_t kPassRoom = 8;
 
 // Bits 24-27 of the facts: the names the list's own records declare (`createVar`, `forOf`),
 // up to 15. A call context on the heap sizes its first variable block by it.
