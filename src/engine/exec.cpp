@@ -1201,7 +1201,8 @@ Context* MaterializeChain(Context* c) {
     s->code = x->code;
     s->size = x->size;
     s->index = x->index;
-    s->statement = x->statement;
+    // A copy has no pass context beside it: a loop as any other.
+    s->statement = x->statement == kCtxLoopWithPass ? kCtxLoop : x->statement;
     s->vm = x->vm;
     s->sourceFile = x->sourceFile;
     *link = s;
