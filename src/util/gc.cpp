@@ -125,18 +125,25 @@ ThreadCache* attachCache() {
 constexpr int kRunBlocks = 14;
 constexpr size_t kHeapBlockBytes = 4096;  // the collector's heap block on this platform
 std::atomic<int> gRunLeft{0};  // blocks thought left in the last such run
+// One block's list of scanned objects of `granules`, straight from the collector's entry
+// (GC_malloc_many only rounds the size to the same granules).
+inline void* mallocMany(size_t granules) {
+  void* list = nullptr;
+  GC_generic_malloc_many(granules * 16, GC_I_NORMAL, &list);
+  return list;
+}
 
-void* mallocBlock(size_t bytes) {
+void* mallocBlock(size_t granules) {
   if (gRunLeft.load(std::memory_order_relaxed) > 0) {
     gRunLeft.fetch_sub(1, std::memory_order_relaxed);
-    return GC_malloc_many(bytes);
+    return mallocMany(granules);
   }
   // The run as one large pointer-free object (not cleared), then this refill's block,
   // which the collector cuts right after it, so the freed run lies between live blocks
   // and does not merge back into the large free run. Another thread's block between
   // them only makes the run end elsewhere.
   void* run = GC_malloc_atomic_ignore_off_page(kRunBlocks * kHeapBlockBytes - 1);
-  void* list = GC_malloc_many(bytes);
+  void* list = mallocMany(granules);
   if (run) {
     GC_free(run);
     gRunLeft.store(kRunBlocks, std::memory_order_relaxed);
@@ -146,11 +153,10 @@ void* mallocBlock(size_t bytes) {
 
 // Up to `blocks` heap blocks' worth of objects of one size, as one list.
 void* refill(size_t granules, int blocks) {
-  size_t bytes = granules * 16 - 1;  // the collector adds the byte past the end
   RefillLane lane;
-  void* head = mallocBlock(bytes);
+  void* head = mallocBlock(granules);
   for (int i = 1; head && i < blocks; i++) {
-    void* more = mallocBlock(bytes);
+    void* more = mallocBlock(granules);
     if (!more) break;
     void* tail = more;
     while (void* n = *static_cast<void**>(tail)) tail = n;

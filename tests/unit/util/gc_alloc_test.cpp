@@ -109,6 +109,71 @@ TEST(GcAlloc, ObjectsSurviveCollectionsAcrossThreads) {
   EXPECT_EQ(broken.load(), 0);
 }
 
+// Objects of every cached scanned size, each word filled with a value of its own and the
+// first linking the chain, kept or dropped in turns while collections run. An object handed
+// out twice, a word written by the lists after the object was handed out, or a list the
+// collector did not see shows as a changed word.
+struct Filled {
+  Filled* next;
+  uint64_t words[1];  // as many as the size holds
+};
+
+uint64_t WordValue(uint64_t seed, size_t obj, size_t word) {
+  return (seed * 0x9E3779B97F4A7C15u) ^ (obj << 20) ^ (word * 2 + 1);
+}
+
+Filled* BuildFilled(size_t count, uint64_t seed, Filled* head, std::vector<size_t>& sizes) {
+  for (size_t i = 0; i < count; i++) {
+    size_t granules = (seed + i) % gc_detail::kKeptGranules + 1;
+    size_t bytes = granules * 16 - 1;
+    bool kept = granules > gc_detail::kCachedGranules || i % 2;
+    auto* f = static_cast<Filled*>(kept ? GcMallocKept(bytes) : GC_MALLOC(bytes));
+    if (!f || !AllZero(f, bytes)) return nullptr;
+    size_t n = (bytes - sizeof(Filled*)) / sizeof(uint64_t);
+    for (size_t k = 0; k < n; k++) f->words[k] = WordValue(seed, sizes.size(), k);
+    f->next = head;
+    head = f;
+    sizes.push_back(n);
+  }
+  return head;
+}
+
+bool FilledIntact(const Filled* head, uint64_t seed, const std::vector<size_t>& sizes) {
+  for (size_t i = sizes.size(); i-- > 0; head = head->next) {
+    if (!head) return false;
+    for (size_t k = 0; k < sizes[i]; k++) {
+      if (head->words[k] != WordValue(seed, i, k)) return false;
+    }
+  }
+  return head == nullptr;
+}
+
+TEST(GcAlloc, EveryScannedSizeSurvivesCollectionsAcrossThreads) {
+  std::atomic<int> broken{0};
+  BackgroundCollector collector;
+  auto work = [&](uint64_t seed, int rounds) {
+    GcThreadScope scope;
+    std::vector<size_t> keptSizes;
+    Filled* kept = nullptr;
+    for (int r = 0; r < rounds; r++) {
+      // Each size several times per round, so the busy sizes refill in batches.
+      std::vector<size_t> tmpSizes;
+      Filled* tmp = BuildFilled(gc_detail::kKeptGranules * 6, seed + 17 + r, nullptr, tmpSizes);
+      kept = BuildFilled(gc_detail::kKeptGranules / 2, seed, kept, keptSizes);
+      if (!tmp || !kept || !FilledIntact(tmp, seed + 17 + r, tmpSizes) || !FilledIntact(kept, seed, keptSizes)) {
+        broken++;
+        return;
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (uint64_t t = 0; t < 8; t++) workers.emplace_back(work, t * 7919, 25);
+  // Threads that end with objects left on their lists, for the next ones to take over.
+  for (uint64_t t = 0; t < 16; t++) std::thread(work, 500000 + t, 2).join();
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(broken.load(), 0);
+}
+
 // Pointer-free blobs, each filled with its own byte pattern and reachable only through a
 // scanned list. An object handed out twice (left on a list the collector did not see and
 // then given out again) shows as a clobbered pattern.
