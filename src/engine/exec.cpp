@@ -1619,7 +1619,7 @@ template <bool kLeaf, bool kValue>
   return conditionBranch<kValue>(c, r + 2, mark, (ConditionRelations(mark) & relationOf(a, b)) != 0);
 }
 
-// A marked declaration of a value read (see kReadDeclaration) run at once: the end of the
+// A marked declaration of a value read (see kReadDeclarationElement) run at once: the end of the
 // statement, or nullptr for its records to run one by one (nothing is changed then) when a
 // variable is missing, the receiver is not of the kind marked for, a literal is being built
 // or a spread counted (the mark dropped) or the name is declared already (the records raise).
@@ -1653,7 +1653,7 @@ template <bool kLeaf, bool kValue>
   return decl + 2;
 }
 
-// A marked comparison whose left operand is on the stack (see kConditionStacked) run at
+// A marked comparison whose left operand is on the stack (see kRareStackedCondition) run at
 // once: where the walk goes on, as fusedCondition says, or nullptr for the records to run one
 // by one (nothing is changed then; the mark is dropped) when the stack holds nothing, a value
 // met is not a number, a variable is missing or the receiver or the step is not of the kind
@@ -1692,7 +1692,10 @@ template <bool kLeaf, bool kValue>
 
 // A marked declaration or a condition read as a value (see kRareStatement): the form for it.
 [[gnu::noinline]] const Instruct* rareStatement(Context* c, const Instruct* ip, uintptr_t mark, uint32_t stackBase) {
-  // The kind's two bits tested one at a time, the most common kinds first.
+  // The kind's two bits tested one at a time, the most common kinds first: kinds 1-3 have
+  // one of them set, 2-3 the high one, 3 both.
+  static_assert(kRareNumberDeclaration == 0 && kRareValueCondition == 1 && kRareReadDeclaration == 2 &&
+                kRareStackedCondition == 3);
   if (!(mark & RareKindMark(3))) return propertyUpdate<true, true>(c, ip, mark, stackBase);
   if (!(mark & RareKindMark(2))) return fusedCondition<true, true>(c, ip, mark);
   if (!(mark & RareKindMark(1))) return readDeclaration(c, ip, mark, stackBase);

@@ -374,13 +374,13 @@ void markConditions(const InstructList* list) {
   }
 }
 
-// Marks the comparisons whose left operand the records before push (see kConditionStacked).
+// Marks the comparisons whose left operand the records before push (see kRareStackedCondition).
 void markStackedConditions(const InstructList* list) {
   const Instruct* code = list->data();
   uint32_t n = list->size;
   for (uint32_t p = 0; p + 1 < n; p++) {
     if (code[p].tag() != Tag::LoadVar || code[p].EngineSlot() != 0) continue;
-    uintptr_t mark = kRareStatement | kConditionStacked | RareKindMark(kRareStackedCondition);
+    uintptr_t mark = kRareStatement | RareKindMark(kRareStackedCondition);
     uint32_t q = p + 1;  // the comparison
     const Instruct& r = code[q];
     if (r.tag() == Tag::Property && !r.name()->empty() && r.flags() == 0 && !IsFusedMethod(r.EngineSlot())) {
@@ -416,7 +416,7 @@ void markStackedConditions(const InstructList* list) {
   }
 }
 
-// Marks the declarations of a value read at once (see kReadDeclaration).
+// Marks the declarations of a value read at once (see kReadDeclarationElement).
 void markReadDeclarations(const InstructList* list) {
   const Instruct* code = list->data();
   uint32_t n = list->size;
@@ -432,9 +432,9 @@ void markReadDeclarations(const InstructList* list) {
   for (uint32_t p = 0; p + 3 < n; p++) {
     if (code[p].tag() != Tag::LoadVar || code[p].EngineSlot() != 0) continue;
     if (read(p + 1, false) && declaration(p + 2)) {
-      code[p].SetEngineSlot(kRareStatement | kReadDeclaration | RareKindMark(kRareReadDeclaration));
+      code[p].SetEngineSlot(kRareStatement | RareKindMark(kRareReadDeclaration));
     } else if (p + 4 < n && code[p + 1].tag() == Tag::LoadVar && read(p + 2, true) && declaration(p + 3)) {
-      code[p].SetEngineSlot(kRareStatement | kReadDeclaration | kReadDeclarationElement |
+      code[p].SetEngineSlot(kRareStatement | kReadDeclarationElement |
                             RareKindMark(kRareReadDeclaration));
     }
   }

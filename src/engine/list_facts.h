@@ -152,12 +152,11 @@ inline constexpr uintptr_t kConditionLength = 1u << 24;
 // goes on with the record after it. Such a mark has bit 1 clear and kRareStatement set, so
 // the other conditions test nothing for it.
 inline constexpr uintptr_t kConditionValue = 1u << 25;
-// Bit 29: the marked record starts the comparison's right operand, its left one being the
-// value the records before pushed (0 == x % 3, i + 1 < a.length, a.x < b.y): loadVar x, then
-// a static property read or an arithmetic step with a variable or a number constant, or
-// nothing, then the comparison and its reader as above. Such a mark has bit 1 clear and
-// kRareStatement set.
-inline constexpr uintptr_t kConditionStacked = 1u << 29;
+// A mark of kind kRareStackedCondition starts the comparison's right operand, its left one
+// being the value the records before pushed (0 == x % 3, i + 1 < a.length, a.x < b.y):
+// loadVar x, then a static property read or an arithmetic step with a variable or a number
+// constant, or nothing, then the comparison and its reader as above. Such a mark has bit 1
+// clear and kRareStatement set.
 enum : uint32_t { kRelationLess = 1, kRelationEqual = 2, kRelationGreater = 4, kRelationUnordered = 8 };
 // A divisor whose remainders of whole dividends below 2^53 are integer remainders.
 inline bool WholeDivisor(double k) {
@@ -194,10 +193,9 @@ inline uint32_t PropertyUpdateLength(uintptr_t slot) { return static_cast<uint32
 // value read at once: a static member of a variable (const left = t.left: loadVar t,
 // property left) or an element of a variable at a variable (const b = xs[j]: loadVar xs,
 // loadVar j, property []), then createVar of a static name and end of statement. Bits 0
-// and 1 clear, kRareStatement and bit 27 set, bit 28 for the element form. The loop without
-// a debugger may run the statement at once while the receiver is a plain object (an array
-// read at an index for the element form), the value being of any kind.
-inline constexpr uintptr_t kReadDeclaration = 1u << 27;
+// and 1 clear, kRareStatement set, of kind kRareReadDeclaration, bit 28 for the element
+// form. The loop without a debugger may run the statement at once while the receiver is a
+// plain object (an array read at an index for the element form), the value being of any kind.
 inline constexpr uintptr_t kReadDeclarationElement = 1u << 28;
 
 // Declarations made by the list's own records, for a list with kManyDeclarations.
