@@ -210,6 +210,16 @@ template <uint32_t kRoom>
   return done * 3;
 }
 
+// The end of a closure maker's call (see kReturnsFunction): the function its `function`
+// record at `at` makes in c, returned as the walk would return it, c ended where the walk
+// leaves it (past its `return`, or at the end of an expression body).
+[[gnu::noinline]] Value makeReturned(Context* c, uint32_t at) {
+  const Instruct& r = (*c->code)[at];
+  Function* made = GcNew<Function>(r.formal(), r.body(), c);
+  c->index = at + 1 == c->size ? c->size : c->size + 1;
+  return made;
+}
+
 }  // namespace
 
 Value Function::call(Args args, Context*) {
@@ -249,8 +259,10 @@ Value Function::call(Args args, Context*) {
   // The facts are known: the walk starts without reading them again.
   if (__builtin_expect(facts & kManyDeclarations, 0)) ReserveDeclarations(c);
   // Without a debugger no one sees the records of the opening declarations run.
-  if ((facts & kOpeningDeclarationsMask) && StackContextsAllowed()) {
-    c->index = declareOpening(c, OpeningDeclarations(facts));
+  if ((facts & (kOpeningDeclarationsMask | kReturnsFunction)) && StackContextsAllowed()) {
+    uint32_t at = declareOpening(c, OpeningDeclarations(facts));
+    if ((facts & kReturnsFunction) && at == OpeningDeclarations(facts) * 3) return makeReturned(c, at);
+    c->index = at;
   }
   ExecPrepared(c);
   return c->value.Pop();

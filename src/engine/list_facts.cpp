@@ -33,6 +33,15 @@ uint32_t openingDeclarations(const InstructList* list) {
   return n;
 }
 
+// Whether the list, after its `opening` declarations, is a `function` record and a
+// `return`, or the record alone (an arrow's expression body) (see kReturnsFunction).
+bool returnsFunction(const InstructList* list, uint32_t opening) {
+  uint32_t at = opening * 3;
+  if (list->size <= at || (*list)[at].tag() != Tag::Function) return false;
+  return list->size == at + 1 ||
+         (list->size == at + 2 && (*list)[at + 1].tag() == Tag::Command && (*list)[at + 1].code() == 112);
+}
+
 // Names the forOf records of the list itself bind in the list's context.
 uint32_t forOfNames(const InstructList* list) {
   uint32_t n = 0;
@@ -603,7 +612,11 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   uint32_t names = declarations + forOfNames(list);
   if (names > kSmallDeclarationRoom) f |= kWideDeclarations;
   f |= std::min(names, kOwnDeclarationsMax) << kOwnDeclarationsShift;
-  if (!literal) f |= openingDeclarations(list) << kOpeningDeclarationsShift;
+  if (!literal) {
+    uint32_t opening = openingDeclarations(list);
+    f |= opening << kOpeningDeclarationsShift;
+    if (returnsFunction(list, opening)) f |= kReturnsFunction;
+  }
   // Only a stack-safe block: nothing it runs can keep the context it is walked in.
   if (!literal && s.stackSafe && flatBlock(list, 1)) f |= kFlatBlock;
   if (!literal) {
