@@ -35,6 +35,22 @@ inline bool IsLoopContext(uint16_t kind) { return (kind | 1) == kCtxLoopWithPass
 class ValueStack {
  public:
   static constexpr uint32_t kInline = 6;
+  ValueStack() = default;
+  // A stack without room yet (a call context on the heap, see OnHeapCall): Attach gives it
+  // room before anything is pushed.
+  struct Unattached {};
+  explicit ValueStack(Unattached) : data_(nullptr), cap_(0) {}
+  // Takes kInline values of room outside the context (the calling frame's) for a walk, and
+  // gives it up after it (no values, no room: a push would make a buffer of its own).
+  void Attach(Value* room) {
+    data_ = room;
+    cap_ = kInline;
+  }
+  void Detach() {
+    data_ = nullptr;
+    size_ = 0;
+    cap_ = 0;
+  }
   [[gnu::always_inline]] void Push(Value v) {
     if (__builtin_expect(size_ == cap_, 0)) grow();
     data_[size_++] = v;
@@ -77,7 +93,14 @@ class ValueStack {
   Value* data_ = inline_.v;
   uint32_t size_ = 0;
   uint32_t cap_ = kInline;
+  // Last: a call context on the heap is made without it (see kHeapCallContextBytes).
   InlineRoom inline_;
+};
+
+// Room for a ValueStack's values outside it, left unwritten as its own room is.
+union ValueRoom {
+  ValueRoom() {}
+  Value v[ValueStack::kInline];
 };
 
 struct Context {
@@ -103,7 +126,10 @@ struct Context {
         stackChain(parent && parent->stackChain) {}
 
   // A call context on the heap: a child of parent (never null) walking list, its kind and
-  // code written with the other fields, as a context on the native stack is.
+  // code written with the other fields, as a context on the native stack is. It is made in
+  // kHeapCallContextBytes, without the value stack's own room: the call lends room from its
+  // frame to the walk (ValueStack::Attach), the only thing that pushes values in it; a
+  // context kept after the call (by closures, or natives for positions) holds no values.
   struct OnHeapCall {};
   Context(OnHeapCall, Context* parent, const InstructList* list)
       : code(list),
@@ -112,13 +138,13 @@ struct Context {
         vm(parent->vm),
         sourceFile(parent->sourceFile),
         statement(kCtxCall),
-        stackChain(parent->stackChain) {}
+        stackChain(parent->stackChain),
+        value(ValueStack::Unattached{}) {}
 
   const InstructList* code = nullptr;
   uint32_t size = 0;
   uint32_t index = 0;
   VariableTable vars;
-  ValueStack value;
   Context* parent = nullptr;
   VariableTable* exports = nullptr;  // made on first export
   VM* vm = nullptr;
@@ -136,6 +162,8 @@ struct Context {
   bool builtFunction = false;
   // A direct object literal's new object: declarations of the list go straight into it.
   Object* building = nullptr;
+  // Last, its room at the very end (see OnHeapCall).
+  ValueStack value;
 
   VariableTable* Exports() {
     if (!exports) exports = GcNew<VariableTable>();
@@ -147,6 +175,12 @@ struct Context {
     return code && index < code->size ? (*code)[index].src() : nullptr;
   }
 };
+
+// The bytes of a call context on the heap (OnHeapCall): all but its value stack's room, the
+// last thing in a context.
+inline constexpr size_t kHeapCallContextBytes = sizeof(Context) - sizeof(ValueRoom);
+static_assert(sizeof(ValueStack) == 16 + sizeof(ValueRoom) && kHeapCallContextBytes % 8 == 0 &&
+              offsetof(Context, value) + sizeof(ValueStack) == sizeof(Context));
 
 // A fresh child of parent: empty tables, parent's machine and file.
 inline Context* NewCtx(Context* parent) { return GcNew<Context>(Context::OnHeap{}, parent); }
@@ -161,6 +195,11 @@ struct HeapContextSize {
 extern const HeapContextSize kHeapContextSizes[4];
 inline const HeapContextSize& HeapContextSizeFor(uint32_t names) {
   return kHeapContextSizes[names <= 1 ? 0 : names <= 2 ? 1 : names <= 4 ? 2 : 3];
+}
+// The same for a call context on the heap (kHeapCallContextBytes and its block).
+extern const HeapContextSize kHeapCallSizes[4];
+inline const HeapContextSize& HeapCallSizeFor(uint32_t names) {
+  return kHeapCallSizes[names <= 1 ? 0 : names <= 2 ? 1 : names <= 4 ? 2 : 3];
 }
 // NewCtx walking list, with room in the same allocation for `names` first variables.
 Context* NewCtxWithVars(Context* parent, const InstructList* list, uint32_t names);

@@ -28,7 +28,7 @@ namespace zarn {
 std::atomic<DebuggerHook*> g_debugger{nullptr};
 
 void ValueStack::grow() {
-  uint32_t ncap = cap_ * 2;
+  uint32_t ncap = cap_ ? cap_ * 2 : kInline;
   auto* nd = static_cast<Value*>(GC_MALLOC(sizeof(Value) * ncap));
   if (!nd) throw std::bad_alloc();
   std::memcpy(static_cast<void*>(nd), data_, sizeof(Value) * size_);
@@ -1173,14 +1173,17 @@ void operate(Context* c, uint8_t code) {
 constexpr size_t kLastRecordPadding = sizeof(Variable) - (offsetof(Variable, modifier) + sizeof(Modifier));
 static_assert(sizeof(Context) % 8 == 0 && sizeof(Variable) % 8 == 0 && kLastRecordPadding < 8);
 
-HeapContextSize heapContextSize(uint32_t entries) {
-  return {entries, sizeof(Context) + VarTable::BlockBytes(entries) - kLastRecordPadding};
+HeapContextSize heapContextSize(uint32_t entries, size_t context = sizeof(Context)) {
+  return {entries, context + VarTable::BlockBytes(entries) - kLastRecordPadding};
 }
 
 }  // namespace
 
 const HeapContextSize kHeapContextSizes[4] = {heapContextSize(1), heapContextSize(2), heapContextSize(4),
                                               heapContextSize(8)};
+const HeapContextSize kHeapCallSizes[4] = {
+    heapContextSize(1, kHeapCallContextBytes), heapContextSize(2, kHeapCallContextBytes),
+    heapContextSize(4, kHeapCallContextBytes), heapContextSize(8, kHeapCallContextBytes)};
 
 Context* NewCtxWithVars(Context* parent, const InstructList* list, uint32_t names) {
   const HeapContextSize& size = HeapContextSizeFor(names);

@@ -181,8 +181,8 @@ template <uint32_t kRoom>
 // () => n }` takes 256 bytes instead of 320.
 [[gnu::always_inline]] inline const HeapContextSize& heapCallSizeFor(const NameList* formal, uint32_t facts,
                                                                      const Object* self) {
-  return HeapContextSizeFor(formal->size + OwnDeclarations(facts) + ((facts & kUsesArguments) ? 1 : 0) +
-                            (self ? 1 : 0));
+  return HeapCallSizeFor(formal->size + OwnDeclarations(facts) + ((facts & kUsesArguments) ? 1 : 0) +
+                         (self ? 1 : 0));
 }
 
 // The declarations opening a heap call's list (see OpeningDeclarations), made while its
@@ -220,6 +220,19 @@ template <uint32_t kRoom>
   return made;
 }
 
+// The walk of a call context on the heap, its values in this frame's room: the result, the
+// context left with no values and no room as the walk ends or raises.
+[[gnu::always_inline]] inline Value walkHeapCall(Context* c) {
+  struct Lent {
+    Context* c;
+    ValueRoom room;
+    explicit Lent(Context* c) : c(c) { c->value.Attach(room.v); }
+    ~Lent() { c->value.Detach(); }
+  } lent(c);
+  ExecPrepared(c);
+  return c->value.Pop();
+}
+
 }  // namespace
 
 Value Function::call(Args args, Context*) {
@@ -255,7 +268,7 @@ Value Function::call(Args args, Context*) {
   if (!mem) throw std::bad_alloc();
   // Positions inside the body belong to the file that defined the function.
   Context* c = new (mem) Context(Context::OnHeapCall{}, ctx_, body);
-  initCallIn(c, static_cast<char*>(mem) + sizeof(Context), size.entries, formal, facts, self, args);
+  initCallIn(c, static_cast<char*>(mem) + kHeapCallContextBytes, size.entries, formal, facts, self, args);
   // The facts are known: the walk starts without reading them again.
   if (__builtin_expect(facts & kManyDeclarations, 0)) ReserveDeclarations(c);
   // Without a debugger no one sees the records of the opening declarations run.
@@ -264,8 +277,7 @@ Value Function::call(Args args, Context*) {
     if ((facts & kReturnsFunction) && at == OpeningDeclarations(facts) * 3) return makeReturned(c, at);
     c->index = at;
   }
-  ExecPrepared(c);
-  return c->value.Pop();
+  return walkHeapCall(c);
 }
 
 }  // namespace zarn
