@@ -98,8 +98,8 @@ class ValueStack {
 };
 
 // Room for a ValueStack's values outside it, left unwritten as its own room is.
-union ValueRoom {
-  ValueRoom() {}
+union ValueStackRoom {
+  ValueStackRoom() {}
   Value v[ValueStack::kInline];
 };
 
@@ -178,8 +178,8 @@ struct Context {
 
 // The bytes of a call context on the heap (OnHeapCall): all but its value stack's room, the
 // last thing in a context.
-inline constexpr size_t kHeapCallContextBytes = sizeof(Context) - sizeof(ValueRoom);
-static_assert(sizeof(ValueStack) == 16 + sizeof(ValueRoom) && kHeapCallContextBytes % 8 == 0 &&
+inline constexpr size_t kHeapCallContextBytes = sizeof(Context) - sizeof(ValueStackRoom);
+static_assert(sizeof(ValueStack) == 16 + sizeof(ValueStackRoom) && kHeapCallContextBytes % 8 == 0 &&
               offsetof(Context, value) + sizeof(ValueStack) == sizeof(Context));
 
 // A fresh child of parent: empty tables, parent's machine and file.
@@ -262,6 +262,10 @@ inline void RunStackContext(Context* local, Context* parent, void (*run)(Context
     throw;
   }
 }
+// A literal record of c's list built at once, as the dispatch loop builds one marked so
+// (see kLiteralAtOnce), its object pushed on c's values; false, nothing pushed, when it is
+// not so marked or the build is refused (the walk then builds it). No debugger installed.
+bool BuildLiteralAtOnce(Context* c, const Instruct& ins);
 // Runs list in a child of c; returns the child when keep is true.
 Context* ExecBlock(const InstructList* list, Context* c, bool keep);
 

@@ -1228,6 +1228,11 @@ void ReserveDeclarations(Context* c) {
 
 Variable* LookupVar(Context* c, String* name) { return lookupVar(c, name); }
 
+bool BuildLiteralAtOnce(Context* c, const Instruct& ins) {
+  uintptr_t shape = ins.EngineSlot();
+  return (shape & kLiteralAtOnce) && buildAtOnce(c, ins, shape);
+}
+
 namespace {
 
 // A block or loop context on the native stack with room for its first variables

@@ -210,13 +210,26 @@ template <uint32_t kRoom>
   return done * 3;
 }
 
-// The end of a closure maker's call (see kReturnsFunction): the function its `function`
-// record at `at` makes in c, returned as the walk would return it, c ended where the walk
-// leaves it (past its `return`, or at the end of an expression body).
-[[gnu::noinline]] Value makeReturned(Context* c, uint32_t at) {
-  const Instruct& r = (*c->code)[at];
+// The end of a maker's call (see kReturnsMade): c ended where its walk leaves it, past its
+// `return` or at the end of an expression body, the record at `at` being the last.
+inline void endMade(Context* c, uint32_t at) { c->index = at + 1 == c->size ? c->size : c->size + 1; }
+
+// The function the maker's `function` record at `at` makes in c, returned as the walk would.
+[[gnu::noinline]] Value returnFunction(Context* c, const Instruct& r, uint32_t at) {
   Function* made = GcNew<Function>(r.formal(), r.body(), c);
-  c->index = at + 1 == c->size ? c->size : c->size + 1;
+  endMade(c, at);
+  return made;
+}
+
+// The object the maker's literal at `at` makes when it is built at once, returned as the
+// walk would; otherwise the empty value, for the walk to build it.
+[[gnu::noinline]] Value returnLiteral(Context* c, const Instruct& r, uint32_t at) {
+  ValueStackRoom room;
+  c->value.Attach(room.v);
+  c->index = at;
+  Value made = BuildLiteralAtOnce(c, r) ? c->value.Pop() : Value();
+  c->value.Detach();
+  if (!made.IsEmpty()) endMade(c, at);
   return made;
 }
 
@@ -225,7 +238,7 @@ template <uint32_t kRoom>
 [[gnu::always_inline]] inline Value walkHeapCall(Context* c) {
   struct Lent {
     Context* c;
-    ValueRoom room;
+    ValueStackRoom room;
     explicit Lent(Context* c) : c(c) { c->value.Attach(room.v); }
     ~Lent() { c->value.Detach(); }
   } lent(c);
@@ -272,9 +285,13 @@ Value Function::call(Args args, Context*) {
   // The facts are known: the walk starts without reading them again.
   if (__builtin_expect(facts & kManyDeclarations, 0)) ReserveDeclarations(c);
   // Without a debugger no one sees the records of the opening declarations run.
-  if ((facts & (kOpeningDeclarationsMask | kReturnsFunction)) && StackContextsAllowed()) {
+  if ((facts & (kOpeningDeclarationsMask | kReturnsMade)) && StackContextsAllowed()) {
     uint32_t at = declareOpening(c, OpeningDeclarations(facts));
-    if ((facts & kReturnsFunction) && at == OpeningDeclarations(facts) * 3) return makeReturned(c, at);
+    if ((facts & kReturnsMade) && at == OpeningDeclarations(facts) * 3) {
+      const Instruct& r = (*c->code)[at];
+      if (r.tag() == Tag::Function) return returnFunction(c, r, at);
+      if (Value made = returnLiteral(c, r, at); !made.IsEmpty()) return made;
+    }
     c->index = at;
   }
   return walkHeapCall(c);

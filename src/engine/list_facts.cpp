@@ -33,11 +33,13 @@ uint32_t openingDeclarations(const InstructList* list) {
   return n;
 }
 
-// Whether the list, after its `opening` declarations, is a `function` record and a
-// `return`, or the record alone (an arrow's expression body) (see kReturnsFunction).
-bool returnsFunction(const InstructList* list, uint32_t opening) {
+// Whether the list, after its `opening` declarations, is a `function` or `createObject`
+// record and a `return`, or the record alone (an arrow's expression body) (see kReturnsMade).
+bool returnsMade(const InstructList* list, uint32_t opening) {
   uint32_t at = opening * 3;
-  if (list->size <= at || (*list)[at].tag() != Tag::Function) return false;
+  if (list->size <= at || ((*list)[at].tag() != Tag::Function && (*list)[at].tag() != Tag::CreateObject)) {
+    return false;
+  }
   return list->size == at + 1 ||
          (list->size == at + 2 && (*list)[at + 1].tag() == Tag::Command && (*list)[at + 1].code() == 112);
 }
@@ -615,7 +617,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
   if (!literal) {
     uint32_t opening = openingDeclarations(list);
     f |= opening << kOpeningDeclarationsShift;
-    if (returnsFunction(list, opening)) f |= kReturnsFunction;
+    if (returnsMade(list, opening)) f |= kReturnsMade;
   }
   // Only a stack-safe block: nothing it runs can keep the context it is walked in.
   if (!literal && s.stackSafe && flatBlock(list, 1)) f |= kFlatBlock;

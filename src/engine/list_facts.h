@@ -84,11 +84,12 @@ inline uint32_t OpeningDeclarations(uint32_t facts) {
   return (facts >> kOpeningDeclarationsShift) & kOpeningDeclarationsMax;
 }
 
-// Bit 30 of the facts: after its opening declarations the list is one `function` record and
-// a `return` of it, or that record alone (a closure's maker: `function counter(n) { let c = n;
-// return () => ++c }`, `a => b => a + b`). A heap call that made all of them may make that
-// function value and end at once, without walking the list.
-inline constexpr uint32_t kReturnsFunction = 1u << 30;
+// Bit 30 of the facts: after its opening declarations the list is one `function` or
+// `createObject` record and a `return` of it, or that record alone (a closure's maker:
+// `function counter(n) { let c = n; return () => ++c }`, `a => b => a + b`, `function vec(x,
+// y) { return { x: x, y: y, len() { ... } } }`). A heap call that made all of them may make
+// that value and end at once, without walking the list.
+inline constexpr uint32_t kReturnsMade = 1u << 30;
 
 // Engine-slot mark of a `loadVar` record (set with the facts) starting an update statement
 // of one variable by a number constant or another variable: `x++`, `x--`, `++x`, `x += 2`,
