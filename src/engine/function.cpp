@@ -178,7 +178,7 @@ template <uint32_t kRoom>
 // A call context on the heap with room for its first variables after it, in one
 // allocation, sized for what the call declares: parameters, `arguments`, `this` and its
 // list's own declarations. A closure's maker such as `function f(x) { let n = x; return
-// () => n }` takes 256 bytes instead of 320.
+// () => n }` takes 192 bytes instead of 320 (its value stack's room is lent by the call).
 [[gnu::always_inline]] inline const HeapContextSize& heapCallSizeFor(const NameList* formal, uint32_t facts,
                                                                      const Object* self) {
   return HeapCallSizeFor(formal->size + OwnDeclarations(facts) + ((facts & kUsesArguments) ? 1 : 0) +
@@ -221,27 +221,34 @@ inline void endMade(Context* c, uint32_t at) { c->index = at + 1 == c->size ? c-
   return made;
 }
 
+// Room for a call context's values on the heap lent from the frame that declares it, for as
+// long as it lives: the context is left with no values and no room when it ends, whether
+// the walk ended or raised (see OnHeapCall).
+struct LentRoom {
+  Context* c;
+  ValueStackRoom room;
+  explicit LentRoom(Context* c) : c(c) { c->value.Attach(room.v); }
+  ~LentRoom() { c->value.Detach(); }
+  LentRoom(const LentRoom&) = delete;
+  LentRoom& operator=(const LentRoom&) = delete;
+};
+
 // The object the maker's literal at `at` makes when it is built at once, returned as the
 // walk would; otherwise the empty value, for the walk to build it.
 [[gnu::noinline]] Value returnLiteral(Context* c, const Instruct& r, uint32_t at) {
-  ValueStackRoom room;
-  c->value.Attach(room.v);
-  c->index = at;
-  Value made = BuildLiteralAtOnce(c, r) ? c->value.Pop() : Value();
-  c->value.Detach();
+  Value made;
+  {
+    LentRoom lent(c);
+    c->index = at;
+    if (BuildLiteralAtOnce(c, r)) made = c->value.Pop();
+  }
   if (!made.IsEmpty()) endMade(c, at);
   return made;
 }
 
-// The walk of a call context on the heap, its values in this frame's room: the result, the
-// context left with no values and no room as the walk ends or raises.
+// The walk of a call context on the heap, its values in this frame's room: the result.
 [[gnu::always_inline]] inline Value walkHeapCall(Context* c) {
-  struct Lent {
-    Context* c;
-    ValueStackRoom room;
-    explicit Lent(Context* c) : c(c) { c->value.Attach(room.v); }
-    ~Lent() { c->value.Detach(); }
-  } lent(c);
+  LentRoom lent(c);
   ExecPrepared(c);
   return c->value.Pop();
 }
