@@ -27,6 +27,9 @@ inline constexpr uint16_t kCtxCall = 111;
 // A loop context on the native stack with the context of its block's passes beside it
 // (see LoopFrame in exec.cpp): a loop for every walk that looks for one.
 inline constexpr uint16_t kCtxLoopWithPass = kCtxLoop | 1;
+// The context of such a loop's pass walked by the loop's own walk in place of the loop
+// context (a plain context for everything else): its end goes back to the loop.
+inline constexpr uint16_t kCtxPass = 2;
 static_assert((kCtxLoop & 1) == 0 && kCtxCall != kCtxLoopWithPass);
 inline bool IsLoopContext(uint16_t kind) { return (kind | 1) == kCtxLoopWithPass; }
 

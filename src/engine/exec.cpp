@@ -1205,7 +1205,7 @@ Context* MaterializeChain(Context* c) {
     s->size = x->size;
     s->index = x->index;
     // A copy has no pass context beside it: a loop as any other.
-    s->statement = x->statement == kCtxLoopWithPass ? kCtxLoop : x->statement;
+    s->statement = x->statement == kCtxLoopWithPass ? kCtxLoop : x->statement == kCtxPass ? kCtxPlain : x->statement;
     s->vm = x->vm;
     s->sourceFile = x->sourceFile;
     *link = s;
@@ -1287,31 +1287,33 @@ struct LoopFrame {
 };
 static_assert(std::is_standard_layout_v<LoopFrame> && std::is_trivially_destructible_v<Context>);
 
+void execLoopWithPass(Context* c);
+
 [[gnu::noinline]] void runStackSafeLoop(const InstructList* list, Context* c) {
   LoopFrame f(list, c);
   f.loopVars.AdoptInto(&f.loop);
-  RunStackContext(&f.loop, c, ExecPrepared);
+  RunStackContext(&f.loop, c, execLoopWithPass);
 }
 
-// A pass of the block record in the loop context c (of kind kCtxLoopWithPass) in the context
-// beside it; false when the block is not the one that context is for, or a debugger is
-// installed, for the caller to run it as any block.
-[[gnu::noinline]] bool runReusedPass(const Instruct& record, Context* c) {
+// The context beside the loop context c (of kind kCtxLoopWithPass) started for a pass of the
+// block record, of the kind given, to be walked next; nullptr when the block is not the one that context is for,
+// or a debugger is installed, for the caller to run it as any block.
+[[gnu::noinline]] Context* startPass(const Instruct& record, Context* c, uint16_t kind) {
   LoopFrame* f = reinterpret_cast<LoopFrame*>(c);
   const InstructList* list = record.list();
   Context* pass = f->pass();
   if (__builtin_expect(list != f->block, 0)) {
-    if (f->block || !StackContextsAllowed()) return false;
+    if (f->block || !StackContextsAllowed()) return nullptr;
     uint32_t facts = ListFacts(list);
     if (!(facts & (kNoCapture | kStackSafe)) || !(facts & kDeclares) || (facts & kManyDeclarations) ||
         OwnDeclarations(facts) > kPassRoom) {
-      return false;
+      return nullptr;
     }
     f->body = (facts & kSplicesBlocks) ? SplicedBody(record) : list;
     new (pass) Context(Context::OnStack{}, c, f->body, kCtxPlain);
     f->block = list;
   } else {
-    if (!StackContextsAllowed()) return false;
+    if (!StackContextsAllowed()) return nullptr;
     // What a pass may leave changed (its list and end, values, a spread count, an optional
     // chain's skip, a literal being built) is put back as a fresh context has it.
     pass->code = f->body;
@@ -1324,6 +1326,15 @@ static_assert(std::is_standard_layout_v<LoopFrame> && std::is_trivially_destruct
     pass->building = nullptr;
   }
   f->passVars.AdoptInto(pass);
+  pass->statement = kind;
+  return pass;
+}
+
+// A pass of the block record in the loop context c in its own walk (the walk with the
+// debugger's hook runs passes so); false as startPass says.
+[[gnu::noinline]] bool runReusedPass(const Instruct& record, Context* c) {
+  Context* pass = startPass(record, c, kCtxPlain);
+  if (!pass) return false;
   RunStackContext(pass, c, ExecUnhooked);
   return true;
 }
@@ -1804,7 +1815,10 @@ inline const Instruct* skipAhead(const Instruct* ip, const Instruct* end) {
     ZARN_DISPATCH();             \
   } while (0)
 
-template <bool kDebug>
+// kPasses: the walk of a loop context of kind kCtxLoopWithPass, which walks its block's passes
+// itself (see L_Block); only there does c change during a walk, so other walks keep the
+// registers that a fixed c leaves them.
+template <bool kDebug, bool kPasses = false>
 void execLoop(Context* c, DebuggerHook* const debugger) {
   checkStack(c);
   DepthGuard depth(c);
@@ -2013,7 +2027,22 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       if ((ListFacts(list) & kFlatBlock) && c->stackChain && flat.depth < 2) ZARN_ENTER_FLAT(list);
     }
     ZARN_SYNC();
-    if (c->statement != kCtxLoopWithPass || !runReusedPass(*ip, c)) execBlockRecord(*ip, c);
+    if constexpr (kPasses) {
+      // A loop's pass walked here, in the context beside the loop's, started afresh: no walk
+      // of its own to enter and leave. The loop's index stays at the block record meanwhile.
+      // (At a flat level the walk keeps one context; no declaring block stands there.)
+      if (c->statement == kCtxLoopWithPass && flat.depth == 0) {
+        if (Context* pass = startPass(*ip, c, kCtxPass)) {
+          c = pass;
+          ip = c->code->data();
+          end = ip + c->size;
+          ZARN_DISPATCH();
+        }
+      }
+      execBlockRecord(*ip, c);
+    } else {
+      if (c->statement != kCtxLoopWithPass || !runReusedPass(*ip, c)) execBlockRecord(*ip, c);
+    }
     c->index += 1;
     ZARN_NEXT_FROM_CONTEXT();
   L_SplicedBlock:
@@ -2240,12 +2269,14 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
         }
         if (flat.depth == 0 && flat.ended) {
           c->End();
+          if (kPasses && c->statement == kCtxPass) goto L_PassDone;
           return;
         }
         ip = back.ip + 1;
         end = c->code->data() + c->size;
         ZARN_DISPATCH();
       }
+      if (kPasses && c->statement == kCtxPass) goto L_PassDone;
     }
     // The walk ran off the list's end by itself (an index ended from elsewhere stays).
     ZARN_SYNC();
@@ -2259,8 +2290,16 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
         ip += 1;
         ZARN_DISPATCH();
       }
+      if (kPasses && c->statement == kCtxPass) goto L_PassDone;
     }
     return;
+  L_PassDone: __attribute__((unused));
+    // The pass ended (ran off its list, or a continue, break or return ended it): on with
+    // the loop after its block record, or the loop's end when the pass ended it too.
+    c = c->parent;
+    c->index += 1;
+    end = c->code->data() + c->size;
+    ZARN_NEXT_FROM_CONTEXT();
   } catch (...) {
     if (!kDebug && flat.depth) {
       const Level& outer = flat.levels[0];
@@ -2279,6 +2318,11 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       Context* expected = nullptr;
       c->vm->error.compare_exchange_strong(expected, c, std::memory_order_relaxed);
     }
+    if (kPasses && c->statement == kCtxPass) {
+      // As the pass's own walk would have left it: the loop, whose index names the block
+      // record, stands for the pass about to vanish.
+      HandFailureToParent(c, c->parent);
+    }
     throw;
   }
 }
@@ -2290,6 +2334,19 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
 #undef ZARN_SYNC
 
 void ExecUnhooked(Context* c) { execLoop<false>(c, nullptr); }
+
+namespace {
+
+// Exec of a loop context of kind kCtxLoopWithPass made after reading its list's facts.
+void execLoopWithPass(Context* c) {
+  if (DebuggerHook* d = g_debugger.load(std::memory_order_relaxed)) {
+    execLoop<true>(c, d);
+  } else {
+    execLoop<false, true>(c, nullptr);
+  }
+}
+
+}  // namespace
 
 void ExecPrepared(Context* c) {
   if (DebuggerHook* d = g_debugger.load(std::memory_order_relaxed)) {
