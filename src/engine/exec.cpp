@@ -936,14 +936,10 @@ template <bool kLeaf>
 template <bool kLeaf, bool kValue>
 const Instruct* fusedCondition(Context* c, const Instruct* ip, uintptr_t mark);
 
-// The condition at test, reached by a loop's step (see kUpdateLoopsBack): where its `while`
-// sends the walk, or the condition's records when its mark was dropped or is dropped now.
-[[gnu::noinline]] const Instruct* loopTest(Context* c, const Instruct* test) {
-  uintptr_t mark = test->EngineSlot();
-  if (!IsConditionMark(mark)) return test;
-  const Instruct* next = fusedCondition<true, false>(c, test, mark);
-  return next ? next : test;
-}
+// The condition at test, reached by a loop's step (see kUpdateLoopsBack) that stored the
+// number now into the variable named stepped: where its `while` sends the walk, or the
+// condition's records when its mark was dropped or is dropped now.
+[[gnu::noinline]] const Instruct* loopTest(Context* c, const Instruct* test, const String* stepped, Value now);
 
 // A marked update statement run at once (see kUpdateStatement): the end of the walk, or
 // nullptr when a variable is missing or constant or an operand is not a number, for the
@@ -982,7 +978,7 @@ template <bool kLeaf>
   c->value.Truncate(stackBase);
   c->ellipsisCount = 0;
   const Instruct* next = ip + UpdateStatementLength(mark);
-  if (mark & kUpdateLoopsBack) return loopTest(c, next + next->distance());
+  if (mark & kUpdateLoopsBack) return loopTest(c, next + next->distance(), ip->name(), r);
   return next;
 }
 
@@ -1636,6 +1632,23 @@ template <bool kLeaf, bool kValue>
   if (got == Operand::kIndexed) return fusedCondition<false, kValue>(c, ip, mark);
   if (got == Operand::kNone) return dropConditionMark(ip);
   return conditionBranch<kValue>(c, r + 2, mark, (ConditionRelations(mark) & relationOf(a, b)) != 0);
+}
+
+const Instruct* loopTest(Context* c, const Instruct* test, const String* stepped, Value now) {
+  uintptr_t mark = test->EngineSlot();
+  if (!IsConditionMark(mark)) return test;
+  // The test compares the variable the step just stored with a variable or a constant
+  // (i < n, j <= 10): the value stored is the one its lookup would find (the same name from
+  // the same context), so only the other operand is read.
+  if ((mark & (kConditionArithmetic | kConditionProperty)) == 0 && test->name() == stepped) {
+    double b;
+    const Instruct* r = test + 1;
+    if (conditionOperand<true>(c, r, mark & kConditionRightVar, b) == Operand::kNumber) {
+      return conditionBranch<false>(c, r + 2, mark, (ConditionRelations(mark) & relationOf(now.AsNumber(), b)) != 0);
+    }
+  }
+  const Instruct* next = fusedCondition<true, false>(c, test, mark);
+  return next ? next : test;
 }
 
 // A marked declaration of a value read (see kReadDeclarationElement) run at once: the end of the
