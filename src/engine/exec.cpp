@@ -1291,6 +1291,21 @@ void execLoopWithPass(Context* c);
   RunStackContext(&f.loop, c, execLoopWithPass);
 }
 
+// The pass context of f as a fresh one for its next pass, but for its table: what a pass may
+// leave changed (its list and end, values, a spread count, an optional chain's skip, a
+// literal being built) is put back.
+[[gnu::always_inline]] inline void restartPass(LoopFrame* f) {
+  Context* pass = f->pass();
+  pass->code = f->body;
+  pass->size = f->body->size;
+  pass->index = 0;
+  new (&pass->value) ValueStack;
+  pass->ellipsisCount = 0;
+  pass->isSkip = false;
+  pass->builtFunction = false;
+  pass->building = nullptr;
+}
+
 // The context beside the loop context c (of kind kCtxLoopWithPass) started for a pass of the
 // block record, of the kind given, to be walked next; nullptr when the block is not the one that context is for,
 // or a debugger is installed, for the caller to run it as any block.
@@ -1310,16 +1325,7 @@ void execLoopWithPass(Context* c);
     f->block = list;
   } else {
     if (!StackContextsAllowed()) return nullptr;
-    // What a pass may leave changed (its list and end, values, a spread count, an optional
-    // chain's skip, a literal being built) is put back as a fresh context has it.
-    pass->code = f->body;
-    pass->size = f->body->size;
-    pass->index = 0;
-    new (&pass->value) ValueStack;
-    pass->ellipsisCount = 0;
-    pass->isSkip = false;
-    pass->builtFunction = false;
-    pass->building = nullptr;
+    restartPass(f);
   }
   f->passVars.AdoptInto(pass);
   pass->statement = kind;
@@ -2045,6 +2051,17 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       // of its own to enter and leave. The loop's index stays at the block record meanwhile.
       // (At a flat level the walk keeps one context; no declaring block stands there.)
       if (c->statement == kCtxLoopWithPass && flat.depth == 0) {
+        // The next pass of the block its context was made for, the usual case, here; the
+        // first pass and the others out of line.
+        LoopFrame* f = reinterpret_cast<LoopFrame*>(c);
+        if (ip->list() == f->block && StackContextsAllowed()) {
+          restartPass(f);
+          f->passVars.AdoptInto(f->pass());
+          c = f->pass();
+          ip = c->code->data();
+          end = ip + c->size;
+          ZARN_DISPATCH();
+        }
         if (Context* pass = startPass(*ip, c, kCtxPass)) {
           c = pass;
           ip = c->code->data();
