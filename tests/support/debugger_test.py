@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Drives `zarn debug` over its websocket endpoint: greeting, breakpoints, step-in, next,
-continue, the stopped events' stacks and variables; a plain HTTP request and a
+continue, the stopped events' stacks and variables (a loop's passes too); a plain HTTP request and a
 cross-origin upgrade are refused while the debugger keeps serving; a taken port ends the
 run with status 1."""
 import os
@@ -153,6 +153,49 @@ def scenario(zarn, work):
     check("refusals logged", "origin not allowed" in err.decode(), err.decode())
 
 
+LOOP = """let total = 0
+for (let i = 0; i < 3; i++) {
+  const sq = i * i
+  total = total + sq
+}
+console.log(total)
+"""
+
+
+def loop_passes(zarn, work):
+    """The passes of a loop body that declares, as the debugger shows them: each pass's names
+    fresh (none before its declaration), innermost first, the loop's own after them."""
+    with open(os.path.join(work, "loop.zjs"), "w") as f:
+        f.write(LOOP)
+    env = dict(os.environ, NO_COLOR="1")
+    proc = subprocess.Popen([zarn, "debug", "loop.zjs"], cwd=work, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
+    try:
+        check("loop listener up", wsclient.wait_port(HOST, PORT))
+        c = wsclient.WsClient(HOST, PORT)
+        c.recv()  # the greeting
+        c.send({"title": "setBreakPointsRequest",
+                "breakPoints": {"source": {"path": "loop.zjs"}, "lines": [3, 4]}})
+        seen = []
+        for _ in range(6):
+            ev = c.recv()
+            names = [(v["name"], v["value"]) for v in ev["localVariables"]]
+            seen.append((frames(ev)[0][2], names))
+            c.send({"title": "continueRequest"})
+        want = [(3, [("i", "0"), ("total", "0")]), (4, [("sq", "0"), ("i", "0"), ("total", "0")]),
+                (3, [("i", "1"), ("total", "0")]), (4, [("sq", "1"), ("i", "1"), ("total", "0")]),
+                (3, [("i", "2"), ("total", "1")]), (4, [("sq", "4"), ("i", "2"), ("total", "1")])]
+        check("loop passes shown", seen == want, str(seen))
+        out, _ = proc.communicate(timeout=20)
+        c.close()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    check("loop exit status", proc.returncode == 0, str(proc.returncode))
+    check("loop result", "5" in [re.sub(r"\x1b\[[0-9;]*m", "", l) for l in out.decode().splitlines()], out.decode())
+
+
 def port_taken(zarn, work):
     blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -172,6 +215,7 @@ def main():
     work = tempfile.mkdtemp()
     try:
         scenario(zarn, work)
+        loop_passes(zarn, work)
         port_taken(zarn, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
