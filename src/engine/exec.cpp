@@ -936,10 +936,11 @@ template <bool kLeaf>
 template <bool kLeaf, bool kValue>
 const Instruct* fusedCondition(Context* c, const Instruct* ip, uintptr_t mark);
 
-// The condition at test, reached by a loop's step (see kUpdateLoopsBack) that stored the
-// number now into the variable named stepped: where its `while` sends the walk, or the
+// The condition at test, reached by a loop's step (see kUpdateLoopsBack) of mark step that
+// stored the number now into the variable named stepped: where its `while` sends the walk, or the
 // condition's records when its mark was dropped or is dropped now.
-[[gnu::noinline]] const Instruct* loopTest(Context* c, const Instruct* test, const String* stepped, Value now);
+[[gnu::noinline]] const Instruct* loopTest(Context* c, const Instruct* test, const String* stepped, Value now,
+                                           uintptr_t step);
 
 // A marked update statement run at once (see kUpdateStatement): the end of the walk, or
 // nullptr when a variable is missing or constant or an operand is not a number, for the
@@ -978,7 +979,7 @@ template <bool kLeaf>
   c->value.Truncate(stackBase);
   c->ellipsisCount = 0;
   const Instruct* next = ip + UpdateStatementLength(mark);
-  if (mark & kUpdateLoopsBack) return loopTest(c, next + next->distance(), ip->name(), r);
+  if (mark & kUpdateLoopsBack) return loopTest(c, next + next->distance(), ip->name(), r, mark);
   return next;
 }
 
@@ -1640,7 +1641,16 @@ template <bool kLeaf, bool kValue>
   return conditionBranch<kValue>(c, r + 2, mark, (ConditionRelations(mark) & relationOf(a, b)) != 0);
 }
 
-const Instruct* loopTest(Context* c, const Instruct* test, const String* stepped, Value now) {
+// The marked condition opening a loop's body at body (see kUpdateLoopsIntoCondition): where
+// it sends the walk, or body for its records to run (also when its mark was dropped).
+[[gnu::noinline]] const Instruct* openingCondition(Context* c, const Instruct* body) {
+  uintptr_t mark = body->EngineSlot();
+  if (!IsConditionMark(mark)) return body;
+  const Instruct* next = fusedCondition<true, false>(c, body, mark);
+  return next ? next : body;
+}
+
+const Instruct* loopTest(Context* c, const Instruct* test, const String* stepped, Value now, uintptr_t step) {
   uintptr_t mark = test->EngineSlot();
   if (!IsConditionMark(mark)) return test;
   // The test compares the variable the step just stored with a variable or a constant
@@ -1650,7 +1660,11 @@ const Instruct* loopTest(Context* c, const Instruct* test, const String* stepped
     double b;
     const Instruct* r = test + 1;
     if (conditionOperand<true>(c, r, mark & kConditionRightVar, b) == Operand::kNumber) {
-      return conditionBranch<false>(c, r + 2, mark, (ConditionRelations(mark) & relationOf(now.AsNumber(), b)) != 0);
+      bool yes = (ConditionRelations(mark) & relationOf(now.AsNumber(), b)) != 0;
+      // A body opening with a marked condition of its own (if (i % 3 == 0) ...) has it run
+      // at once too, saving the walk a dispatch of it.
+      if ((step & kUpdateLoopsIntoCondition) && yes) return openingCondition(c, r + 3);
+      return conditionBranch<false>(c, r + 2, mark, yes);
     }
   }
   const Instruct* next = fusedCondition<true, false>(c, test, mark);

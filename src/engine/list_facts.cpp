@@ -465,7 +465,15 @@ void markLoopSteps(const InstructList* list) {
     if (target < 0 || code[target].tag() != Tag::LoadVar) continue;
     uintptr_t test = code[target].EngineSlot();
     if (!IsConditionMark(test) || (test & kConditionValue)) continue;
-    code[p].SetEngineSlot(mark | kUpdateLoopsBack);
+    mark |= kUpdateLoopsBack;
+    // loadVar, operand, comparison, `while`, then the body's first record.
+    uint64_t body = static_cast<uint64_t>(target) + 4;
+    if ((test & (kConditionArithmetic | kConditionProperty | kConditionWhile)) == kConditionWhile && body < n &&
+        code[body - 1].tag() == Tag::Command && code[body - 1].code() == 108 && code[body].tag() == Tag::LoadVar &&
+        (code[body].EngineSlot() & (kUpdateStatement | kCondition | kRareStatement)) == kCondition) {
+      mark |= kUpdateLoopsIntoCondition;
+    }
+    code[p].SetEngineSlot(mark);
   }
 }
 

@@ -105,6 +105,10 @@ inline constexpr uint32_t kReturnsMade = 1u << 30;
 inline constexpr uintptr_t kUpdateStatement = 1;
 inline constexpr uintptr_t kUpdateOperandVar = 1u << 7;
 inline constexpr uintptr_t kUpdateLoopsBack = 1u << 16;
+// Bit 17, with bit 16: that test compares a variable with a variable or a constant, and the
+// loop's body opens with a marked condition of its own (if (i % 3 == 0) ...), which the run
+// may take at once after the test when it holds.
+inline constexpr uintptr_t kUpdateLoopsIntoCondition = 1u << 17;
 inline constexpr uintptr_t UpdateStatementMark(uint32_t length, uint32_t operandAt, bool operandVar, uint8_t op) {
   return kUpdateStatement | static_cast<uintptr_t>(length) << 1 | static_cast<uintptr_t>(operandAt) << 5 |
          (operandVar ? kUpdateOperandVar : 0) | static_cast<uintptr_t>(op) << 8;
