@@ -698,8 +698,15 @@ std::vector<int32_t> stackHeights(const InstructList* list) {
   uint32_t n = list->size;
   std::vector<int32_t> in(n, kHeightUnset);
   std::vector<uint32_t> work;
+  int64_t from = -1;  // the record whose successors are being reached
   auto reach = [&](int64_t at, int32_t h) {
     if (at < 0 || at >= n) return;  // the list's end, or a jump out of it
+    if ((*list)[at].tag() == Tag::ForOf) {
+      // A for-of step's height is kept as the one after it: the first step of a loop's walk
+      // (the record before falling through) takes the value to iterate off the stack, the
+      // later ones (jumped back to) find the iterator in the loop's context and take none.
+      h = h == 0 || (h == 1 && from == at - 1) ? 0 : kHeightUnknown;
+    }
     int32_t& cur = in[static_cast<size_t>(at)];
     if (cur == h || cur == kHeightUnknown) return;
     cur = cur == kHeightUnset ? h : kHeightUnknown;
@@ -713,6 +720,7 @@ std::vector<int32_t> stackHeights(const InstructList* list) {
   while (!work.empty()) {
     uint32_t p = work.back();
     work.pop_back();
+    from = p;
     const Instruct& r = (*list)[p];
     int32_t h = in[p];
     constexpr int32_t u = kHeightUnknown;
@@ -781,7 +789,8 @@ std::vector<int32_t> stackHeights(const InstructList* list) {
         reach(p + 1, u);
         reach(static_cast<int64_t>(p) + r.count() + 1, u);
         break;
-      default: reach(p + 1, u); break;  // forOf, import, export
+      case Tag::ForOf: reach(p + 1, h); break;  // its height is the one after it (see reach)
+      default: reach(p + 1, u); break;          // import, export
     }
   }
   return in;
