@@ -2054,6 +2054,22 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     c->index += 1;
     ZARN_NEXT_FROM_CONTEXT();
   L_Block:
+    if constexpr (kPasses) {
+      // The next pass of the block its context was made for, the usual case, first (that
+      // block declares, so it is never flat); the first pass and the others further down.
+      if (c->statement == kCtxLoopWithPass && flat.depth == 0) {
+        LoopFrame* f = reinterpret_cast<LoopFrame*>(c);
+        if (ip->list() == f->block && StackContextsAllowed()) {
+          ZARN_SYNC();
+          restartPass(f);
+          f->passVars.AdoptInto(f->pass());
+          c = f->pass();
+          ip = c->code->data();
+          end = ip + c->size;
+          ZARN_DISPATCH();
+        }
+      }
+    }
     if constexpr (!kDebug) {
       // (A flat block's list is never empty: an empty list has facts of its own.)
       const InstructList* list = ip->list();
@@ -2065,17 +2081,6 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
       // of its own to enter and leave. The loop's index stays at the block record meanwhile.
       // (At a flat level the walk keeps one context; no declaring block stands there.)
       if (c->statement == kCtxLoopWithPass && flat.depth == 0) {
-        // The next pass of the block its context was made for, the usual case, here; the
-        // first pass and the others out of line.
-        LoopFrame* f = reinterpret_cast<LoopFrame*>(c);
-        if (ip->list() == f->block && StackContextsAllowed()) {
-          restartPass(f);
-          f->passVars.AdoptInto(f->pass());
-          c = f->pass();
-          ip = c->code->data();
-          end = ip + c->size;
-          ZARN_DISPATCH();
-        }
         if (Context* pass = startPass(*ip, c, kCtxPass)) {
           c = pass;
           ip = c->code->data();
