@@ -53,14 +53,18 @@ LIB = """export function twice(n) {
 """
 
 
-def scenario(zarn, work):
-    with open(os.path.join(work, "main.zjs"), "w") as f:
-        f.write(MAIN)
-    with open(os.path.join(work, "lib.zjs"), "w") as f:
-        f.write(LIB)
+def start_debug(zarn, work, files, entry):
+    """Writes files (name: text) into work and starts `zarn debug entry` there."""
+    for name, text in files.items():
+        with open(os.path.join(work, name), "w") as f:
+            f.write(text)
     env = dict(os.environ, NO_COLOR="1")
-    proc = subprocess.Popen([zarn, "debug", "main.zjs"], cwd=work, stdout=subprocess.PIPE,
+    return subprocess.Popen([zarn, "debug", entry], cwd=work, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env)
+
+
+def scenario(zarn, work):
+    proc = start_debug(zarn, work, {"main.zjs": MAIN, "lib.zjs": LIB}, "main.zjs")
     try:
         check("listener up", wsclient.wait_port(HOST, PORT))
         # Not debugger clients: refused with an HTTP error, the debugger keeps serving.
@@ -165,11 +169,7 @@ console.log(total)
 def loop_passes(zarn, work):
     """The passes of a loop body that declares, as the debugger shows them: each pass's names
     fresh (none before its declaration), innermost first, the loop's own after them."""
-    with open(os.path.join(work, "loop.zjs"), "w") as f:
-        f.write(LOOP)
-    env = dict(os.environ, NO_COLOR="1")
-    proc = subprocess.Popen([zarn, "debug", "loop.zjs"], cwd=work, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env)
+    proc = start_debug(zarn, work, {"loop.zjs": LOOP}, "loop.zjs")
     try:
         check("loop listener up", wsclient.wait_port(HOST, PORT))
         c = wsclient.WsClient(HOST, PORT)
