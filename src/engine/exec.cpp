@@ -792,19 +792,17 @@ union ValueRoom {
   return GcNew<Function>(r.formal(), r.body(), def);
 }
 
-// The object of a literal built at once from its n names and values, pushed.
-[[gnu::always_inline]] inline void finishAtOnce(Context* c, String* const* names, Value* values, uint32_t n,
-                                                bool functions) {
-  Object* obj = NewSmallObject(n);
-  obj->Props().FillFresh(names, values, n);
-  if (functions) {
-    // Named by their keys, then `this` bound in property order, as the walk does.
-    for (uint32_t i = 0; i < n; i++) {
-      if (IsKind(values[i], Kind::Function)) values[i].As<Function>()->SetName(names[i]);
-    }
-    bindMembersThis(obj);
+// A member of a literal built at once, stored in place i of its object (made first, for the
+// member count, and not shared until pushed): a function value takes the key as its name and
+// the object as `this` at once, as the walk names it and then binds it in property order.
+[[gnu::always_inline]] inline void putAtOnce(PropertyMap::FreshFill& fill, Object* obj, uint32_t i, String* name,
+                                             Value v) {
+  if (v.IsEmpty()) v = Value::Undefined();
+  if (IsKind(v, Kind::Function)) {
+    v.As<Function>()->SetName(name);
+    v.As<Function>()->SetThis(obj);
   }
-  c->value.Push(obj);
+  fill.Put(i, name, v);
 }
 
 [[gnu::noinline]] bool giveUpAtOnce(const Instruct& ins) {
@@ -813,20 +811,20 @@ union ValueRoom {
 }
 
 // A literal marked kLiteralAtOnce built without walking its list: each record's work done
-// as the walk would do it, the values kept aside, then the object made and filled at once.
-// False, with nothing changed, when a name is not found, an operator meets a value that is
-// not a number (or needs the generic rules) or a read's receiver is not a plain object: the
-// mark is dropped and the list walked, now and from then on, raising what it raises.
+// as the walk would do it, the members stored into the new object as they come and
+// published at once by one size store. False, with nothing seen, when a name is not found,
+// an operator meets a value that is not a number (or needs the generic rules) or a read's
+// receiver is not a plain object: the mark is dropped and the list walked, now and from then
+// on, raising what it raises (the object made is left to the collector).
 // kMakes: the literal makes functions (the form without them keeps its registers).
 template <bool kMakes>
-[[gnu::noinline]] bool buildLiteralAtOnce(Context* c, const Instruct& ins) {
+[[gnu::noinline]] bool buildLiteralAtOnce(Context* c, const Instruct& ins, uint32_t count) {
   ValueRoom<kAtOnceDepth> room;
-  ValueRoom<PropertyMap::kLargestInitialBlock> kept;
   Value* stack = room.at;
-  Value* values = kept.at;
-  String* names[PropertyMap::kLargestInitialBlock];
+  Object* obj = NewSmallObject(count);
+  PropertyMap::FreshFill fill = obj->Props().Fill();
   uint32_t d = 0, n = 0;
-  bool functions = false, found = true;
+  bool found = true;
   for (const Instruct& r : *ins.list()) {
     switch (r.tag()) {
       case Tag::LoadVal:
@@ -857,25 +855,21 @@ template <bool kMakes>
           stack[d++] = atOnceFunction(c, r);
           break;
         }
-        Value v = stack[--d];
-        if (v.IsEmpty()) v = Value::Undefined();
-        functions |= IsKind(v, Kind::Function);
-        names[n] = r.name();
-        values[n++] = v;
+        putAtOnce(fill, obj, n++, r.name(), stack[--d]);
       }
     }
   }
-  finishAtOnce(c, names, values, n, functions);
+  fill.Publish(n);
+  c->value.Push(obj);
   return true;
 }
 
 // The same for a literal marked kLiteralPairs: a load and a store per member.
 template <bool kMakes>
 [[gnu::noinline]] bool buildLiteralPairs(Context* c, const Instruct& ins, uint32_t n) {
-  ValueRoom<PropertyMap::kLargestInitialBlock> kept;
-  Value* values = kept.at;
-  String* names[PropertyMap::kLargestInitialBlock];
-  bool functions = false, found = true;
+  Object* obj = NewSmallObject(n);
+  PropertyMap::FreshFill fill = obj->Props().Fill();
+  bool found = true;
   const Instruct* r = ins.list()->data();
   for (uint32_t i = 0; i < n; i++, r += 2) {
     Value v;
@@ -887,12 +881,10 @@ template <bool kMakes>
     } else {
       v = atOnceFunction(c, *r);
     }
-    if (v.IsEmpty()) v = Value::Undefined();
-    functions |= IsKind(v, Kind::Function);
-    names[i] = r[1].name();
-    values[i] = v;
+    putAtOnce(fill, obj, i, r[1].name(), v);
   }
-  finishAtOnce(c, names, values, n, functions);
+  fill.Publish(n);
+  c->value.Push(obj);
   return true;
 }
 
@@ -900,9 +892,9 @@ template <bool kMakes>
 [[gnu::noinline]] bool buildAtOnce(Context* c, const Instruct& ins, uintptr_t shape) {
   auto n = static_cast<uint32_t>(shape) - 1;
   if (shape & kLiteralMakes) {
-    return shape & kLiteralPairs ? buildLiteralPairs<true>(c, ins, n) : buildLiteralAtOnce<true>(c, ins);
+    return shape & kLiteralPairs ? buildLiteralPairs<true>(c, ins, n) : buildLiteralAtOnce<true>(c, ins, n);
   }
-  return shape & kLiteralPairs ? buildLiteralPairs<false>(c, ins, n) : buildLiteralAtOnce<false>(c, ins);
+  return shape & kLiteralPairs ? buildLiteralPairs<false>(c, ins, n) : buildLiteralAtOnce<false>(c, ins, n);
 }
 
 [[gnu::noinline]] const Instruct* dropUpdateMark(const Instruct* ip) {

@@ -79,17 +79,6 @@ class PropertyMap {
     }
     Set(name, v);
   }
-  // The n distinct names and values of a literal built at once, into a map that is new and
-  // empty, whose first block has room for exactly n (NewObject(n)), with no other reader or
-  // writer yet: the entries are written in order and published by one size store.
-  void FillFresh(String* const* names, const Value* values, uint32_t n) {
-    Block* b = block_.load(std::memory_order_relaxed);
-    for (uint32_t i = 0; i < n; i++) {
-      b->entries[i].key = names[i];
-      new (&b->entries[i].bits) std::atomic<uint64_t>(values[i].bits());
-    }
-    b->size.store(n, std::memory_order_release);
-  }
   // Whether this very name object is a key (no comparison of texts): enough for a map all
   // of whose keys and the name are interned, such as a literal being built.
   bool HoldsName(const String* name) const {
@@ -218,6 +207,25 @@ class PropertyMap {
 
   std::atomic<Block*> block_{nullptr};
   std::atomic<bool> lock_{false};
+
+ public:
+  // A literal built at once writes its entries in order into a map that is new and empty,
+  // whose first block has room for them (NewObject(n)), with no other reader or writer yet,
+  // then publishes them all by one size store.
+  class FreshFill {
+   public:
+    void Put(uint32_t i, String* name, Value v) {
+      block_->entries[i].key = name;
+      new (&block_->entries[i].bits) std::atomic<uint64_t>(v.bits());
+    }
+    void Publish(uint32_t n) { block_->size.store(n, std::memory_order_release); }
+
+   private:
+    friend class PropertyMap;
+    explicit FreshFill(Block* b) : block_(b) {}
+    Block* block_;
+  };
+  FreshFill Fill() { return FreshFill(block_.load(std::memory_order_relaxed)); }
 };
 
 }  // namespace zarn
