@@ -599,34 +599,45 @@ inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(
   valueCallSlow(c, ins, callee);
 }
 
-// The call of a marked read: the method runs on its receiver directly (plain and `sync`
-// calls of a fresh bound function are the same call).
-void methodCall(Context* c, const Instruct& ins) {
-  int32_t n = ins.argc() + c->ellipsisCount;
-  uint32_t count = n > 0 ? static_cast<uint32_t>(n) : 0;
-  uint32_t top = c->value.Size();
-  if (top > count + 1) {
-    Value recv = c->value.At(top - count - 2);
-    if (recv.IsEmpty()) return valueCall(c, ins, count);
-    // A method-table method reads its arguments where they lie above the stack's new top:
-    // natives never push on the stack of the context whose walk calls them, and the walk
-    // waits for the call (a callback runs in a context of its own).
-    auto m = reinterpret_cast<NativeMethod>(c->value.At(top - count - 1).bits());
-    c->ellipsisCount = 0;
-    Args args = c->value.PopKnown(count);
-    c->value.Truncate(top - count - 2);
-    // Array, text and number methods keep no context; others may (a server's route table).
-    bool keepsNone = recv.IsString() || recv.IsNumber() || IsKind(recv, Kind::Array);
-    Value r = m(recv, args, keepsNone ? c : Materialize(c));
-    c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
-    return;
-  }
+// The call of a marked read that gave a method-table method, its receiver recv at top -
+// count - 2: the method runs on its receiver directly (plain and `sync` calls of a fresh
+// bound function are the same call).
+[[gnu::noinline]] void nativeMethodCall(Context* c, Value recv, uint32_t count, uint32_t top) {
+  // A method-table method reads its arguments where they lie above the stack's new top:
+  // natives never push on the stack of the context whose walk calls them, and the walk
+  // waits for the call (a callback runs in a context of its own).
+  auto m = reinterpret_cast<NativeMethod>(c->value.At(top - count - 1).bits());
+  c->ellipsisCount = 0;
+  Args args = c->value.PopKnown(count);
+  c->value.Truncate(top - count - 2);
+  // Array, text and number methods keep no context; others may (a server's route table).
+  bool keepsNone = recv.IsString() || recv.IsNumber() || IsKind(recv, Kind::Array);
+  Value r = m(recv, args, keepsNone ? c : Materialize(c));
+  c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
+}
+
+// A marked call whose stack holds fewer values than its read and arguments would leave.
+[[gnu::noinline]] void methodCallSlow(Context* c, const Instruct& ins) {
   CallArgs a(c, ins);
   Value callee = c->value.Pop();
   Value recv = c->value.Pop();
   if (recv.IsEmpty()) return callValue(c, ins, callee, a.args);
   Value r = reinterpret_cast<NativeMethod>(callee.bits())(recv, a.args, Materialize(c));
   c->value.Push(r.IsEmpty() ? Value::Undefined() : r);
+}
+
+// The call of a marked read: told apart by the value below the callee before anything is
+// saved, so each kind enters its own function straight away.
+[[gnu::noinline]] void methodCall(Context* c, const Instruct& ins) {
+  int32_t n = ins.argc() + c->ellipsisCount;
+  uint32_t count = n > 0 ? static_cast<uint32_t>(n) : 0;
+  uint32_t top = c->value.Size();
+  if (top > count + 1) {
+    Value recv = c->value.At(top - count - 2);
+    if (recv.IsEmpty()) return valueCall(c, ins, count);
+    return nativeMethodCall(c, recv, count, top);
+  }
+  methodCallSlow(c, ins);
 }
 
 void callValue(Context* c, const Instruct& ins, Value callee, Args args) {
