@@ -250,6 +250,10 @@ void HandFailureToParent(Context* local, Context* parent);
 // debugger was installed: the walk without the debugger's hook. The caller has read the
 // list's facts and called ReserveDeclarations when they hold kManyDeclarations.
 void ExecUnhooked(Context* c);
+// For a fresh call context without a debugger whose list has kReturnsLiteral: the literal
+// built at once and left on c's stack, the walk's end taken as its return takes it; false,
+// with nothing changed, when that literal is walked (the caller then runs the list).
+bool ReturnLiteralAtOnce(Context* c);
 // Room in c's table for every declaration of its list at once, before its walk starts.
 void ReserveDeclarations(Context* c);
 // Exec of a context whose list's facts were read, with ReserveDeclarations called when they

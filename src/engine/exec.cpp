@@ -908,6 +908,25 @@ template <bool kMakes>
   return shape & kLiteralPairs ? buildLiteralPairs<false>(c, ins, n) : buildLiteralAtOnce<false>(c, ins, n);
 }
 
+}  // namespace
+
+bool ReturnLiteralAtOnce(Context* c) {
+  // The walk's own checks first: a call at the depth or stack limit raises from the walk.
+  char probe;
+  if (t_depth >= kMaxDepth || reinterpret_cast<uintptr_t>(&probe) < t_stackLimit) return false;
+  const Instruct& ins = c->code->data()[0];
+  uintptr_t shape = ins.EngineSlot();
+  if (!shape) {
+    literalSize(ins);
+    shape = ins.EngineSlot();
+  }
+  if (!(shape & kLiteralAtOnce) || !buildAtOnce(c, ins, shape)) return false;
+  c->index = c->size + 1;  // where the return leaves a call's walk
+  return true;
+}
+
+namespace {
+
 [[gnu::noinline]] const Instruct* dropUpdateMark(const Instruct* ip) {
   ip->SetEngineSlot(0);
   return nullptr;

@@ -253,18 +253,34 @@ struct LentRoom {
   return c->value.Pop();
 }
 
+// A call of a body with kReturnsLiteral (one statement returning a literal, stack-safe, so
+// no opening declarations and not many) without a debugger: its context made as call()
+// makes it, then the literal built at once when it may be, else the body walked.
+[[gnu::noinline]] Value callReturningLiteral(const Function* fn, uint32_t facts, Args args) {
+  StackVarRoom<8, 512> vars;
+  Context c(Context::OnStack{}, fn->ctx(), fn->body(), kCtxCall);
+  initCall<decltype(vars)::kEntries>(&c, vars.Room(), fn->formal(), facts, fn->This(), args);
+  if (!ReturnLiteralAtOnce(&c)) RunStackContext(&c, fn->ctx(), ExecUnhooked);
+  return c.value.TakeTop();
+}
+
 }  // namespace
 
 Value Function::call(Args args, Context*) {
   Object* self = this_.load(std::memory_order_acquire);
   const InstructList* body = body_;
   uint32_t facts = body->EngineFlags();
-  // One test for facts not yet known and for plain blocks to put in place (a call then enters
-  // no level for them).
-  if ((facts & (kFactsKnown | kBodySplices)) != kFactsKnown) {
-    // (The flag is only set in known facts; unknown facts are worked out for the next call.)
+  // One test for facts not yet known, for plain blocks to put in place (a call then enters
+  // no level for them) and for a body returning a literal.
+  if ((facts & (kFactsKnown | kBodySplices | kReturnsLiteral)) != kFactsKnown) {
+    // (The flags are only set in known facts; unknown facts are worked out for the next call.)
     if (!(facts & kBodySplices)) {
-      facts = ComputeListFacts(body);
+      // (A body returning a literal holds no block.)
+      if (!(facts & kReturnsLiteral)) {
+        facts = ComputeListFacts(body);
+      } else if (StackContextsAllowed()) {
+        return callReturningLiteral(this, facts, args);
+      }
     } else if (StackContextsAllowed()) {
       body = SplicedFunctionBody(body);
       facts = body->EngineFlags();

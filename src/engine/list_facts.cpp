@@ -627,6 +627,11 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
     f |= opening << kOpeningDeclarationsShift;
     if (returnsMade(list, opening)) f |= kReturnsMade;
   }
+  // (A heap call of such a list takes kReturnsMade.)
+  if (!literal && s.stackSafe && list->size == 2 && (*list)[0].tag() == Tag::CreateObject &&
+      (*list)[1].tag() == Tag::Command && (*list)[1].code() == 112) {
+    f |= kReturnsLiteral;
+  }
   // Only a stack-safe block: nothing it runs can keep the context it is walked in.
   if (!literal && s.stackSafe && flatBlock(list, 1)) f |= kFlatBlock;
   if (!literal) {

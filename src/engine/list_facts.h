@@ -60,6 +60,10 @@ enum ListFact : uint32_t {
   // The list's own records hold a block that a spliced copy of the list would have in place
   // (see SplicedBody): only such lists are looked up for one.
   kSplicesBlocks = 1u << 23,
+  // The list is one statement returning an object literal (`return { x: x, y: y }`): a call
+  // of such a body may build a literal marked to be built at once without walking the body
+  // (see ReturnLiteralAtOnce).
+  kReturnsLiteral = 1u << 22,
 };
 
 // The first room of a block or loop context on the native stack for a list that declares.
