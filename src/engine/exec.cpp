@@ -669,6 +669,9 @@ constexpr uintptr_t kLiteralAtOnce = uintptr_t{1} << 32;
 constexpr uintptr_t kLiteralPairs = uintptr_t{1} << 33;
 // With kLiteralAtOnce: the literal makes functions (built by the form that can).
 constexpr uintptr_t kLiteralMakes = uintptr_t{1} << 34;
+// With kLiteralAtOnce: each member is one variable read or constant, or two and a number
+// operator between them, one member at least of the second kind (`{ x: i, y: i + 1, z: 2 }`).
+constexpr uintptr_t kLiteralSteps = uintptr_t{1} << 35;
 // The values a member of a literal built at once may stack up.
 constexpr uint32_t kAtOnceDepth = 4;
 
@@ -707,6 +710,26 @@ bool literalAtOnce(const InstructList* list, uint32_t count) {
   return depth == 0;
 }
 
+// Whether each member of a literal built at once is a variable read or a constant, or two
+// of them and an operator (see kLiteralSteps), with an operator somewhere.
+bool literalSteps(const InstructList* list) {
+  auto operand = [](const Instruct& r) { return r.tag() == Tag::LoadVal || r.tag() == Tag::LoadVar; };
+  bool step = false;
+  for (uint32_t i = 0; i < list->size;) {
+    const Instruct* r = list->data() + i;
+    if (!operand(r[0]) || i + 1 >= list->size) return false;
+    if (r[1].tag() == Tag::CreateVar) {
+      i += 2;
+    } else if (i + 3 < list->size && operand(r[1]) && r[2].tag() == Tag::Operate && r[3].tag() == Tag::CreateVar) {
+      step = true;
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return step;
+}
+
 [[gnu::noinline]] uint32_t examineLiteral(const Instruct& ins) {
   uint32_t count = 0;
   for (const Instruct& r : *ins.list()) count += r.tag() == Tag::CreateVar;
@@ -715,6 +738,7 @@ bool literalAtOnce(const InstructList* list, uint32_t count) {
     shape = kLiteralAtOnce;
     if (ins.list()->size == 2 * count) shape |= kLiteralPairs;  // a load before each store
     if (!(ListFacts(ins.list()) & kFlatLiteral)) shape |= kLiteralMakes;
+    else if (literalSteps(ins.list())) shape |= kLiteralSteps;
   }
   ins.SetEngineSlot((count + 1) | shape);
   return count;
@@ -817,7 +841,7 @@ union ValueRoom {
 }
 
 [[gnu::noinline]] bool giveUpAtOnce(const Instruct& ins) {
-  ins.SetEngineSlot(ins.EngineSlot() & ~(kLiteralAtOnce | kLiteralPairs | kLiteralMakes));
+  ins.SetEngineSlot(ins.EngineSlot() & ~(kLiteralAtOnce | kLiteralPairs | kLiteralMakes | kLiteralSteps));
   return false;
 }
 
@@ -899,13 +923,42 @@ template <bool kMakes>
   return true;
 }
 
+// The same for a literal marked kLiteralSteps: per member a load and a store, or two loads,
+// an operator and a store.
+[[gnu::noinline]] bool buildLiteralSteps(Context* c, const Instruct& ins, uint32_t n) {
+  Object* obj = NewSmallObject(n);
+  PropertyMap::FreshFill fill = obj->Props().Fill();
+  bool found = true;
+  auto operand = [&](const Instruct& r) { return r.tag() == Tag::LoadVal ? r.value() : atOnceRead(c, r, found); };
+  const Instruct* r = ins.list()->data();
+  for (uint32_t i = 0; i < n; i++) {
+    Value v = operand(r[0]);
+    if (!found) return giveUpAtOnce(ins);
+    if (r[1].tag() == Tag::CreateVar) {
+      r += 1;
+    } else {
+      Value b = operand(r[1]);
+      if (!found || !v.IsNumber() || !b.IsNumber()) return giveUpAtOnce(ins);
+      v = NumberOperate(r[2].code(), v.AsNumber(), b.AsNumber());
+      if (v.IsEmpty()) return giveUpAtOnce(ins);
+      r += 3;
+    }
+    putAtOnce(fill, obj, i, r->name(), v);
+    r += 1;
+  }
+  fill.Publish(n);
+  c->value.Push(obj);
+  return true;
+}
+
 // A literal marked kLiteralAtOnce, given its record's slot (one call from the dispatch loop).
 [[gnu::noinline]] bool buildAtOnce(Context* c, const Instruct& ins, uintptr_t shape) {
   auto n = static_cast<uint32_t>(shape) - 1;
   if (shape & kLiteralMakes) {
     return shape & kLiteralPairs ? buildLiteralPairs<true>(c, ins, n) : buildLiteralAtOnce<true>(c, ins, n);
   }
-  return shape & kLiteralPairs ? buildLiteralPairs<false>(c, ins, n) : buildLiteralAtOnce<false>(c, ins, n);
+  if (shape & kLiteralPairs) return buildLiteralPairs<false>(c, ins, n);
+  return shape & kLiteralSteps ? buildLiteralSteps(c, ins, n) : buildLiteralAtOnce<false>(c, ins, n);
 }
 
 }  // namespace
