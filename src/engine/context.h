@@ -254,6 +254,11 @@ void ExecUnhooked(Context* c);
 // built at once and left on c's stack, the walk's end taken as its return takes it; false,
 // with nothing changed, when that literal is walked (the caller then runs the list).
 bool ReturnLiteralAtOnce(Context* c);
+// The same for a call on the native stack before its context is made, when that context
+// would hold only its parameters (distinct plain names, the values in args) under parent and
+// the literal reads variables only (no function): the object, or the empty value when the
+// call should make its context and go on as ReturnLiteralAtOnce or its walk goes.
+Value ReturnedLiteralOfCall(const InstructList* body, const NameList* formal, Args args, Context* parent);
 // Room in c's table for every declaration of its list at once, before its walk starts.
 void ReserveDeclarations(Context* c);
 // Exec of a context whose list's facts were read, with ReserveDeclarations called when they

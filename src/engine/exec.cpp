@@ -899,9 +899,30 @@ template <bool kMakes>
   return true;
 }
 
-// The same for a literal marked kLiteralPairs: a load and a store per member.
-template <bool kMakes>
-[[gnu::noinline]] bool buildLiteralPairs(Context* c, const Instruct& ins, uint32_t n) {
+// How a literal built at once reads a variable: through a context's chain (the walk's
+// loadVar), or for a call whose body returns the literal, its parameters first (a call
+// context holding only them) and then its defining context's chain.
+struct ChainRead {
+  Context* c;
+  Value operator()(const Instruct& r, bool& found) const { return atOnceRead(c, r, found); }
+};
+struct CallRead {
+  const NameList* formal;  // distinct plain names
+  Args args;
+  Context* parent;
+  Value operator()(const Instruct& r, bool& found) const {
+    String* name = r.name();
+    for (uint32_t i = 0; i < formal->size; i++) {
+      if ((*formal)[i] == name) return i < args.size() ? args[i] : Value::Undefined();
+    }
+    return atOnceRead(parent, r, found);
+  }
+};
+
+// The object of a literal marked kLiteralPairs, a load and a store per member, or null when
+// the mark is dropped. c: where a function member is defined (kMakes only).
+template <bool kMakes, class Read>
+[[gnu::always_inline]] inline Object* literalPairs(Context* c, const Read& read, const Instruct& ins, uint32_t n) {
   Object* obj = NewSmallObject(n);
   PropertyMap::FreshFill fill = obj->Props().Fill();
   bool found = true;
@@ -911,42 +932,56 @@ template <bool kMakes>
     if (r->tag() == Tag::LoadVal) {
       v = r->value();
     } else if (!kMakes || r->tag() == Tag::LoadVar) {
-      v = atOnceRead(c, *r, found);
-      if (!found) return giveUpAtOnce(ins);
+      v = read(*r, found);
+      if (!found) return giveUpAtOnce(ins), nullptr;
     } else {
       v = atOnceFunction(c, *r);
     }
     putAtOnce(fill, obj, i, r[1].name(), v);
   }
   fill.Publish(n);
-  c->value.Push(obj);
-  return true;
+  return obj;
 }
 
-// The same for a literal marked kLiteralSteps: per member a load and a store, or two loads,
-// an operator and a store.
-[[gnu::noinline]] bool buildLiteralSteps(Context* c, const Instruct& ins, uint32_t n) {
+// The object of a literal marked kLiteralSteps, per member a load and a store, or two loads,
+// an operator and a store; null when the mark is dropped.
+template <class Read>
+[[gnu::always_inline]] inline Object* literalSteps(const Read& read, const Instruct& ins, uint32_t n) {
   Object* obj = NewSmallObject(n);
   PropertyMap::FreshFill fill = obj->Props().Fill();
   bool found = true;
-  auto operand = [&](const Instruct& r) { return r.tag() == Tag::LoadVal ? r.value() : atOnceRead(c, r, found); };
+  auto operand = [&](const Instruct& r) { return r.tag() == Tag::LoadVal ? r.value() : read(r, found); };
   const Instruct* r = ins.list()->data();
   for (uint32_t i = 0; i < n; i++) {
     Value v = operand(r[0]);
-    if (!found) return giveUpAtOnce(ins);
+    if (!found) return giveUpAtOnce(ins), nullptr;
     if (r[1].tag() == Tag::CreateVar) {
       r += 1;
     } else {
       Value b = operand(r[1]);
-      if (!found || !v.IsNumber() || !b.IsNumber()) return giveUpAtOnce(ins);
+      if (!found || !v.IsNumber() || !b.IsNumber()) return giveUpAtOnce(ins), nullptr;
       v = NumberOperate(r[2].code(), v.AsNumber(), b.AsNumber());
-      if (v.IsEmpty()) return giveUpAtOnce(ins);
+      if (v.IsEmpty()) return giveUpAtOnce(ins), nullptr;
       r += 3;
     }
     putAtOnce(fill, obj, i, r->name(), v);
     r += 1;
   }
   fill.Publish(n);
+  return obj;
+}
+
+// The two forms for the dispatch loop: the object pushed, or false with nothing pushed.
+template <bool kMakes>
+[[gnu::noinline]] bool buildLiteralPairs(Context* c, const Instruct& ins, uint32_t n) {
+  Object* obj = literalPairs<kMakes>(c, ChainRead{c}, ins, n);
+  if (!obj) return false;
+  c->value.Push(obj);
+  return true;
+}
+[[gnu::noinline]] bool buildLiteralSteps(Context* c, const Instruct& ins, uint32_t n) {
+  Object* obj = literalSteps(ChainRead{c}, ins, n);
+  if (!obj) return false;
   c->value.Push(obj);
   return true;
 }
@@ -963,19 +998,48 @@ template <bool kMakes>
 
 }  // namespace
 
-bool ReturnLiteralAtOnce(Context* c) {
-  // The walk's own checks first: a call at the depth or stack limit raises from the walk.
+namespace {
+
+// The slot of the literal record opening a body with kReturnsLiteral, examined if it was not
+// yet; 0 when the call should walk (at the depth or stack limit the walk raises).
+[[gnu::always_inline]] inline uintptr_t returnedLiteralShape(const Instruct& ins) {
   char probe;
-  if (t_depth >= kMaxDepth || reinterpret_cast<uintptr_t>(&probe) < t_stackLimit) return false;
-  const Instruct& ins = c->code->data()[0];
+  if (t_depth >= kMaxDepth || reinterpret_cast<uintptr_t>(&probe) < t_stackLimit) return 0;
   uintptr_t shape = ins.EngineSlot();
   if (!shape) {
     literalSize(ins);
     shape = ins.EngineSlot();
   }
+  return shape;
+}
+
+[[gnu::noinline]] Object* callLiteralPairs(const CallRead& read, const Instruct& ins, uint32_t n) {
+  return literalPairs<false>(nullptr, read, ins, n);
+}
+[[gnu::noinline]] Object* callLiteralSteps(const CallRead& read, const Instruct& ins, uint32_t n) {
+  return literalSteps(read, ins, n);
+}
+
+}  // namespace
+
+bool ReturnLiteralAtOnce(Context* c) {
+  const Instruct& ins = c->code->data()[0];
+  uintptr_t shape = returnedLiteralShape(ins);
   if (!(shape & kLiteralAtOnce) || !buildAtOnce(c, ins, shape)) return false;
   c->index = c->size + 1;  // where the return leaves a call's walk
   return true;
+}
+
+Value ReturnedLiteralOfCall(const InstructList* body, const NameList* formal, Args args, Context* parent) {
+  const Instruct& ins = body->data()[0];
+  uintptr_t shape = returnedLiteralShape(ins);
+  if ((shape & (kLiteralAtOnce | kLiteralMakes)) != kLiteralAtOnce) return Value();
+  auto n = static_cast<uint32_t>(shape) - 1;
+  CallRead read{formal, args, parent};
+  Object* obj = shape & kLiteralPairs   ? callLiteralPairs(read, ins, n)
+                : shape & kLiteralSteps ? callLiteralSteps(read, ins, n)
+                                        : nullptr;
+  return obj ? Value(obj) : Value();
 }
 
 namespace {

@@ -257,9 +257,15 @@ struct LentRoom {
 // no opening declarations and not many) without a debugger: its context made as call()
 // makes it, then the literal built at once when it may be, else the body walked.
 [[gnu::noinline]] Value callReturningLiteral(const Function* fn, uint32_t facts, Args args) {
+  Object* self = fn->This();
+  // A context holding only the parameters is not made at all for the literal's reads.
+  if (!self && !(facts & kUsesArguments) && fn->ctx() && plainFormals(fn->formal())) {
+    Value v = ReturnedLiteralOfCall(fn->body(), fn->formal(), args, fn->ctx());
+    if (!v.IsEmpty()) return v;
+  }
   StackVarRoom<8, 512> vars;
   Context c(Context::OnStack{}, fn->ctx(), fn->body(), kCtxCall);
-  initCall<decltype(vars)::kEntries>(&c, vars.Room(), fn->formal(), facts, fn->This(), args);
+  initCall<decltype(vars)::kEntries>(&c, vars.Room(), fn->formal(), facts, self, args);
   if (!ReturnLiteralAtOnce(&c)) RunStackContext(&c, fn->ctx(), ExecUnhooked);
   return c.value.TakeTop();
 }
