@@ -256,7 +256,7 @@ void ExecUnhooked(Context* c);
 bool ReturnLiteralAtOnce(Context* c);
 // The same for a call on the native stack before its context is made, when that context
 // would hold only its parameters (distinct plain names, the values in args) under parent and
-// the literal reads variables only (no function): the object, or the empty value when the
+// the literal makes no function: the object, or the empty value when the
 // call should make its context and go on as ReturnLiteralAtOnce or its walk goes.
 Value ReturnedLiteralOfCall(const InstructList* body, const NameList* formal, Args args, Context* parent);
 // Room in c's table for every declaration of its list at once, before its walk starts.

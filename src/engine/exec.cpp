@@ -845,60 +845,6 @@ union ValueRoom {
   return false;
 }
 
-// A literal marked kLiteralAtOnce built without walking its list: each record's work done
-// as the walk would do it, the members stored into the new object as they come and
-// published at once by one size store. False, with nothing seen, when a name is not found,
-// an operator meets a value that is not a number (or needs the generic rules) or a read's
-// receiver is not a plain object: the mark is dropped and the list walked, now and from then
-// on, raising what it raises (the object made is left to the collector).
-// kMakes: the literal makes functions (the form without them keeps its registers).
-template <bool kMakes>
-[[gnu::noinline]] bool buildLiteralAtOnce(Context* c, const Instruct& ins, uint32_t count) {
-  ValueRoom<kAtOnceDepth> room;
-  Value* stack = room.at;
-  Object* obj = NewSmallObject(count);
-  PropertyMap::FreshFill fill = obj->Props().Fill();
-  uint32_t d = 0, n = 0;
-  bool found = true;
-  for (const Instruct& r : *ins.list()) {
-    switch (r.tag()) {
-      case Tag::LoadVal:
-        stack[d++] = r.value();
-        break;
-      case Tag::LoadVar:
-        stack[d++] = atOnceRead(c, r, found);
-        if (!found) return giveUpAtOnce(ins);
-        break;
-      case Tag::Operate: {
-        Value b = stack[--d], a = stack[d - 1];
-        if (!a.IsNumber() || !b.IsNumber()) return giveUpAtOnce(ins);
-        Value out = NumberOperate(r.code(), a.AsNumber(), b.AsNumber());
-        if (out.IsEmpty()) return giveUpAtOnce(ins);
-        stack[d - 1] = out;
-        break;
-      }
-      case Tag::Property: {
-        uintptr_t slot = r.EngineSlot();
-        if (!IsKind(stack[d - 1], Kind::Object) || IsFusedMethod(slot)) return giveUpAtOnce(ins);
-        stack[d - 1] = objectMember(stack[d - 1].As<Object>(), r, slot);
-        break;
-      }
-      default: {
-        // A function (the form without them has no case for it, which keeps its switch a
-        // few compares), else createVar, as it stores into a literal being built.
-        if (kMakes && r.tag() == Tag::Function) {
-          stack[d++] = atOnceFunction(c, r);
-          break;
-        }
-        putAtOnce(fill, obj, n++, r.name(), stack[--d]);
-      }
-    }
-  }
-  fill.Publish(n);
-  c->value.Push(obj);
-  return true;
-}
-
 // How a literal built at once reads a variable: through a context's chain (the walk's
 // loadVar), or for a call whose body returns the literal, its parameters first (a call
 // context holding only them) and then its defining context's chain.
@@ -918,6 +864,60 @@ struct CallRead {
     return atOnceRead(parent, r, found);
   }
 };
+
+// A literal marked kLiteralAtOnce built without walking its list: each record's work done
+// as the walk would do it, the members stored into the new object as they come and
+// published at once by one size store. False, with nothing seen, when a name is not found,
+// an operator meets a value that is not a number (or needs the generic rules) or a read's
+// receiver is not a plain object: the mark is dropped and the list walked, now and from then
+// on, raising what it raises (the object made is left to the collector).
+// kMakes: the literal makes functions (the form without them keeps its registers).
+template <bool kMakes, class Read>
+[[gnu::always_inline]] inline Object* literalAtOnce(Context* c, const Read& read, const Instruct& ins,
+                                                    uint32_t count) {
+  ValueRoom<kAtOnceDepth> room;
+  Value* stack = room.at;
+  Object* obj = NewSmallObject(count);
+  PropertyMap::FreshFill fill = obj->Props().Fill();
+  uint32_t d = 0, n = 0;
+  bool found = true;
+  for (const Instruct& r : *ins.list()) {
+    switch (r.tag()) {
+      case Tag::LoadVal:
+        stack[d++] = r.value();
+        break;
+      case Tag::LoadVar:
+        stack[d++] = read(r, found);
+        if (!found) return giveUpAtOnce(ins), nullptr;
+        break;
+      case Tag::Operate: {
+        Value b = stack[--d], a = stack[d - 1];
+        if (!a.IsNumber() || !b.IsNumber()) return giveUpAtOnce(ins), nullptr;
+        Value out = NumberOperate(r.code(), a.AsNumber(), b.AsNumber());
+        if (out.IsEmpty()) return giveUpAtOnce(ins), nullptr;
+        stack[d - 1] = out;
+        break;
+      }
+      case Tag::Property: {
+        uintptr_t slot = r.EngineSlot();
+        if (!IsKind(stack[d - 1], Kind::Object) || IsFusedMethod(slot)) return giveUpAtOnce(ins), nullptr;
+        stack[d - 1] = objectMember(stack[d - 1].As<Object>(), r, slot);
+        break;
+      }
+      default: {
+        // A function (the form without them has no case for it, which keeps its switch a
+        // few compares), else createVar, as it stores into a literal being built.
+        if (kMakes && r.tag() == Tag::Function) {
+          stack[d++] = atOnceFunction(c, r);
+          break;
+        }
+        putAtOnce(fill, obj, n++, r.name(), stack[--d]);
+      }
+    }
+  }
+  fill.Publish(n);
+  return obj;
+}
 
 // The object of a literal marked kLiteralPairs, a load and a store per member, or null when
 // the mark is dropped. c: where a function member is defined (kMakes only).
@@ -971,7 +971,14 @@ template <class Read>
   return obj;
 }
 
-// The two forms for the dispatch loop: the object pushed, or false with nothing pushed.
+// The forms for the dispatch loop: the object pushed, or false with nothing pushed.
+template <bool kMakes>
+[[gnu::noinline]] bool buildLiteralAtOnce(Context* c, const Instruct& ins, uint32_t count) {
+  Object* obj = literalAtOnce<kMakes>(c, ChainRead{c}, ins, count);
+  if (!obj) return false;
+  c->value.Push(obj);
+  return true;
+}
 template <bool kMakes>
 [[gnu::noinline]] bool buildLiteralPairs(Context* c, const Instruct& ins, uint32_t n) {
   Object* obj = literalPairs<kMakes>(c, ChainRead{c}, ins, n);
@@ -1019,6 +1026,9 @@ namespace {
 [[gnu::noinline]] Object* callLiteralSteps(const CallRead& read, const Instruct& ins, uint32_t n) {
   return literalSteps(read, ins, n);
 }
+[[gnu::noinline]] Object* callLiteralAtOnce(const CallRead& read, const Instruct& ins, uint32_t n) {
+  return literalAtOnce<false>(nullptr, read, ins, n);
+}
 
 }  // namespace
 
@@ -1038,7 +1048,7 @@ Value ReturnedLiteralOfCall(const InstructList* body, const NameList* formal, Ar
   CallRead read{formal, args, parent};
   Object* obj = shape & kLiteralPairs   ? callLiteralPairs(read, ins, n)
                 : shape & kLiteralSteps ? callLiteralSteps(read, ins, n)
-                                        : nullptr;
+                                        : callLiteralAtOnce(read, ins, n);
   return obj ? Value(obj) : Value();
 }
 
