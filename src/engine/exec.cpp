@@ -873,8 +873,8 @@ struct CallRead {
 // on, raising what it raises (the object made is left to the collector).
 // kMakes: the literal makes functions (the form without them keeps its registers).
 template <bool kMakes, class Read>
-[[gnu::always_inline]] inline Object* literalAtOnce(Context* c, const Read& read, const Instruct& ins,
-                                                    uint32_t count) {
+[[gnu::always_inline]] inline Object* atOnceObject(Context* c, const Read& read, const Instruct& ins,
+                                                   uint32_t count) {
   ValueRoom<kAtOnceDepth> room;
   Value* stack = room.at;
   Object* obj = NewSmallObject(count);
@@ -974,7 +974,7 @@ template <class Read>
 // The forms for the dispatch loop: the object pushed, or false with nothing pushed.
 template <bool kMakes>
 [[gnu::noinline]] bool buildLiteralAtOnce(Context* c, const Instruct& ins, uint32_t count) {
-  Object* obj = literalAtOnce<kMakes>(c, ChainRead{c}, ins, count);
+  Object* obj = atOnceObject<kMakes>(c, ChainRead{c}, ins, count);
   if (!obj) return false;
   c->value.Push(obj);
   return true;
@@ -1003,10 +1003,6 @@ template <bool kMakes>
   return shape & kLiteralSteps ? buildLiteralSteps(c, ins, n) : buildLiteralAtOnce<false>(c, ins, n);
 }
 
-}  // namespace
-
-namespace {
-
 // The slot of the literal record opening a body with kReturnsLiteral, examined if it was not
 // yet; 0 when the call should walk (at the depth or stack limit the walk raises).
 [[gnu::always_inline]] inline uintptr_t returnedLiteralShape(const Instruct& ins) {
@@ -1027,7 +1023,7 @@ namespace {
   return literalSteps(read, ins, n);
 }
 [[gnu::noinline]] Object* callLiteralAtOnce(const CallRead& read, const Instruct& ins, uint32_t n) {
-  return literalAtOnce<false>(nullptr, read, ins, n);
+  return atOnceObject<false>(nullptr, read, ins, n);
 }
 
 }  // namespace
