@@ -1016,9 +1016,6 @@ template <bool kMakes>
   return shape;
 }
 
-[[gnu::noinline]] Object* callLiteralPairs(const CallRead& read, const Instruct& ins, uint32_t n) {
-  return literalPairs<false>(nullptr, read, ins, n);
-}
 [[gnu::noinline]] Object* callLiteralSteps(const CallRead& read, const Instruct& ins, uint32_t n) {
   return literalSteps(read, ins, n);
 }
@@ -1042,7 +1039,7 @@ Value ReturnedLiteralOfCall(const InstructList* body, const NameList* formal, Ar
   if ((shape & (kLiteralAtOnce | kLiteralMakes)) != kLiteralAtOnce) return Value();
   auto n = static_cast<uint32_t>(shape) - 1;
   CallRead read{formal, args, parent};
-  Object* obj = shape & kLiteralPairs   ? callLiteralPairs(read, ins, n)
+  Object* obj = shape & kLiteralPairs   ? literalPairs<false>(nullptr, read, ins, n)
                 : shape & kLiteralSteps ? callLiteralSteps(read, ins, n)
                                         : callLiteralAtOnce(read, ins, n);
   return obj ? Value(obj) : Value();

@@ -256,7 +256,7 @@ struct LentRoom {
 // A call of a body with kReturnsLiteral (one statement returning a literal, stack-safe, so
 // no opening declarations and not many) without a debugger: its context made as call()
 // makes it, then the literal built at once when it may be, else the body walked.
-[[gnu::noinline]] Value callReturningLiteral(const Function* fn, uint32_t facts, Args args) {
+[[gnu::always_inline]] inline Value callReturningLiteral(const Function* fn, uint32_t facts, Args args) {
   Object* self = fn->This();
   // A context holding only the parameters is not made at all for the literal's reads.
   if (!self && !(facts & kUsesArguments) && fn->ctx() && plainFormals(fn->formal())) {
