@@ -972,25 +972,21 @@ template <class Read>
 }
 
 // The forms for the dispatch loop: the object pushed, or false with nothing pushed.
-template <bool kMakes>
-[[gnu::noinline]] bool buildLiteralAtOnce(Context* c, const Instruct& ins, uint32_t count) {
-  Object* obj = atOnceObject<kMakes>(c, ChainRead{c}, ins, count);
+[[gnu::always_inline]] inline bool pushBuilt(Context* c, Object* obj) {
   if (!obj) return false;
   c->value.Push(obj);
   return true;
+}
+template <bool kMakes>
+[[gnu::noinline]] bool buildLiteralAtOnce(Context* c, const Instruct& ins, uint32_t count) {
+  return pushBuilt(c, atOnceObject<kMakes>(c, ChainRead{c}, ins, count));
 }
 template <bool kMakes>
 [[gnu::noinline]] bool buildLiteralPairs(Context* c, const Instruct& ins, uint32_t n) {
-  Object* obj = literalPairs<kMakes>(c, ChainRead{c}, ins, n);
-  if (!obj) return false;
-  c->value.Push(obj);
-  return true;
+  return pushBuilt(c, literalPairs<kMakes>(c, ChainRead{c}, ins, n));
 }
 [[gnu::noinline]] bool buildLiteralSteps(Context* c, const Instruct& ins, uint32_t n) {
-  Object* obj = literalSteps(ChainRead{c}, ins, n);
-  if (!obj) return false;
-  c->value.Push(obj);
-  return true;
+  return pushBuilt(c, literalSteps(ChainRead{c}, ins, n));
 }
 
 // A literal marked kLiteralAtOnce, given its record's slot (one call from the dispatch loop).
