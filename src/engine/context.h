@@ -84,6 +84,8 @@ class ValueStack {
   Value TakeTop() const { return size_ ? data_[size_ - 1] : Value(); }
   const Value* Data() const { return data_; }
   Value At(uint32_t i) const { return data_[i]; }
+  // Replaces the value at i (below Size()).
+  void Set(uint32_t i, Value v) { data_[i] = v; }
 
  private:
   void grow();

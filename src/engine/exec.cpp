@@ -152,12 +152,29 @@ void continueCmd(Context* c) { endToLoop(c, kMsgIllegalContinue); }
   }
 }
 
+// A spread of an array leaves its items where they lie and, unless there is exactly one
+// (then it is one argument like any other), a mark above them holding how many. A call or
+// an array record takes its written count of arguments from the top, a mark and the items
+// under it counting as one (spreadArguments), so spreads still pending in an enclosing
+// argument list stay with it. The spread count counts the marks pending in the context
+// (and the keys an object spread declared), so a record finding it 0 has no mark to look for.
+// A mark lies above every address and below every number: no value has its bits, and the
+// collector takes it for no pointer.
+constexpr uint64_t kSpreadMark = uint64_t{1} << 48;
+static_assert(kSpreadMark < Value::kDoubleOffset);
+inline bool isSpreadMark(Value v) { return (v.bits() >> 48) == 1; }
+inline Value spreadMark(size_t items) { return Value::FromBits(kSpreadMark | uint64_t{items} << 3 | 4); }
+inline uint32_t spreadMarkItems(Value v) { return static_cast<uint32_t>((v.bits() - kSpreadMark) >> 3); }
+
 void ellipsis(Context* c) {
   Value v = c->value.Pop();
   if (IsKind(v, Kind::Array)) {
     GcVector<Value> items = v.As<Array>()->Snapshot();
     for (Value x : items) c->value.Push(x.IsEmpty() ? Value::Undefined() : x);
-    c->ellipsisCount += static_cast<int32_t>(items.size()) - 1;
+    if (items.size() != 1) {
+      c->value.Push(spreadMark(items.size()));
+      c->ellipsisCount += 1;
+    }
     return;
   }
   if (IsKind(v, Kind::Object)) {
@@ -449,6 +466,36 @@ inline Context* contextFor(Value callee, Context* c) {
   return MaterializeChain(c);
 }
 
+// The number of values a call or array record with written arguments takes off the top
+// of the stack while marks are pending (see ellipsis): the marks among its own arguments
+// are taken out, their items closing up, and leave the spread count; marks further down
+// belong to an enclosing list and stay.
+[[gnu::noinline]] uint32_t spreadArguments(Context* c, uint32_t written) {
+  uint32_t top = c->value.Size(), from = top, marks = 0;
+  for (uint32_t i = 0; i < written && from > 0; i++) {
+    Value v = c->value.At(--from);
+    if (isSpreadMark(v)) {
+      uint32_t items = spreadMarkItems(v);
+      from -= items < from ? items : from;
+      marks++;
+    }
+  }
+  if (marks == 0) return top - from;
+  uint32_t to = from;
+  for (uint32_t i = from; i < top; i++) {
+    Value v = c->value.At(i);
+    if (!isSpreadMark(v)) c->value.Set(to++, v);
+  }
+  c->value.Truncate(to);
+  c->ellipsisCount -= static_cast<int32_t>(marks);
+  return to - from;
+}
+
+// The arguments of a call or array record: the values it takes off the stack.
+[[gnu::always_inline]] inline uint32_t argumentCount(Context* c, uint32_t written) {
+  return __builtin_expect(c->ellipsisCount != 0, 0) ? spreadArguments(c, written) : written;
+}
+
 // The arguments of a call record, copied off the stack (the callee may run code that
 // pushes on it again).
 struct CallArgs {
@@ -459,10 +506,9 @@ struct CallArgs {
   } local;
   GcVector<Value> heap;
   Args args;
-  CallArgs(Context* c, const Instruct& ins) {
-    int32_t n = ins.argc() + c->ellipsisCount;
-    c->ellipsisCount = 0;
-    Args popped = c->value.PopMany(n > 0 ? static_cast<uint32_t>(n) : 0);
+  // count: argumentCount's.
+  CallArgs(Context* c, uint32_t count) {
+    Args popped = c->value.PopMany(count);
     if (popped.size() <= 8) {
       for (size_t i = 0; i < popped.size(); i++) local.v[i] = popped[i];
       args = Args(local.v, popped.size());
@@ -475,30 +521,34 @@ struct CallArgs {
 
 void callValue(Context* c, const Instruct& ins, Value callee, Args args);
 
-[[gnu::noinline]] void callRecordSlow(Context* c, const Instruct& ins) {
-  CallArgs a(c, ins);
+[[gnu::noinline]] void callRecordSlow(Context* c, const Instruct& ins, uint32_t count) {
+  CallArgs a(c, count);
   if (c->value.Empty()) return;
   callValue(c, ins, c->value.Pop(), a.args);
 }
 
+// Apart, so that a call without spreads pays a test and saves no more registers.
+[[gnu::noinline]] void callRecordSpread(Context* c, const Instruct& ins) {
+  callRecordSlow(c, ins, spreadArguments(c, static_cast<uint32_t>(ins.argc())));
+}
+
 void callRecord(Context* c, const Instruct& ins) {
+  if (__builtin_expect(c->ellipsisCount != 0, 0)) return callRecordSpread(c, ins);
   // A plain call of a script function copies its arguments into its own table before it
   // runs anything, so they are passed where they lie on this stack; the callee's place
   // takes the result.
-  int32_t n = ins.argc() + c->ellipsisCount;
-  uint32_t count = n > 0 ? static_cast<uint32_t>(n) : 0;
+  uint32_t count = static_cast<uint32_t>(ins.argc());
   uint32_t size = c->value.Size();
   if (ins.state() == CallPlain && !ins.isConstructor() && size > count) {
     Value callee = c->value.At(size - count - 1);
     if (IsKind(callee, Kind::Function)) {
-      c->ellipsisCount = 0;
       Args args = c->value.PopKnown(count);
       Value r = callee.As<Function>()->call(args, c);
       c->value.SetTop(r.IsEmpty() ? Value::Undefined() : r);
       return;
     }
   }
-  callRecordSlow(c, ins);
+  callRecordSlow(c, ins, count);
 }
 
 // A marked `o.name(...)` read: for a method-table method, the receiver and the method
@@ -577,8 +627,8 @@ inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(
 
 // valueCall of other callees: the arguments copied off the stack first. Apart, so that the
 // script call saves no more registers than it needs.
-[[gnu::noinline]] void valueCallSlow(Context* c, const Instruct& ins, Value callee) {
-  CallArgs a(c, ins);
+[[gnu::noinline]] void valueCallSlow(Context* c, const Instruct& ins, Value callee, uint32_t count) {
+  CallArgs a(c, count);
   c->value.PopMany(2);
   callValue(c, ins, callee, a.args);
 }
@@ -589,14 +639,13 @@ inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(
 [[gnu::noinline]] void valueCall(Context* c, const Instruct& ins, uint32_t count) {
   Value callee = c->value.At(c->value.Size() - count - 1);
   if (ins.state() == CallPlain && !ins.isConstructor() && IsKind(callee, Kind::Function)) {
-    c->ellipsisCount = 0;
     Args args = c->value.PopKnown(count);
     Value r = callee.As<Function>()->call(args, c);
     c->value.PopKnown(1);  // the callee; the empty receiver below takes the result
     c->value.SetTop(r.IsEmpty() ? Value::Undefined() : r);
     return;
   }
-  valueCallSlow(c, ins, callee);
+  valueCallSlow(c, ins, callee, count);
 }
 
 // The call of a marked read that gave a method-table method, its receiver recv at top -
@@ -607,7 +656,6 @@ inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(
   // natives never push on the stack of the context whose walk calls them, and the walk
   // waits for the call (a callback runs in a context of its own).
   auto m = reinterpret_cast<NativeMethod>(c->value.At(top - count - 1).bits());
-  c->ellipsisCount = 0;
   Args args = c->value.PopKnown(count);
   c->value.Truncate(top - count - 2);
   // Array, text and number methods keep no context; others may (a server's route table).
@@ -617,8 +665,8 @@ inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(
 }
 
 // A marked call whose stack holds fewer values than its read and arguments would leave.
-[[gnu::noinline]] void methodCallSlow(Context* c, const Instruct& ins) {
-  CallArgs a(c, ins);
+[[gnu::noinline]] void methodCallSlow(Context* c, const Instruct& ins, uint32_t count) {
+  CallArgs a(c, count);
   Value callee = c->value.Pop();
   Value recv = c->value.Pop();
   if (recv.IsEmpty()) return callValue(c, ins, callee, a.args);
@@ -629,15 +677,14 @@ inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(
 // The call of a marked read: told apart by the value below the callee before anything is
 // saved, so each kind enters its own function straight away.
 [[gnu::noinline]] void methodCall(Context* c, const Instruct& ins) {
-  int32_t n = ins.argc() + c->ellipsisCount;
-  uint32_t count = n > 0 ? static_cast<uint32_t>(n) : 0;
+  uint32_t count = argumentCount(c, static_cast<uint32_t>(ins.argc()));
   uint32_t top = c->value.Size();
   if (top > count + 1) {
     Value recv = c->value.At(top - count - 2);
     if (recv.IsEmpty()) return valueCall(c, ins, count);
     return nativeMethodCall(c, recv, count, top);
   }
-  methodCallSlow(c, ins);
+  methodCallSlow(c, ins, count);
 }
 
 void callValue(Context* c, const Instruct& ins, Value callee, Args args) {
@@ -2307,9 +2354,7 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     ZARN_DISPATCH();
   L_Array: {
     ZARN_SYNC();
-    int32_t n = static_cast<int32_t>(ip->count()) + c->ellipsisCount;
-    c->ellipsisCount = 0;
-    Args items = c->value.PopMany(n > 0 ? static_cast<uint32_t>(n) : 0);
+    Args items = c->value.PopMany(argumentCount(c, ip->count()));
     c->value.Push(NewArray(items));
     ip += 1;
     ZARN_DISPATCH();
