@@ -1175,6 +1175,122 @@ template <bool kLeaf>
   return op == OpModules ? std::fmod(a, b) : std::pow(a, b);
 }
 
+// The operator of a number program's step that is none of + - * / applied to two numbers, as
+// the records apply it: the remainders and powers NumberOperate leaves to the generic path
+// out of line.
+[[gnu::noinline]] double programOperate(uint8_t op, double a, double b) {
+  Value out = NumberOperate(op, a, b);
+  return out.IsEmpty() ? numberArithmeticSlow(op, a, b) : out.AsNumber();
+}
+
+// A marked property update or number declaration run at once from its program (see
+// NumberProgram), with the outcomes of propertyUpdate: each distinct name looked up once,
+// then the steps, then the store. The steps jump from one to the next through a table of
+// their codes, the top of the stack kept in a register. The leaf form hands a chain with an
+// indexed table to the general form.
+template <bool kLeaf, bool kDeclare>
+[[gnu::noinline]] const Instruct* runNumberProgram(Context* c, const Instruct* ip, uintptr_t mark,
+                                                   uint32_t stackBase, const NumberProgram* prog) {
+  Variable* vars[NumberProgram::kMaxNames];
+  const uint32_t names = prog->names;
+  for (uint32_t i = 0; i < names; i++) {
+    if (!updateLookup<kLeaf>(c, ip[prog->nameAt[i]].name(), &vars[i])) {
+      return runNumberProgram<false, kDeclare>(c, ip, mark, stackBase, prog);
+    }
+    if (!vars[i]) return dropUpdateMark(ip);
+  }
+  // The values below the top; the first push stores the unset top into st[1], never read.
+  double st[kPropertyUpdateDepth + 1];
+  double* sp = st;
+  double acc = 0, b;
+  const NumberProgram::Step* step = prog->step;
+  static_assert(NumberProgram::kEnd == 4 * NumberProgram::kOps);
+#define ZARN_STEP_LABELS(FROM) &&FROM##Push, &&FROM##Plus, &&FROM##Minus, &&FROM##Times, &&FROM##Divide, &&FROM##Other
+  static const void* const kSteps[] = {ZARN_STEP_LABELS(Var), ZARN_STEP_LABELS(Member), ZARN_STEP_LABELS(Const),
+                                       ZARN_STEP_LABELS(Stack), &&End};
+#undef ZARN_STEP_LABELS
+#define ZARN_NEXT_STEP() goto* kSteps[(++step)->code]
+#define ZARN_STEPS(FROM, FETCH) \
+  FROM##Push:                   \
+  FETCH;                        \
+  *++sp = acc;                  \
+  acc = b;                      \
+  ZARN_NEXT_STEP();             \
+  FROM##Plus:                   \
+  FETCH;                        \
+  acc = acc + b;                \
+  ZARN_NEXT_STEP();             \
+  FROM##Minus:                  \
+  FETCH;                        \
+  acc = acc - b;                \
+  ZARN_NEXT_STEP();             \
+  FROM##Times:                  \
+  FETCH;                        \
+  acc = acc * b;                \
+  ZARN_NEXT_STEP();             \
+  FROM##Divide:                 \
+  FETCH;                        \
+  acc = acc / b;                \
+  ZARN_NEXT_STEP();             \
+  FROM##Other:                  \
+  FETCH;                        \
+  acc = programOperate(step->op, acc, b); \
+  ZARN_NEXT_STEP();
+  goto* kSteps[step->code];
+  ZARN_STEPS(Var, {
+    Value v = loadVarValue(vars[step->name]);
+    if (!v.IsNumber()) return dropUpdateMark(ip);
+    b = v.AsNumber();
+  })
+  ZARN_STEPS(Member, {
+    Value v = loadVarValue(vars[step->name]);
+    if (!IsKind(v, Kind::Object)) return dropUpdateMark(ip);
+    const Instruct& member = ip[step->member];
+    v = objectMember(v.As<Object>(), member, member.EngineSlot());
+    if (!v.IsNumber()) return dropUpdateMark(ip);
+    b = v.AsNumber();
+  })
+  ZARN_STEPS(Const, b = step->k)
+  // The right operand is the top, the left one the value below it.
+  ZARN_STEPS(Stack, {
+    b = acc;
+    acc = *sp--;
+  })
+#undef ZARN_STEPS
+#undef ZARN_NEXT_STEP
+End:
+  const Value result = Value::Number(acc);
+  const Instruct* const next = ip + PropertyUpdateLength(mark);
+  if constexpr (kDeclare) {
+    // As createVar declares a static name: new to the running context (a literal being
+    // built or a spread count take the record's own path).
+    if (c->building || c->ellipsisCount) return dropUpdateMark(ip);
+    const Instruct* decl = next - 2;
+    String* name = decl->name();
+    uint8_t mod = static_cast<uint8_t>(decl->mod());
+    if (!(c->stackChain ? c->vars.DeclareNewPrivate(name, result, mod) : c->vars.DeclareNew(name, result, mod))) {
+      return nullptr;
+    }
+  } else {
+    Variable* var = vars[prog->target];
+    if (mark & kPropertyUpdateToVar) {
+      if (var->modifier == Modifier::Const) return dropUpdateMark(ip);
+      storeVarValue(var, result);
+    } else {
+      Value recv = loadVarValue(var);
+      if (!IsKind(recv, Kind::Object) || recv.As<Object>()->HasSetHook()) return dropUpdateMark(ip);
+      const Instruct& member = next[-2];
+      uint32_t hint = positionHint(member), before = hint;
+      recv.As<Object>()->Props().SetInline(member.name(), result, hint);  // no set hook
+      keepPositionHint(member, before, hint);
+    }
+  }
+  // The statement's end.
+  c->value.Truncate(stackBase);
+  c->ellipsisCount = 0;
+  return next;
+}
+
 // A marked property update run at once (see kPropertyUpdate): the end of the walk, or
 // nullptr when a variable is missing, a value met is not a number, a receiver is not a
 // plain object, the store would go through a set hook or to a constant, or a declaration
@@ -1184,9 +1300,10 @@ template <bool kLeaf>
 // indexed table to the general form. A declaration runs in a form of its own, which also
 // works out powers and remainders of any numbers, so that the stores' form saves no
 // registers for those calls.
+// This form walks the records; propertyUpdate runs the statement's program when it has one.
 template <bool kLeaf, bool kDeclare = false>
-[[gnu::noinline]] const Instruct* propertyUpdate(Context* c, const Instruct* ip, uintptr_t mark,
-                                                 uint32_t stackBase) {
+[[gnu::noinline]] const Instruct* propertyUpdateRecords(Context* c, const Instruct* ip, uintptr_t mark,
+                                                        uint32_t stackBase) {
   double st[kPropertyUpdateDepth];
   uint32_t d = 0;
   const bool toVar = (mark & (kPropertyUpdateToVar | kPropertyUpdateDeclare)) != 0;
@@ -1195,7 +1312,7 @@ template <bool kLeaf, bool kDeclare = false>
   // The first name (the usual receiver, read again and stored into) is looked up once:
   // nothing the statement runs declares a name.
   Variable* first;
-  if (!updateLookup<kLeaf>(c, ip->name(), &first)) return propertyUpdate<false, kDeclare>(c, ip, mark, stackBase);
+  if (!updateLookup<kLeaf>(c, ip->name(), &first)) return propertyUpdateRecords<false, kDeclare>(c, ip, mark, stackBase);
   if (!first) return dropUpdateMark(ip);
   Variable* var;
   for (const Instruct* r = ip; r != store; r++) {
@@ -1203,7 +1320,7 @@ template <bool kLeaf, bool kDeclare = false>
       if (r->name() == ip->name()) {
         var = first;
       } else {
-        if (!updateLookup<kLeaf>(c, r->name(), &var)) return propertyUpdate<false, kDeclare>(c, ip, mark, stackBase);
+        if (!updateLookup<kLeaf>(c, r->name(), &var)) return propertyUpdateRecords<false, kDeclare>(c, ip, mark, stackBase);
         if (!var) return dropUpdateMark(ip);
       }
       Value v = loadVarValue(var);
@@ -1254,7 +1371,7 @@ template <bool kLeaf, bool kDeclare = false>
     if (store->name() == ip->name()) {
       var = first;
     } else {
-      if (!updateLookup<kLeaf>(c, store->name(), &var)) return propertyUpdate<false, kDeclare>(c, ip, mark, stackBase);
+      if (!updateLookup<kLeaf>(c, store->name(), &var)) return propertyUpdateRecords<false, kDeclare>(c, ip, mark, stackBase);
       if (!var) return dropUpdateMark(ip);
     }
     if (toVar) {
@@ -1273,6 +1390,17 @@ template <bool kLeaf, bool kDeclare = false>
     c->ellipsisCount = 0;
     return next;
   }
+}
+
+// A marked property update run at once (see kPropertyUpdate, propertyUpdateRecords): from
+// its program, or by its records when it has none. Two tail calls, no saved registers.
+template <bool kLeaf, bool kDeclare = false>
+[[gnu::noinline]] const Instruct* propertyUpdate(Context* c, const Instruct* ip, uintptr_t mark,
+                                                 uint32_t stackBase) {
+  if (const NumberProgram* prog = NumberProgramOf(ip, PropertyUpdateLength(mark))) {
+    return runNumberProgram<kLeaf, kDeclare>(c, ip, mark, stackBase, prog);
+  }
+  return propertyUpdateRecords<kLeaf, kDeclare>(c, ip, mark, stackBase);
 }
 
 [[gnu::noinline]] void loadVarMiss(Context* c, const Instruct& ins) {

@@ -1,6 +1,8 @@
 #include "engine/list_facts.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <atomic>
 #include <unordered_map>
 #include <utility>
@@ -483,6 +485,87 @@ bool numberArithmetic(uint8_t op) {
   return op == OpPlus || op == OpMinus || op == OpMultiply || op == OpDivide || op == OpModules || op == OpPower;
 }
 
+// The program of the marked statement at code[p] of the given length (see NumberProgram),
+// kept in its end record's slot; none when it names more than the program holds.
+void decodeNumberStatement(const Instruct* code, uint32_t p, uint32_t length) {
+  const Instruct* ip = code + p;
+  uintptr_t mark = ip->EngineSlot();
+  const bool toVar = (mark & (kPropertyUpdateToVar | kPropertyUpdateDeclare)) != 0;
+  const uint32_t storeAt = length - (toVar ? 2 : 3);
+  NumberProgram head{};
+  std::vector<NumberProgram::Step> steps;
+  auto nameIndex = [&](uint32_t at) -> int {
+    for (uint32_t i = 0; i < head.names; i++) {
+      if (ip[head.nameAt[i]].name() == ip[at].name()) return static_cast<int>(i);
+    }
+    if (head.names == NumberProgram::kMaxNames) return -1;
+    head.nameAt[head.names] = static_cast<int8_t>(at);
+    return head.names++;
+  };
+  // What a step does with an operator: the common four have codes of their own.
+  auto does = [](uint8_t op) {
+    return op == OpPlus       ? NumberProgram::kPlus
+           : op == OpMinus    ? NumberProgram::kMinus
+           : op == OpMultiply ? NumberProgram::kTimes
+           : op == OpDivide   ? NumberProgram::kDivide
+                              : NumberProgram::kOther;
+  };
+  for (uint32_t q = 0; q < storeAt;) {
+    const Instruct& r = ip[q];
+    NumberProgram::Step s{};
+    NumberProgram::From from;
+    if (r.tag() == Tag::Operate) {
+      s.op = r.code();
+      s.code = NumberProgram::Code(NumberProgram::kStack, does(s.op));
+      steps.push_back(s);
+      q++;
+      continue;
+    }
+    if (r.tag() == Tag::LoadVal) {
+      from = NumberProgram::kConst;
+      s.k = r.value().AsNumber();
+      q++;
+    } else {
+      int name = nameIndex(q);
+      if (name < 0) return;
+      s.name = static_cast<uint8_t>(name);
+      if (ip[q + 1].tag() == Tag::Property) {
+        from = NumberProgram::kMember;
+        s.member = static_cast<uint8_t>(q + 1);
+        q += 2;
+      } else {
+        from = NumberProgram::kVar;
+        q++;
+      }
+    }
+    // An operand right before an operator is its right-hand side.
+    NumberProgram::Does what = NumberProgram::kPush;
+    if (q < storeAt && ip[q].tag() == Tag::Operate) {
+      s.op = ip[q++].code();
+      what = does(s.op);
+    }
+    s.code = NumberProgram::Code(from, what);
+    steps.push_back(s);
+  }
+  NumberProgram::Step last{};
+  last.code = NumberProgram::kEnd;
+  steps.push_back(last);
+  head.target = NumberProgram::kMaxNames;
+  if (!(mark & kPropertyUpdateDeclare)) {
+    int name = nameIndex(storeAt);
+    if (name < 0) return;
+    head.target = static_cast<uint8_t>(name);
+  }
+  head.steps = static_cast<uint8_t>(steps.size() - 1);
+  size_t bytes = offsetof(NumberProgram, step) + sizeof(NumberProgram::Step) * steps.size();
+  auto* prog = static_cast<NumberProgram*>(GC_MALLOC_ATOMIC(bytes));
+  if (!prog) return;
+  std::memcpy(prog, &head, offsetof(NumberProgram, step));
+  std::memcpy(prog->step, steps.data(), sizeof(NumberProgram::Step) * steps.size());
+  std::atomic_thread_fence(std::memory_order_release);  // see NumberProgramOf
+  ip[length - 1].SetEngineSlot(reinterpret_cast<uintptr_t>(prog));
+}
+
 // Marks the property updates of the list (see kPropertyUpdate).
 void markPropertyUpdates(const InstructList* list) {
   const Instruct* code = list->data();
@@ -530,6 +613,7 @@ void markPropertyUpdates(const InstructList* list) {
       }
       if (depth > kPropertyUpdateDepth) break;
     }
+    if (code[p].EngineSlot() != 0) decodeNumberStatement(code, p, PropertyUpdateLength(code[p].EngineSlot()));
   }
 }
 

@@ -204,6 +204,41 @@ inline constexpr uintptr_t PropertyUpdateMark(uint32_t length, uintptr_t target)
 }
 inline uint32_t PropertyUpdateLength(uintptr_t slot) { return static_cast<uint32_t>(slot >> 5) & 127; }
 
+// The decoded form of a statement marked kPropertyUpdate, made with the mark and kept in the
+// engine slot of the statement's end record (collected memory the list keeps alive): its
+// distinct names, each looked up once, then the expression as steps that each take one
+// operand (a variable, a static member of a variable, a constant or the value below the top)
+// and either push it or apply an operator to the top and it. It holds offsets from the first
+// record, no addresses, so a copy of the list's records (a spliced block) reads it as well.
+// None is made for a statement with more names than it holds: that one walks its records.
+struct NumberProgram {
+  static constexpr uint32_t kMaxNames = 8;
+  enum From : uint8_t { kVar, kMember, kConst, kStack };
+  // What a step does with its operand: push it, or one of the operators (kOther: the one in op).
+  enum Does : uint8_t { kPush, kPlus, kMinus, kTimes, kDivide, kOther, kOps };
+  static constexpr uint8_t kEnd = 4 * kOps;  // the code of the step after the last
+  static constexpr uint8_t Code(From from, Does does) { return static_cast<uint8_t>(from * kOps + does); }
+  struct Step {
+    uint8_t code;    // Code(from, does), or kEnd
+    uint8_t op;      // the operator of kOther
+    uint8_t name;    // the variable, or the member's receiver, as an index into nameAt
+    uint8_t member;  // the member's property record, as an offset from the first record
+    double k;        // the constant
+  };
+  uint8_t names;
+  uint8_t steps;
+  uint8_t target;  // the name stored into (a variable or a member's receiver), or kMaxNames
+  int8_t nameAt[kMaxNames];  // a loadVar record of each name, as an offset from the first record
+  Step step[1];              // `steps` of them, then one of code kEnd
+};
+// The program of a marked statement starting at ip of the given length, or nullptr.
+inline const NumberProgram* NumberProgramOf(const Instruct* ip, uint32_t length) {
+  uintptr_t s = ip[length - 1].EngineSlot();
+  // Pairs with the fence before the slot was written: the program is seen whole.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return reinterpret_cast<const NumberProgram*>(s);
+}
+
 // Engine-slot mark of a `loadVar` record (set with the facts) starting a declaration of a
 // value read at once: a static member of a variable (const left = t.left: loadVar t,
 // property left) or an element of a variable at a variable (const b = xs[j]: loadVar xs,
