@@ -1184,18 +1184,23 @@ template <bool kLeaf>
 }
 
 // A marked property update or number declaration run at once from its program (see
-// NumberProgram), with the outcomes of propertyUpdate: each distinct name looked up once,
-// then the steps, then the store. The steps jump from one to the next through a table of
+// NumberProgram), with the outcomes of propertyUpdateRecords, which walks the records of a
+// statement without one: each distinct name looked up once, then the steps, then the store. The steps jump from one to the next through a table of
 // their codes, the top of the stack kept in a register. The leaf form hands a chain with an
 // indexed table to the general form.
-template <bool kLeaf, bool kDeclare>
-[[gnu::noinline]] const Instruct* runNumberProgram(Context* c, const Instruct* ip, uintptr_t mark,
-                                                   uint32_t stackBase, const NumberProgram* prog) {
+template <bool kLeaf, bool kDeclare = false>
+const Instruct* propertyUpdateRecords(Context* c, const Instruct* ip, uintptr_t mark, uint32_t stackBase);
+
+template <bool kLeaf, bool kDeclare = false>
+[[gnu::noinline]] const Instruct* propertyUpdate(Context* c, const Instruct* ip, uintptr_t mark,
+                                                 uint32_t stackBase) {
+  const NumberProgram* prog = NumberProgramOf(ip, PropertyUpdateLength(mark));
+  if (!prog) return propertyUpdateRecords<kLeaf, kDeclare>(c, ip, mark, stackBase);
   Variable* vars[NumberProgram::kMaxNames];
   const uint32_t names = prog->names;
   for (uint32_t i = 0; i < names; i++) {
-    if (!updateLookup<kLeaf>(c, ip[prog->nameAt[i]].name(), &vars[i])) {
-      return runNumberProgram<false, kDeclare>(c, ip, mark, stackBase, prog);
+    if (!updateLookup<kLeaf>(c, prog->name[i], &vars[i])) {
+      return propertyUpdate<false, kDeclare>(c, ip, mark, stackBase);
     }
     if (!vars[i]) return dropUpdateMark(ip);
   }
@@ -1301,7 +1306,7 @@ End:
 // works out powers and remainders of any numbers, so that the stores' form saves no
 // registers for those calls.
 // This form walks the records; propertyUpdate runs the statement's program when it has one.
-template <bool kLeaf, bool kDeclare = false>
+template <bool kLeaf, bool kDeclare>
 [[gnu::noinline]] const Instruct* propertyUpdateRecords(Context* c, const Instruct* ip, uintptr_t mark,
                                                         uint32_t stackBase) {
   double st[kPropertyUpdateDepth];
@@ -1390,17 +1395,6 @@ template <bool kLeaf, bool kDeclare = false>
     c->ellipsisCount = 0;
     return next;
   }
-}
-
-// A marked property update run at once (see kPropertyUpdate, propertyUpdateRecords): from
-// its program, or by its records when it has none. Two tail calls, no saved registers.
-template <bool kLeaf, bool kDeclare = false>
-[[gnu::noinline]] const Instruct* propertyUpdate(Context* c, const Instruct* ip, uintptr_t mark,
-                                                 uint32_t stackBase) {
-  if (const NumberProgram* prog = NumberProgramOf(ip, PropertyUpdateLength(mark))) {
-    return runNumberProgram<kLeaf, kDeclare>(c, ip, mark, stackBase, prog);
-  }
-  return propertyUpdateRecords<kLeaf, kDeclare>(c, ip, mark, stackBase);
 }
 
 [[gnu::noinline]] void loadVarMiss(Context* c, const Instruct& ins) {

@@ -496,10 +496,10 @@ void decodeNumberStatement(const Instruct* code, uint32_t p, uint32_t length) {
   std::vector<NumberProgram::Step> steps;
   auto nameIndex = [&](uint32_t at) -> int {
     for (uint32_t i = 0; i < head.names; i++) {
-      if (ip[head.nameAt[i]].name() == ip[at].name()) return static_cast<int>(i);
+      if (head.name[i] == ip[at].name()) return static_cast<int>(i);
     }
     if (head.names == NumberProgram::kMaxNames) return -1;
-    head.nameAt[head.names] = static_cast<int8_t>(at);
+    head.name[head.names] = ip[at].name();
     return head.names++;
   };
   // What a step does with an operator: the common four have codes of their own.

@@ -209,7 +209,8 @@ inline uint32_t PropertyUpdateLength(uintptr_t slot) { return static_cast<uint32
 // distinct names, each looked up once, then the expression as steps that each take one
 // operand (a variable, a static member of a variable, a constant or the value below the top)
 // and either push it or apply an operator to the top and it. It holds offsets from the first
-// record, no addresses, so a copy of the list's records (a spliced block) reads it as well.
+// record, no record addresses, so a copy of the list's records (a spliced block) reads it as
+// well.
 // None is made for a statement with more names than it holds: that one walks its records.
 struct NumberProgram {
   static constexpr uint32_t kMaxNames = 8;
@@ -221,14 +222,15 @@ struct NumberProgram {
   struct Step {
     uint8_t code;    // Code(from, does), or kEnd
     uint8_t op;      // the operator of kOther
-    uint8_t name;    // the variable, or the member's receiver, as an index into nameAt
+    uint8_t name;    // the variable, or the member's receiver, as an index into `name`
     uint8_t member;  // the member's property record, as an offset from the first record
     double k;        // the constant
   };
   uint8_t names;
   uint8_t steps;
   uint8_t target;  // the name stored into (a variable or a member's receiver), or kMaxNames
-  int8_t nameAt[kMaxNames];  // a loadVar record of each name, as an offset from the first record
+  // Each name (interned; the statement's records keep it alive).
+  String* name[kMaxNames];
   Step step[1];              // `steps` of them, then one of code kEnd
 };
 // The program of a marked statement starting at ip of the given length, or nullptr.
