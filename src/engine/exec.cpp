@@ -1250,9 +1250,12 @@ template <bool kLeaf, bool kDeclare = false>
   ZARN_STEPS(Member, {
     Value v = loadVarValue(vars[step->name]);
     if (!IsKind(v, Kind::Object)) return dropUpdateMark(ip);
-    const Instruct& member = ip[step->member];
-    v = objectMember(v.As<Object>(), member, member.EngineSlot());
-    if (!v.IsNumber()) return dropUpdateMark(ip);
+    std::atomic_ref<uint32_t> kept(step->hint);
+    const uint32_t before = kept.load(std::memory_order_relaxed);
+    uint32_t hint = before;
+    v = v.As<Object>()->Get(step->key, hint);
+    if (hint != before) kept.store(hint, std::memory_order_relaxed);
+    if (!v.IsNumber()) return dropUpdateMark(ip);  // undefined for a missing member
     b = v.AsNumber();
   })
   ZARN_STEPS(Const, b = step->k)
@@ -1284,10 +1287,10 @@ End:
     } else {
       Value recv = loadVarValue(var);
       if (!IsKind(recv, Kind::Object) || recv.As<Object>()->HasSetHook()) return dropUpdateMark(ip);
-      const Instruct& member = next[-2];
-      uint32_t hint = positionHint(member), before = hint;
-      recv.As<Object>()->Props().SetInline(member.name(), result, hint);  // no set hook
-      keepPositionHint(member, before, hint);
+      std::atomic_ref<uint32_t> kept(prog->targetHint);
+      uint32_t before = kept.load(std::memory_order_relaxed), hint = before;
+      recv.As<Object>()->Props().SetInline(prog->targetKey, result, hint);  // no set hook
+      if (hint != before) kept.store(hint, std::memory_order_relaxed);
     }
   }
   // The statement's end.

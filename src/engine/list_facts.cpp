@@ -531,7 +531,7 @@ void decodeNumberStatement(const Instruct* code, uint32_t p, uint32_t length) {
       s.name = static_cast<uint8_t>(name);
       if (ip[q + 1].tag() == Tag::Property) {
         from = NumberProgram::kMember;
-        s.member = static_cast<uint8_t>(q + 1);
+        s.key = ip[q + 1].name();
         q += 2;
       } else {
         from = NumberProgram::kVar;
@@ -555,6 +555,7 @@ void decodeNumberStatement(const Instruct* code, uint32_t p, uint32_t length) {
     int name = nameIndex(storeAt);
     if (name < 0) return;
     head.target = static_cast<uint8_t>(name);
+    if (!toVar) head.targetKey = ip[storeAt + 1].name();
   }
   head.steps = static_cast<uint8_t>(steps.size() - 1);
   size_t bytes = offsetof(NumberProgram, step) + sizeof(NumberProgram::Step) * steps.size();

@@ -208,9 +208,8 @@ inline uint32_t PropertyUpdateLength(uintptr_t slot) { return static_cast<uint32
 // engine slot of the statement's end record (collected memory the list keeps alive): its
 // distinct names, each looked up once, then the expression as steps that each take one
 // operand (a variable, a static member of a variable, a constant or the value below the top)
-// and either push it or apply an operator to the top and it. It holds offsets from the first
-// record, no record addresses, so a copy of the list's records (a spliced block) reads it as
-// well.
+// and either push it or apply an operator to the top and it. It holds no record addresses, so
+// a copy of the list's records (a spliced block) reads it as well.
 // None is made for a statement with more names than it holds: that one walks its records.
 struct NumberProgram {
   static constexpr uint32_t kMaxNames = 8;
@@ -220,16 +219,23 @@ struct NumberProgram {
   static constexpr uint8_t kEnd = 4 * kOps;  // the code of the step after the last
   static constexpr uint8_t Code(From from, Does does) { return static_cast<uint8_t>(from * kOps + does); }
   struct Step {
-    uint8_t code;    // Code(from, does), or kEnd
-    uint8_t op;      // the operator of kOther
-    uint8_t name;    // the variable, or the member's receiver, as an index into `name`
-    uint8_t member;  // the member's property record, as an offset from the first record
-    double k;        // the constant
+    uint8_t code;  // Code(from, does), or kEnd
+    uint8_t op;    // the operator of kOther
+    uint8_t name;  // the variable, or the member's receiver, as an index into `name`
+    // The member's position in the last object it was read from (relaxed, written by runs).
+    mutable uint32_t hint;
+    union {
+      double k;     // the constant
+      String* key;  // the member's name
+    };
   };
   uint8_t names;
   uint8_t steps;
   uint8_t target;  // the name stored into (a variable or a member's receiver), or kMaxNames
-  // Each name (interned; the statement's records keep it alive).
+  // The member stored into and its position in the last object stored into, as for steps.
+  mutable uint32_t targetHint;
+  String* targetKey;
+  // Each name and member name is interned, and the statement's records keep it alive.
   String* name[kMaxNames];
   Step step[1];              // `steps` of them, then one of code kEnd
 };
