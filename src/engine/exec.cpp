@@ -1095,6 +1095,13 @@ namespace {
   return nullptr;
 }
 
+// dropUpdateMark for a statement a marked one before it went on to at once: the walk goes on
+// with its records.
+[[gnu::noinline]] const Instruct* droppedInChain(const Instruct* ip) {
+  ip->SetEngineSlot(0);
+  return ip;
+}
+
 // LookupVar for an update statement's fast path: no call on the way, so that path needs
 // no saved registers. False when a table on the chain keeps an index (the caller then
 // takes LookupVar). c is a running context, never null.
@@ -1185,9 +1192,10 @@ template <bool kLeaf>
 
 // A marked property update or number declaration run at once from its program (see
 // NumberProgram), with the outcomes of propertyUpdateRecords, which walks the records of a
-// statement without one: each distinct name looked up once, then the steps, then the store. The steps jump from one to the next through a table of
-// their codes, the top of the stack kept in a register. The leaf form hands a chain with an
-// indexed table to the general form.
+// statement without one: each distinct name looked up once, then the steps, then the store,
+// then the next statement when the program is chained to it. The steps jump from one to the
+// next through a table of their codes, the top of the stack kept in a register. The leaf
+// form hands a chain with an indexed table to the general form.
 template <bool kLeaf, bool kDeclare = false>
 const Instruct* propertyUpdateRecords(Context* c, const Instruct* ip, uintptr_t mark, uint32_t stackBase);
 
@@ -1196,107 +1204,130 @@ template <bool kLeaf, bool kDeclare = false>
                                                  uint32_t stackBase) {
   const NumberProgram* prog = NumberProgramOf(ip, PropertyUpdateLength(mark));
   if (!prog) return propertyUpdateRecords<kLeaf, kDeclare>(c, ip, mark, stackBase);
-  Variable* vars[NumberProgram::kMaxNames];
-  const uint32_t names = prog->names;
-  for (uint32_t i = 0; i < names; i++) {
-    if (!updateLookup<kLeaf>(c, prog->name[i], &vars[i])) {
-      return propertyUpdate<false, kDeclare>(c, ip, mark, stackBase);
+  const Instruct* const first = ip;
+  // A statement reached through a chain falls back where it stands (its mark dropped, so the
+  // walk runs its records from there); the first one as the walk's caller expects.
+#define ZARN_DROP() return ip == first ? dropUpdateMark(ip) : droppedInChain(ip)
+  for (;;) {
+    Variable* vars[NumberProgram::kMaxNames];
+    const uint32_t names = prog->names;
+    for (uint32_t i = 0; i < names; i++) {
+      if (!updateLookup<kLeaf>(c, prog->name[i], &vars[i])) {
+        // The general form for this statement, from the walk when a chain reached it.
+        if (ip != first) return ip;
+        return propertyUpdate<false, kDeclare>(c, ip, mark, stackBase);
+      }
+      if (!vars[i]) ZARN_DROP();
     }
-    if (!vars[i]) return dropUpdateMark(ip);
-  }
-  // The values below the top; the first push stores the unset top into st[1], never read.
-  double st[kPropertyUpdateDepth + 1];
-  double* sp = st;
-  double acc = 0, b;
-  const NumberProgram::Step* step = prog->step;
-  static_assert(NumberProgram::kEnd == 4 * NumberProgram::kOps);
+    // The values below the top; the first push stores the unset top into st[1], never read.
+    double st[kPropertyUpdateDepth + 1];
+    double* sp = st;
+    double acc = 0, b;
+    const NumberProgram::Step* step = prog->step;
+    static_assert(NumberProgram::kEnd == 4 * NumberProgram::kOps);
 #define ZARN_STEP_LABELS(FROM) &&FROM##Push, &&FROM##Plus, &&FROM##Minus, &&FROM##Times, &&FROM##Divide, &&FROM##Other
-  static const void* const kSteps[] = {ZARN_STEP_LABELS(Var), ZARN_STEP_LABELS(Member), ZARN_STEP_LABELS(Const),
-                                       ZARN_STEP_LABELS(Stack), &&End};
+    static const void* const kSteps[] = {ZARN_STEP_LABELS(Var), ZARN_STEP_LABELS(Member), ZARN_STEP_LABELS(Const),
+                                         ZARN_STEP_LABELS(Stack), &&End};
 #undef ZARN_STEP_LABELS
 #define ZARN_NEXT_STEP() goto* kSteps[(++step)->code]
-#define ZARN_STEPS(FROM, FETCH) \
-  FROM##Push:                   \
-  FETCH;                        \
-  *++sp = acc;                  \
-  acc = b;                      \
-  ZARN_NEXT_STEP();             \
-  FROM##Plus:                   \
-  FETCH;                        \
-  acc = acc + b;                \
-  ZARN_NEXT_STEP();             \
-  FROM##Minus:                  \
-  FETCH;                        \
-  acc = acc - b;                \
-  ZARN_NEXT_STEP();             \
-  FROM##Times:                  \
-  FETCH;                        \
-  acc = acc * b;                \
-  ZARN_NEXT_STEP();             \
-  FROM##Divide:                 \
-  FETCH;                        \
-  acc = acc / b;                \
-  ZARN_NEXT_STEP();             \
-  FROM##Other:                  \
-  FETCH;                        \
-  acc = programOperate(step->op, acc, b); \
-  ZARN_NEXT_STEP();
-  goto* kSteps[step->code];
-  ZARN_STEPS(Var, {
-    Value v = loadVarValue(vars[step->name]);
-    if (!v.IsNumber()) return dropUpdateMark(ip);
-    b = v.AsNumber();
-  })
-  ZARN_STEPS(Member, {
-    Value v = loadVarValue(vars[step->name]);
-    if (!IsKind(v, Kind::Object)) return dropUpdateMark(ip);
-    std::atomic_ref<uint32_t> kept(step->hint);
-    const uint32_t before = kept.load(std::memory_order_relaxed);
-    uint32_t hint = before;
-    v = v.As<Object>()->Get(step->key, hint);
-    if (hint != before) kept.store(hint, std::memory_order_relaxed);
-    if (!v.IsNumber()) return dropUpdateMark(ip);  // undefined for a missing member
-    b = v.AsNumber();
-  })
-  ZARN_STEPS(Const, b = step->k)
-  // The right operand is the top, the left one the value below it.
-  ZARN_STEPS(Stack, {
-    b = acc;
-    acc = *sp--;
-  })
+#define ZARN_STEPS(FROM, FETCH)             \
+    FROM##Push:                             \
+    FETCH;                                  \
+    *++sp = acc;                            \
+    acc = b;                                \
+    ZARN_NEXT_STEP();                       \
+    FROM##Plus:                             \
+    FETCH;                                  \
+    acc = acc + b;                          \
+    ZARN_NEXT_STEP();                       \
+    FROM##Minus:                            \
+    FETCH;                                  \
+    acc = acc - b;                          \
+    ZARN_NEXT_STEP();                       \
+    FROM##Times:                            \
+    FETCH;                                  \
+    acc = acc * b;                          \
+    ZARN_NEXT_STEP();                       \
+    FROM##Divide:                           \
+    FETCH;                                  \
+    acc = acc / b;                          \
+    ZARN_NEXT_STEP();                       \
+    FROM##Other:                            \
+    FETCH;                                  \
+    acc = programOperate(step->op, acc, b); \
+    ZARN_NEXT_STEP();
+    goto* kSteps[step->code];
+    ZARN_STEPS(Var, {
+      Value v = loadVarValue(vars[step->name]);
+      if (!v.IsNumber()) ZARN_DROP();
+      b = v.AsNumber();
+    })
+    ZARN_STEPS(Member, {
+      Value v = loadVarValue(vars[step->name]);
+      if (!IsKind(v, Kind::Object)) ZARN_DROP();
+      std::atomic_ref<uint32_t> kept(step->hint);
+      const uint32_t before = kept.load(std::memory_order_relaxed);
+      uint32_t hint = before;
+      v = v.As<Object>()->Get(step->key, hint);
+      if (hint != before) kept.store(hint, std::memory_order_relaxed);
+      if (!v.IsNumber()) ZARN_DROP();  // undefined for a missing member
+      b = v.AsNumber();
+    })
+    ZARN_STEPS(Const, b = step->k)
+    // The right operand is the top, the left one the value below it.
+    ZARN_STEPS(Stack, {
+      b = acc;
+      acc = *sp--;
+    })
 #undef ZARN_STEPS
 #undef ZARN_NEXT_STEP
-End:
-  const Value result = Value::Number(acc);
-  const Instruct* const next = ip + PropertyUpdateLength(mark);
-  if constexpr (kDeclare) {
-    // As createVar declares a static name: new to the running context (a literal being
-    // built or a spread count take the record's own path).
-    if (c->building || c->ellipsisCount) return dropUpdateMark(ip);
-    const Instruct* decl = next - 2;
-    String* name = decl->name();
-    uint8_t mod = static_cast<uint8_t>(decl->mod());
-    if (!(c->stackChain ? c->vars.DeclareNewPrivate(name, result, mod) : c->vars.DeclareNew(name, result, mod))) {
-      return nullptr;
-    }
-  } else {
-    Variable* var = vars[prog->target];
-    if (mark & kPropertyUpdateToVar) {
-      if (var->modifier == Modifier::Const) return dropUpdateMark(ip);
-      storeVarValue(var, result);
+  End:
+    const Value result = Value::Number(acc);
+    const Instruct* const next = ip + PropertyUpdateLength(mark);
+    if constexpr (kDeclare) {
+      // As createVar declares a static name: new to the running context (a literal being
+      // built or a spread count take the record's own path).
+      if (c->building || c->ellipsisCount) ZARN_DROP();
+      const Instruct* decl = next - 2;
+      String* name = decl->name();
+      uint8_t mod = static_cast<uint8_t>(decl->mod());
+      if (!(c->stackChain ? c->vars.DeclareNewPrivate(name, result, mod) : c->vars.DeclareNew(name, result, mod))) {
+        return nullptr;
+      }
     } else {
-      Value recv = loadVarValue(var);
-      if (!IsKind(recv, Kind::Object) || recv.As<Object>()->HasSetHook()) return dropUpdateMark(ip);
-      std::atomic_ref<uint32_t> kept(prog->targetHint);
-      uint32_t before = kept.load(std::memory_order_relaxed), hint = before;
-      recv.As<Object>()->Props().SetInline(prog->targetKey, result, hint);  // no set hook
-      if (hint != before) kept.store(hint, std::memory_order_relaxed);
+      Variable* var = vars[prog->target];
+      if (mark & kPropertyUpdateToVar) {
+        if (var->modifier == Modifier::Const) ZARN_DROP();
+        storeVarValue(var, result);
+      } else {
+        Value recv = loadVarValue(var);
+        if (!IsKind(recv, Kind::Object) || recv.As<Object>()->HasSetHook()) ZARN_DROP();
+        std::atomic_ref<uint32_t> kept(prog->targetHint);
+        uint32_t before = kept.load(std::memory_order_relaxed), hint = before;
+        recv.As<Object>()->Props().SetInline(prog->targetKey, result, hint);  // no set hook
+        if (hint != before) kept.store(hint, std::memory_order_relaxed);
+      }
     }
+    // The statement's end.
+    c->value.Truncate(stackBase);
+    c->ellipsisCount = 0;
+    if constexpr (!kDeclare) {
+      // The next statement at once, as the walk's dispatch would take it.
+      if (prog->chained) {
+        uintptr_t nextMark = next->EngineSlot();
+        if (IsPropertyStoreMark(nextMark)) {
+          if (const NumberProgram* nextProg = NumberProgramOf(next, PropertyUpdateLength(nextMark))) {
+            ip = next;
+            mark = nextMark;
+            prog = nextProg;
+            continue;
+          }
+        }
+      }
+    }
+    return next;
   }
-  // The statement's end.
-  c->value.Truncate(stackBase);
-  c->ellipsisCount = 0;
-  return next;
+#undef ZARN_DROP
 }
 
 // A marked property update run at once (see kPropertyUpdate): the end of the walk, or

@@ -487,7 +487,7 @@ bool numberArithmetic(uint8_t op) {
 
 // The program of the marked statement at code[p] of the given length (see NumberProgram),
 // kept in its end record's slot; none when it names more than the program holds.
-void decodeNumberStatement(const Instruct* code, uint32_t p, uint32_t length) {
+void decodeNumberStatement(const Instruct* code, uint32_t p, uint32_t length, bool chained) {
   const Instruct* ip = code + p;
   uintptr_t mark = ip->EngineSlot();
   const bool toVar = (mark & (kPropertyUpdateToVar | kPropertyUpdateDeclare)) != 0;
@@ -558,6 +558,7 @@ void decodeNumberStatement(const Instruct* code, uint32_t p, uint32_t length) {
     if (!toVar) head.targetKey = ip[storeAt + 1].name();
   }
   head.steps = static_cast<uint8_t>(steps.size() - 1);
+  head.chained = chained;
   size_t bytes = offsetof(NumberProgram, step) + sizeof(NumberProgram::Step) * steps.size();
   auto* prog = static_cast<NumberProgram*>(GC_MALLOC_ATOMIC(bytes));
   if (!prog) return;
@@ -614,7 +615,19 @@ void markPropertyUpdates(const InstructList* list) {
       }
       if (depth > kPropertyUpdateDepth) break;
     }
-    if (code[p].EngineSlot() != 0) decodeNumberStatement(code, p, PropertyUpdateLength(code[p].EngineSlot()));
+  }
+  // The programs, once every statement is marked: a store followed at once by another is
+  // chained to it (see NumberProgram::chained).
+  auto isStore = [&](uint32_t p) {
+    uintptr_t mark = code[p].EngineSlot();
+    return code[p].tag() == Tag::LoadVar && IsPropertyStoreMark(mark);
+  };
+  for (uint32_t p = 0; p < n; p++) {
+    uintptr_t mark = code[p].EngineSlot();
+    if (code[p].tag() != Tag::LoadVar || !IsPropertyUpdateMark(mark)) continue;
+    uint32_t length = PropertyUpdateLength(mark);
+    bool chained = isStore(p) && p + length < n && isStore(p + length);
+    decodeNumberStatement(code, p, length, chained);
   }
 }
 

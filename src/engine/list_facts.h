@@ -203,6 +203,14 @@ inline constexpr uintptr_t PropertyUpdateMark(uint32_t length, uintptr_t target)
   return kPropertyUpdate | target | static_cast<uintptr_t>(length) << 5;
 }
 inline uint32_t PropertyUpdateLength(uintptr_t slot) { return static_cast<uint32_t>(slot >> 5) & 127; }
+// Whether a `loadVar` record's slot is such a mark: one of a store (which the dispatch loop
+// tells from the others by bits 0, 1 and 26 clear) or of a declaration (kRareStatement of
+// kind kRareNumberDeclaration).
+inline bool IsPropertyStoreMark(uintptr_t slot) { return slot != 0 && (slot & (3 | kRareStatement)) == 0; }
+inline bool IsPropertyUpdateMark(uintptr_t slot) {
+  return IsPropertyStoreMark(slot) ||
+         (slot & (3 | kRareStatement | RareKindMark(3) | kPropertyUpdate)) == (kRareStatement | kPropertyUpdate);
+}
 
 // The decoded form of a statement marked kPropertyUpdate, made with the mark and kept in the
 // engine slot of the statement's end record (collected memory the list keeps alive): its
@@ -232,6 +240,9 @@ struct NumberProgram {
   uint8_t names;
   uint8_t steps;
   uint8_t target;  // the name stored into (a variable or a member's receiver), or kMaxNames
+  // A store whose next record starts another marked store: a run goes on with that one at
+  // once while its mark holds and it has a program, as the walk would call it next.
+  bool chained;
   // The member stored into and its position in the last object stored into, as for steps.
   mutable uint32_t targetHint;
   String* targetKey;
