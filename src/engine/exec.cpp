@@ -1206,7 +1206,9 @@ template <bool kLeaf, bool kDeclare = false>
   if (!prog) return propertyUpdateRecords<kLeaf, kDeclare>(c, ip, mark, stackBase);
   const Instruct* const first = ip;
   // A statement reached through a chain falls back where it stands (its mark dropped, so the
-  // walk runs its records from there); the first one as the walk's caller expects.
+  // walk runs its records from there); the first one as the walk's caller expects. The
+  // statement then starts a chain of its own, so the walk coming back to it still sees it
+  // as the first.
 #define ZARN_DROP() return ip == first ? dropUpdateMark(ip) : droppedInChain(ip)
   for (;;) {
     Variable* vars[NumberProgram::kMaxNames];
@@ -1292,7 +1294,9 @@ template <bool kLeaf, bool kDeclare = false>
       String* name = decl->name();
       uint8_t mod = static_cast<uint8_t>(decl->mod());
       if (!(c->stackChain ? c->vars.DeclareNewPrivate(name, result, mod) : c->vars.DeclareNew(name, result, mod))) {
-        return nullptr;
+        // A repeated name keeps the mark; a statement reached by a chain is handed to the walk,
+        // which comes back to it as the first of its own.
+        return ip == first ? nullptr : ip;
       }
     } else {
       Variable* var = vars[prog->target];
@@ -1311,17 +1315,15 @@ template <bool kLeaf, bool kDeclare = false>
     // The statement's end.
     c->value.Truncate(stackBase);
     c->ellipsisCount = 0;
-    if constexpr (!kDeclare) {
-      // The next statement at once, as the walk's dispatch would take it.
-      if (prog->chained) {
-        uintptr_t nextMark = next->EngineSlot();
-        if (IsPropertyStoreMark(nextMark)) {
-          if (const NumberProgram* nextProg = NumberProgramOf(next, PropertyUpdateLength(nextMark))) {
-            ip = next;
-            mark = nextMark;
-            prog = nextProg;
-            continue;
-          }
+    // The next statement at once, as the walk's dispatch would take it.
+    if (prog->chained) {
+      uintptr_t nextMark = next->EngineSlot();
+      if (kDeclare ? IsNumberDeclarationMark(nextMark) : IsPropertyStoreMark(nextMark)) {
+        if (const NumberProgram* nextProg = NumberProgramOf(next, PropertyUpdateLength(nextMark))) {
+          ip = next;
+          mark = nextMark;
+          prog = nextProg;
+          continue;
         }
       }
     }

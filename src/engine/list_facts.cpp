@@ -616,17 +616,15 @@ void markPropertyUpdates(const InstructList* list) {
       if (depth > kPropertyUpdateDepth) break;
     }
   }
-  // The programs, once every statement is marked: a store followed at once by another is
-  // chained to it (see NumberProgram::chained).
-  auto isStore = [&](uint32_t p) {
-    uintptr_t mark = code[p].EngineSlot();
-    return code[p].tag() == Tag::LoadVar && IsPropertyStoreMark(mark);
-  };
+  // The programs, once every statement is marked: a store followed at once by another, or a
+  // declaration by another, is chained to it (see NumberProgram::chained).
   for (uint32_t p = 0; p < n; p++) {
     uintptr_t mark = code[p].EngineSlot();
     if (code[p].tag() != Tag::LoadVar || !IsPropertyUpdateMark(mark)) continue;
     uint32_t length = PropertyUpdateLength(mark);
-    bool chained = isStore(p) && p + length < n && isStore(p + length);
+    uint32_t q = p + length;
+    uintptr_t after = q < n && code[q].tag() == Tag::LoadVar ? code[q].EngineSlot() : 0;
+    bool chained = IsPropertyStoreMark(mark) ? IsPropertyStoreMark(after) : IsNumberDeclarationMark(after);
     decodeNumberStatement(code, p, length, chained);
   }
 }

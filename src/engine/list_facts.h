@@ -207,10 +207,10 @@ inline uint32_t PropertyUpdateLength(uintptr_t slot) { return static_cast<uint32
 // tells from the others by bits 0, 1 and 26 clear) or of a declaration (kRareStatement of
 // kind kRareNumberDeclaration).
 inline bool IsPropertyStoreMark(uintptr_t slot) { return slot != 0 && (slot & (3 | kRareStatement)) == 0; }
-inline bool IsPropertyUpdateMark(uintptr_t slot) {
-  return IsPropertyStoreMark(slot) ||
-         (slot & (3 | kRareStatement | RareKindMark(3) | kPropertyUpdate)) == (kRareStatement | kPropertyUpdate);
+inline bool IsNumberDeclarationMark(uintptr_t slot) {
+  return (slot & (3 | kRareStatement | RareKindMark(3) | kPropertyUpdate)) == (kRareStatement | kPropertyUpdate);
 }
+inline bool IsPropertyUpdateMark(uintptr_t slot) { return IsPropertyStoreMark(slot) || IsNumberDeclarationMark(slot); }
 
 // The decoded form of a statement marked kPropertyUpdate, made with the mark and kept in the
 // engine slot of the statement's end record (collected memory the list keeps alive): its
@@ -240,8 +240,9 @@ struct NumberProgram {
   uint8_t names;
   uint8_t steps;
   uint8_t target;  // the name stored into (a variable or a member's receiver), or kMaxNames
-  // A store whose next record starts another marked store: a run goes on with that one at
-  // once while its mark holds and it has a program, as the walk would call it next.
+  // A store whose next record starts another marked store, or a declaration followed so by
+  // another declaration: a run goes on with that one at once while its mark holds and it has
+  // a program, as the walk would call it next.
   bool chained;
   // The member stored into and its position in the last object stored into, as for steps.
   mutable uint32_t targetHint;
