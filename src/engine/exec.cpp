@@ -1210,10 +1210,19 @@ template <bool kLeaf, bool kDeclare = false>
   // statement then starts a chain of its own, so the walk coming back to it still sees it
   // as the first.
 #define ZARN_DROP() return ip == first ? dropUpdateMark(ip) : droppedInChain(ip)
+  // The variables of the statement run and of the one before it in the chain (none at first).
+  Variable* found[2][NumberProgram::kMaxNames];
+  Variable** before = nullptr;
+  Variable** vars = found[0];
   for (;;) {
-    Variable* vars[NumberProgram::kMaxNames];
     const uint32_t names = prog->names;
     for (uint32_t i = 0; i < names; i++) {
+      if (before) {
+        if (uint8_t from = prog->from[i]; from != NumberProgram::kNoFrom) {
+          vars[i] = before[from];
+          continue;
+        }
+      }
       if (!updateLookup<kLeaf>(c, prog->name[i], &vars[i])) {
         // The general form for this statement, from the walk when a chain reached it.
         if (ip != first) return ip;
@@ -1323,6 +1332,8 @@ template <bool kLeaf, bool kDeclare = false>
           ip = next;
           mark = nextMark;
           prog = nextProg;
+          before = vars;
+          vars = vars == found[0] ? found[1] : found[0];
           continue;
         }
       }

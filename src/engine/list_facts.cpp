@@ -487,7 +487,10 @@ bool numberArithmetic(uint8_t op) {
 
 // The program of the marked statement at code[p] of the given length (see NumberProgram),
 // kept in its end record's slot; none when it names more than the program holds.
-void decodeNumberStatement(const Instruct* code, uint32_t p, uint32_t length, bool chained) {
+// before: the program of the statement chained to this one, whose variables a run coming
+// through the chain takes over (see NumberProgram::from), and the name it declares or null.
+const NumberProgram* decodeNumberStatement(const Instruct* code, uint32_t p, uint32_t length, bool chained,
+                                           const NumberProgram* before, const String* declaredBefore) {
   const Instruct* ip = code + p;
   uintptr_t mark = ip->EngineSlot();
   const bool toVar = (mark & (kPropertyUpdateToVar | kPropertyUpdateDeclare)) != 0;
@@ -527,7 +530,7 @@ void decodeNumberStatement(const Instruct* code, uint32_t p, uint32_t length, bo
       q++;
     } else {
       int name = nameIndex(q);
-      if (name < 0) return;
+      if (name < 0) return nullptr;
       s.name = static_cast<uint8_t>(name);
       if (ip[q + 1].tag() == Tag::Property) {
         from = NumberProgram::kMember;
@@ -553,19 +556,27 @@ void decodeNumberStatement(const Instruct* code, uint32_t p, uint32_t length, bo
   head.target = NumberProgram::kMaxNames;
   if (!(mark & kPropertyUpdateDeclare)) {
     int name = nameIndex(storeAt);
-    if (name < 0) return;
+    if (name < 0) return nullptr;
     head.target = static_cast<uint8_t>(name);
     if (!toVar) head.targetKey = ip[storeAt + 1].name();
   }
   head.steps = static_cast<uint8_t>(steps.size() - 1);
   head.chained = chained;
+  for (uint32_t i = 0; i < head.names; i++) {
+    head.from[i] = NumberProgram::kNoFrom;
+    if (!before || head.name[i] == declaredBefore) continue;
+    for (uint32_t j = 0; j < before->names; j++) {
+      if (before->name[j] == head.name[i]) head.from[i] = static_cast<uint8_t>(j);
+    }
+  }
   size_t bytes = offsetof(NumberProgram, step) + sizeof(NumberProgram::Step) * steps.size();
   auto* prog = static_cast<NumberProgram*>(GC_MALLOC_ATOMIC(bytes));
-  if (!prog) return;
+  if (!prog) return nullptr;
   std::memcpy(prog, &head, offsetof(NumberProgram, step));
   std::memcpy(prog->step, steps.data(), sizeof(NumberProgram::Step) * steps.size());
   std::atomic_thread_fence(std::memory_order_release);  // see NumberProgramOf
   ip[length - 1].SetEngineSlot(reinterpret_cast<uintptr_t>(prog));
+  return prog;
 }
 
 // Marks the property updates of the list (see kPropertyUpdate).
@@ -618,6 +629,9 @@ void markPropertyUpdates(const InstructList* list) {
   }
   // The programs, once every statement is marked: a store followed at once by another, or a
   // declaration by another, is chained to it (see NumberProgram::chained).
+  const NumberProgram* before = nullptr;  // the program chained to the statement at p
+  const String* declaredBefore = nullptr;
+  uint32_t beforeEnds = 0;
   for (uint32_t p = 0; p < n; p++) {
     uintptr_t mark = code[p].EngineSlot();
     if (code[p].tag() != Tag::LoadVar || !IsPropertyUpdateMark(mark)) continue;
@@ -625,7 +639,11 @@ void markPropertyUpdates(const InstructList* list) {
     uint32_t q = p + length;
     uintptr_t after = q < n && code[q].tag() == Tag::LoadVar ? code[q].EngineSlot() : 0;
     bool chained = IsPropertyStoreMark(mark) ? IsPropertyStoreMark(after) : IsNumberDeclarationMark(after);
-    decodeNumberStatement(code, p, length, chained);
+    const NumberProgram* prog =
+        decodeNumberStatement(code, p, length, chained, beforeEnds == p ? before : nullptr, declaredBefore);
+    before = prog && chained ? prog : nullptr;
+    declaredBefore = IsNumberDeclarationMark(mark) ? code[q - 2].name() : nullptr;
+    beforeEnds = q;
   }
 }
 

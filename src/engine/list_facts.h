@@ -249,6 +249,12 @@ struct NumberProgram {
   String* targetKey;
   // Each name and member name is interned, and the statement's records keep it alive.
   String* name[kMaxNames];
+  // For a run coming through the chain from the statement before: which of that one's names
+  // holds each name's variable, or kNoFrom (looked up afresh). Nothing between the two
+  // statements adds a name to a table the chain searches, but the declaration before, whose
+  // name is looked up afresh.
+  static constexpr uint8_t kNoFrom = 255;
+  uint8_t from[kMaxNames];
   Step step[1];              // `steps` of them, then one of code kEnd
 };
 // The program of a marked statement starting at ip of the given length, or nullptr.
