@@ -1199,36 +1199,35 @@ template <bool kLeaf>
 template <bool kLeaf, bool kDeclare = false>
 const Instruct* propertyUpdateRecords(Context* c, const Instruct* ip, uintptr_t mark, uint32_t stackBase);
 
-template <bool kLeaf, bool kDeclare = false>
+template <bool kLeaf>
 [[gnu::noinline]] const Instruct* propertyUpdate(Context* c, const Instruct* ip, uintptr_t mark,
                                                  uint32_t stackBase) {
   const NumberProgram* prog = NumberProgramOf(ip, PropertyUpdateLength(mark));
-  if (!prog) return propertyUpdateRecords<kLeaf, kDeclare>(c, ip, mark, stackBase);
+  if (!prog) {
+    return mark & kPropertyUpdateDeclare ? propertyUpdateRecords<kLeaf, true>(c, ip, mark, stackBase)
+                                         : propertyUpdateRecords<kLeaf, false>(c, ip, mark, stackBase);
+  }
   const Instruct* const first = ip;
   // A statement reached through a chain falls back where it stands (its mark dropped, so the
   // walk runs its records from there); the first one as the walk's caller expects. The
   // statement then starts a chain of its own, so the walk coming back to it still sees it
   // as the first.
 #define ZARN_DROP() return ip == first ? dropUpdateMark(ip) : droppedInChain(ip)
-  // The variables of the statement run and of the one before it in the chain (none at first).
-  Variable* found[2][NumberProgram::kMaxNames];
-  Variable** before = nullptr;
-  Variable** vars = found[0];
+  // The chain's variables (see NumberProgram::slot) and which of them this run has found.
+  Variable* vars[NumberProgram::kSlots];
+  uint32_t found = 0;
   for (;;) {
     const uint32_t names = prog->names;
     for (uint32_t i = 0; i < names; i++) {
-      if (before) {
-        if (uint8_t from = prog->from[i]; from != NumberProgram::kNoFrom) {
-          vars[i] = before[from];
-          continue;
-        }
-      }
-      if (!updateLookup<kLeaf>(c, prog->name[i], &vars[i])) {
+      const uint32_t slot = prog->slot[i];
+      if (found >> slot & 1) continue;
+      if (!updateLookup<kLeaf>(c, prog->name[i], &vars[slot])) {
         // The general form for this statement, from the walk when a chain reached it.
         if (ip != first) return ip;
-        return propertyUpdate<false, kDeclare>(c, ip, mark, stackBase);
+        return propertyUpdate<false>(c, ip, mark, stackBase);
       }
-      if (!vars[i]) ZARN_DROP();
+      if (!vars[slot]) ZARN_DROP();
+      found |= 1u << slot;
     }
     // The values below the top; the first push stores the unset top into st[1], never read.
     double st[kPropertyUpdateDepth + 1];
@@ -1295,18 +1294,20 @@ template <bool kLeaf, bool kDeclare = false>
   End:
     const Value result = Value::Number(acc);
     const Instruct* const next = ip + PropertyUpdateLength(mark);
-    if constexpr (kDeclare) {
+    if (mark & kPropertyUpdateDeclare) {
       // As createVar declares a static name: new to the running context (a literal being
       // built or a spread count take the record's own path).
       if (c->building || c->ellipsisCount) ZARN_DROP();
       const Instruct* decl = next - 2;
       String* name = decl->name();
       uint8_t mod = static_cast<uint8_t>(decl->mod());
-      if (!(c->stackChain ? c->vars.DeclareNewPrivate(name, result, mod) : c->vars.DeclareNew(name, result, mod))) {
-        // A repeated name keeps the mark; a statement reached by a chain is handed to the walk,
-        // which comes back to it as the first of its own.
-        return ip == first ? nullptr : ip;
-      }
+      Variable* made =
+          c->stackChain ? c->vars.DeclareNewPrivate(name, result, mod) : c->vars.DeclareNew(name, result, mod);
+      // A repeated name keeps the mark; a statement reached by a chain is handed to the walk,
+      // which comes back to it as the first of its own.
+      if (!made) return ip == first ? nullptr : ip;
+      vars[prog->declaredSlot] = made;
+      found |= 1u << prog->declaredSlot;
     } else {
       Variable* var = vars[prog->target];
       if (mark & kPropertyUpdateToVar) {
@@ -1327,13 +1328,12 @@ template <bool kLeaf, bool kDeclare = false>
     // The next statement at once, as the walk's dispatch would take it.
     if (prog->chained) {
       uintptr_t nextMark = next->EngineSlot();
-      if (kDeclare ? IsNumberDeclarationMark(nextMark) : IsPropertyStoreMark(nextMark)) {
+      if (IsPropertyUpdateMark(nextMark)) {
         if (const NumberProgram* nextProg = NumberProgramOf(next, PropertyUpdateLength(nextMark))) {
           ip = next;
           mark = nextMark;
           prog = nextProg;
-          before = vars;
-          vars = vars == found[0] ? found[1] : found[0];
+          if (prog->restarts) found = 0;
           continue;
         }
       }
@@ -2102,7 +2102,7 @@ const Instruct* loopTest(Context* c, const Instruct* test, const String* stepped
   // one of them set, 2-3 the high one, 3 both.
   static_assert(kRareNumberDeclaration == 0 && kRareValueCondition == 1 && kRareReadDeclaration == 2 &&
                 kRareStackedCondition == 3);
-  if (!(mark & RareKindMark(3))) return propertyUpdate<true, true>(c, ip, mark, stackBase);
+  if (!(mark & RareKindMark(3))) return propertyUpdate<true>(c, ip, mark, stackBase);
   if (!(mark & RareKindMark(2))) return fusedCondition<true, true>(c, ip, mark);
   if (!(mark & RareKindMark(1))) return readDeclaration(c, ip, mark, stackBase);
   return stackedCondition(c, ip, mark);

@@ -485,12 +485,30 @@ bool numberArithmetic(uint8_t op) {
   return op == OpPlus || op == OpMinus || op == OpMultiply || op == OpDivide || op == OpModules || op == OpPower;
 }
 
+// The variables of a chain of statements so far (see NumberProgram::slot): the slot each name's
+// binding has now, and how many slots are given out.
+struct ChainSlots {
+  const String* name[NumberProgram::kSlots];
+  uint8_t slot[NumberProgram::kSlots];
+  uint32_t names = 0, used = 0;
+  // The slot of the name's binding, a new one when it has none yet or fresh is set (a
+  // declaration's new binding); kSlots when all are given out.
+  uint32_t of(const String* n, bool fresh) {
+    uint32_t i = 0;
+    while (i < names && name[i] != n) i++;
+    if (i < names && !fresh) return slot[i];
+    if (used == NumberProgram::kSlots) return NumberProgram::kSlots;
+    if (i == names) name[names++] = n;
+    slot[i] = static_cast<uint8_t>(used);
+    return used++;
+  }
+};
+
 // The program of the marked statement at code[p] of the given length (see NumberProgram),
-// kept in its end record's slot; none when it names more than the program holds.
-// before: the program of the statement chained to this one, whose variables a run coming
-// through the chain takes over (see NumberProgram::from), and the name it declares or null.
+// kept in its end record's slot; none when it names more than the program holds. chain: the
+// slots of the statements before it in its chain, to which its own are added.
 const NumberProgram* decodeNumberStatement(const Instruct* code, uint32_t p, uint32_t length, bool chained,
-                                           const NumberProgram* before, const String* declaredBefore) {
+                                           ChainSlots& chain) {
   const Instruct* ip = code + p;
   uintptr_t mark = ip->EngineSlot();
   const bool toVar = (mark & (kPropertyUpdateToVar | kPropertyUpdateDeclare)) != 0;
@@ -562,13 +580,30 @@ const NumberProgram* decodeNumberStatement(const Instruct* code, uint32_t p, uin
   }
   head.steps = static_cast<uint8_t>(steps.size() - 1);
   head.chained = chained;
-  for (uint32_t i = 0; i < head.names; i++) {
-    head.from[i] = NumberProgram::kNoFrom;
-    if (!before || head.name[i] == declaredBefore) continue;
-    for (uint32_t j = 0; j < before->names; j++) {
-      if (before->name[j] == head.name[i]) head.from[i] = static_cast<uint8_t>(j);
+  // The names' slots in the chain, then a declaration's new one; afresh when they run out.
+  const String* declared = mark & kPropertyUpdateDeclare ? ip[length - 2].name() : nullptr;
+  auto give = [&]() {
+    for (uint32_t i = 0; i < head.names; i++) {
+      uint32_t slot = chain.of(head.name[i], false);
+      if (slot == NumberProgram::kSlots) return false;
+      head.slot[i] = static_cast<uint8_t>(slot);
     }
+    if (declared) {
+      uint32_t slot = chain.of(declared, true);
+      if (slot == NumberProgram::kSlots) return false;
+      head.declaredSlot = static_cast<uint8_t>(slot);
+    }
+    return true;
+  };
+  if (!give()) {
+    chain = ChainSlots{};
+    head.restarts = true;
+    give();  // at most kMaxNames + 1 slots
   }
+  for (NumberProgram::Step& st : steps) {
+    if (st.code != NumberProgram::kEnd) st.name = head.slot[st.name];
+  }
+  if (head.target < NumberProgram::kMaxNames) head.target = head.slot[head.target];
   size_t bytes = offsetof(NumberProgram, step) + sizeof(NumberProgram::Step) * steps.size();
   auto* prog = static_cast<NumberProgram*>(GC_MALLOC_ATOMIC(bytes));
   if (!prog) return nullptr;
@@ -627,23 +662,20 @@ void markPropertyUpdates(const InstructList* list) {
       if (depth > kPropertyUpdateDepth) break;
     }
   }
-  // The programs, once every statement is marked: a store followed at once by another, or a
-  // declaration by another, is chained to it (see NumberProgram::chained).
-  const NumberProgram* before = nullptr;  // the program chained to the statement at p
-  const String* declaredBefore = nullptr;
-  uint32_t beforeEnds = 0;
+  // The programs, once every statement is marked: one followed at once by another is chained
+  // to it (see NumberProgram::chained).
+  ChainSlots chain;
+  uint32_t chainEnds = 0;  // where the statement chained to the next one ends
   for (uint32_t p = 0; p < n; p++) {
     uintptr_t mark = code[p].EngineSlot();
     if (code[p].tag() != Tag::LoadVar || !IsPropertyUpdateMark(mark)) continue;
     uint32_t length = PropertyUpdateLength(mark);
     uint32_t q = p + length;
     uintptr_t after = q < n && code[q].tag() == Tag::LoadVar ? code[q].EngineSlot() : 0;
-    bool chained = IsPropertyStoreMark(mark) ? IsPropertyStoreMark(after) : IsNumberDeclarationMark(after);
-    const NumberProgram* prog =
-        decodeNumberStatement(code, p, length, chained, beforeEnds == p ? before : nullptr, declaredBefore);
-    before = prog && chained ? prog : nullptr;
-    declaredBefore = IsNumberDeclarationMark(mark) ? code[q - 2].name() : nullptr;
-    beforeEnds = q;
+    bool chained = IsPropertyUpdateMark(after);
+    if (chainEnds != p) chain = ChainSlots{};
+    const NumberProgram* prog = decodeNumberStatement(code, p, length, chained, chain);
+    chainEnds = prog && chained ? q : 0;
   }
 }
 

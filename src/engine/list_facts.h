@@ -229,7 +229,7 @@ struct NumberProgram {
   struct Step {
     uint8_t code;  // Code(from, does), or kEnd
     uint8_t op;    // the operator of kOther
-    uint8_t name;  // the variable, or the member's receiver, as an index into `name`
+    uint8_t name;  // the slot of the variable, or of the member's receiver
     // The member's position in the last object it was read from (relaxed, written by runs).
     mutable uint32_t hint;
     union {
@@ -239,22 +239,27 @@ struct NumberProgram {
   };
   uint8_t names;
   uint8_t steps;
-  uint8_t target;  // the name stored into (a variable or a member's receiver), or kMaxNames
-  // A store whose next record starts another marked store, or a declaration followed so by
-  // another declaration: a run goes on with that one at once while its mark holds and it has
-  // a program, as the walk would call it next.
+  uint8_t target;  // the slot of the variable or member's receiver stored into
+  // A statement whose next record starts another marked store or number declaration: a run
+  // goes on with that one at once while its mark holds and it has a program, as the walk
+  // would call it next.
   bool chained;
   // The member stored into and its position in the last object stored into, as for steps.
   mutable uint32_t targetHint;
   String* targetKey;
   // Each name and member name is interned, and the statement's records keep it alive.
   String* name[kMaxNames];
-  // For a run coming through the chain from the statement before: which of that one's names
-  // holds each name's variable, or kNoFrom (looked up afresh). Nothing between the two
-  // statements adds a name to a table the chain searches, but the declaration before, whose
-  // name is looked up afresh.
-  static constexpr uint8_t kNoFrom = 255;
-  uint8_t from[kMaxNames];
+  // The variables of a chain of statements (see chained) live in one table of kSlots for a
+  // run that goes through them: a binding's slot is filled by the first statement of the run
+  // that looks it up or declares it, and the others take it from there. A declaration gives
+  // its name a new slot, so the statements after it see the new binding; nothing else a
+  // chain runs adds a name to a table its lookups search (other threads' declarations
+  // meanwhile are seen as if made after the run). A chain that would need more slots starts
+  // its numbering afresh at a statement (restarts): a run clears its table there.
+  static constexpr uint32_t kSlots = 16;
+  uint8_t slot[kMaxNames];  // each name's slot
+  uint8_t declaredSlot;     // the slot of a declaration's new binding
+  bool restarts;
   Step step[1];              // `steps` of them, then one of code kEnd
 };
 // The program of a marked statement starting at ip of the given length, or nullptr.
