@@ -1190,23 +1190,22 @@ template <bool kLeaf>
   return out.IsEmpty() ? numberArithmeticSlow(op, a, b) : out.AsNumber();
 }
 
-// A marked property update or number declaration run at once from its program (see
-// NumberProgram), with the outcomes of propertyUpdateRecords, which walks the records of a
-// statement without one: each distinct name looked up once, then the steps, then the store,
-// then the next statement when the program is chained to it. The steps jump from one to the
-// next through a table of their codes, the top of the stack kept in a register. The leaf
-// form hands a chain with an indexed table to the general form.
-template <bool kLeaf, bool kDeclare = false>
-const Instruct* propertyUpdateRecords(Context* c, const Instruct* ip, uintptr_t mark, uint32_t stackBase);
-
+// A marked property update or number declaration (see kPropertyUpdate) run at once from its
+// program (see NumberProgram): each name looked up once, then the steps, then the store or
+// the declaration, then the next statement when the program is chained to it. The steps jump
+// from one to the next through a table of their codes, the top of the stack kept in a
+// register. The end of the walk, or nullptr for the records to run one by one when a variable
+// is missing, a value met is not a number, a receiver is not a plain object, the store would
+// go through a set hook or to a constant, or a declaration would not be new: nothing is
+// changed before the store, so the records raise what they raise; the mark is dropped (kept
+// for a repeated declaration, whose records raise), as it is for a statement without a
+// program (more names than one holds). The leaf form hands a chain with an indexed table to
+// the general form.
 template <bool kLeaf>
 [[gnu::noinline]] const Instruct* propertyUpdate(Context* c, const Instruct* ip, uintptr_t mark,
                                                  uint32_t stackBase) {
   const NumberProgram* prog = NumberProgramOf(ip, PropertyUpdateLength(mark));
-  if (!prog) {
-    return mark & kPropertyUpdateDeclare ? propertyUpdateRecords<kLeaf, true>(c, ip, mark, stackBase)
-                                         : propertyUpdateRecords<kLeaf, false>(c, ip, mark, stackBase);
-  }
+  if (!prog) return dropUpdateMark(ip);  // more names than a program holds: the records run
   const Instruct* const first = ip;
   // A statement reached through a chain falls back where it stands (its mark dropped, so the
   // walk runs its records from there); the first one as the walk's caller expects. The
@@ -1341,107 +1340,6 @@ template <bool kLeaf>
     return next;
   }
 #undef ZARN_DROP
-}
-
-// A marked property update run at once (see kPropertyUpdate): the end of the walk, or
-// nullptr when a variable is missing, a value met is not a number, a receiver is not a
-// plain object, the store would go through a set hook or to a constant, or a declaration
-// would not be new. Nothing is changed before the store, so the records then run one by one
-// and raise what they raise; the mark is dropped (kept for a repeated declaration, whose
-// records raise). Records run in their own order. The leaf form hands a chain with an
-// indexed table to the general form. A declaration runs in a form of its own, which also
-// works out powers and remainders of any numbers, so that the stores' form saves no
-// registers for those calls.
-// This form walks the records; propertyUpdate runs the statement's program when it has one.
-template <bool kLeaf, bool kDeclare>
-[[gnu::noinline]] const Instruct* propertyUpdateRecords(Context* c, const Instruct* ip, uintptr_t mark,
-                                                        uint32_t stackBase) {
-  double st[kPropertyUpdateDepth];
-  uint32_t d = 0;
-  const bool toVar = (mark & (kPropertyUpdateToVar | kPropertyUpdateDeclare)) != 0;
-  const Instruct* const next = ip + PropertyUpdateLength(mark);
-  const Instruct* const store = next - (toVar ? 2 : 3);
-  // The first name (the usual receiver, read again and stored into) is looked up once:
-  // nothing the statement runs declares a name.
-  Variable* first;
-  if (!updateLookup<kLeaf>(c, ip->name(), &first)) return propertyUpdateRecords<false, kDeclare>(c, ip, mark, stackBase);
-  if (!first) return dropUpdateMark(ip);
-  Variable* var;
-  for (const Instruct* r = ip; r != store; r++) {
-    if (r->tag() == Tag::LoadVar) {
-      if (r->name() == ip->name()) {
-        var = first;
-      } else {
-        if (!updateLookup<kLeaf>(c, r->name(), &var)) return propertyUpdateRecords<false, kDeclare>(c, ip, mark, stackBase);
-        if (!var) return dropUpdateMark(ip);
-      }
-      Value v = loadVarValue(var);
-      if (r[1].tag() == Tag::Property) {
-        if (!IsKind(v, Kind::Object)) return dropUpdateMark(ip);
-        r++;
-        v = objectMember(v.As<Object>(), *r, r->EngineSlot());
-      }
-      if (!v.IsNumber()) return dropUpdateMark(ip);
-      st[d++] = v.AsNumber();
-    } else if (r->tag() == Tag::LoadVal) {
-      st[d++] = r->value().AsNumber();
-    } else {
-      double b = st[--d];
-      double a = st[d - 1];
-      uint8_t op = r->code();
-      if (__builtin_expect(op == OpPlus, 1)) {
-        st[d - 1] = a + b;
-      } else if (op == OpMinus) {
-        st[d - 1] = a - b;
-      } else if (op == OpMultiply) {
-        st[d - 1] = a * b;
-      } else {
-        Value out = NumberOperate(op, a, b);
-        if (out.IsEmpty()) {
-          // A remainder or a power of numbers: the declaring form calls for them; the
-          // stores never meet a power (they save no registers for the call).
-          if constexpr (!kDeclare) return dropUpdateMark(ip);
-          st[d - 1] = numberArithmeticSlow(op, a, b);
-        } else {
-          st[d - 1] = out.AsNumber();
-        }
-      }
-    }
-  }
-  if constexpr (kDeclare) {
-    // As createVar declares a static name: new to the running context (a literal being
-    // built or a spread count take the record's own path).
-    if (c->building || c->ellipsisCount) return dropUpdateMark(ip);
-    String* name = store->name();
-    uint8_t mod = static_cast<uint8_t>(store->mod());
-    Value v = Value::Number(st[0]);
-    if (!(c->stackChain ? c->vars.DeclareNewPrivate(name, v, mod) : c->vars.DeclareNew(name, v, mod))) return nullptr;
-    c->value.Truncate(stackBase);
-    c->ellipsisCount = 0;
-    return next;
-  } else {
-    if (store->name() == ip->name()) {
-      var = first;
-    } else {
-      if (!updateLookup<kLeaf>(c, store->name(), &var)) return propertyUpdateRecords<false, kDeclare>(c, ip, mark, stackBase);
-      if (!var) return dropUpdateMark(ip);
-    }
-    if (toVar) {
-      if (var->modifier == Modifier::Const) return dropUpdateMark(ip);
-      storeVarValue(var, Value::Number(st[0]));
-    } else {
-      Value recv = loadVarValue(var);
-      if (!IsKind(recv, Kind::Object) || recv.As<Object>()->HasSetHook()) return dropUpdateMark(ip);
-      const Instruct& member = store[1];
-      uint32_t hint = positionHint(member), before = hint;
-      recv.As<Object>()->Props().SetInline(member.name(), Value::Number(st[0]), hint);  // no set hook
-      keepPositionHint(member, before, hint);
-    }
-    // The statement's end.
-    c->value.Truncate(stackBase);
-    c->ellipsisCount = 0;
-    return next;
-  }
 }
 
 [[gnu::noinline]] void loadVarMiss(Context* c, const Instruct& ins) {

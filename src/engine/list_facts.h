@@ -218,7 +218,7 @@ inline bool IsPropertyUpdateMark(uintptr_t slot) { return IsPropertyStoreMark(sl
 // operand (a variable, a static member of a variable, a constant or the value below the top)
 // and either push it or apply an operator to the top and it. It holds no record addresses, so
 // a copy of the list's records (a spliced block) reads it as well.
-// None is made for a statement with more names than it holds: that one walks its records.
+// None is made for a statement with more names than it holds: its records run one by one.
 struct NumberProgram {
   static constexpr uint32_t kMaxNames = 8;
   enum From : uint8_t { kVar, kMember, kConst, kStack };
