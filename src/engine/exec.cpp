@@ -532,6 +532,56 @@ void callValue(Context* c, const Instruct& ins, Value callee, Args args);
   callRecordSlow(c, ins, spreadArguments(c, static_cast<uint32_t>(ins.argc())));
 }
 
+// Whether a call of f from a call record may take stackCall: nothing about it needs more than
+// its parameters bound (the body's facts known and stack-safe, no `arguments` read, not many
+// names declared, no bound `this`, plain parameters that the context's room holds) and no
+// debugger is installed. facts are f's body's. Inline, so that every other call goes to
+// Function::call at once.
+constexpr uint32_t kStackCallRoom = 8;
+[[gnu::always_inline]] inline bool plainStackCall(const Function* f, uint32_t facts) {
+  if ((facts & (kFactsKnown | kStackSafe | kUsesArguments | kManyDeclarations)) != (kFactsKnown | kStackSafe)) {
+    return false;
+  }
+  const NameList* formal = f->formal();
+  if (formal->size) {
+    // (The shared empty parameter list is only read.)
+    uint32_t shape =
+        std::atomic_ref<uint32_t>(const_cast<uint32_t&>(formal->reserved_)).load(std::memory_order_relaxed);
+    if ((shape & (kFormalsKnown | kFormalsPlain)) != (kFormalsKnown | kFormalsPlain) ||
+        formal->size > kStackCallRoom) {
+      return false;
+    }
+  }
+  return !f->This() && StackContextsAllowed();
+}
+
+// The call of f on the native stack as Function::call makes it, for a call plainStackCall
+// allows (body and facts are f's body and its facts). The frame keeps nothing live across the
+// walk but the context itself, so it saves few registers.
+[[gnu::noinline]] Value stackCall(const Function* f, Args args, const InstructList* body, uint32_t facts) {
+  if (facts & kBodySplices) {
+    body = SplicedFunctionBody(body);
+    facts = body->EngineFlags();
+  }
+  StackVarRoom<kStackCallRoom, 512> vars;
+  // Positions inside the body belong to the file that defined the function.
+  Context c(Context::OnStack{}, f->ctx(), body, kCtxCall);
+  const NameList* formal = f->formal();
+  if (uint32_t n = formal->size) {
+    c.vars.AdoptInitialBlockWith(vars.Room(), kStackCallRoom, formal->data(), n, args,
+                                 static_cast<uint8_t>(Modifier::None));
+  } else if (facts & kDeclares) {
+    vars.AdoptInto(&c);
+  }
+  try {
+    ExecUnhooked(&c);
+  } catch (...) {
+    HandFailureToParent(&c, c.parent);
+    throw;
+  }
+  return c.value.TakeTop();
+}
+
 void callRecord(Context* c, const Instruct& ins) {
   if (__builtin_expect(c->ellipsisCount != 0, 0)) return callRecordSpread(c, ins);
   // A plain call of a script function copies its arguments into its own table before it
@@ -543,7 +593,10 @@ void callRecord(Context* c, const Instruct& ins) {
     Value callee = c->value.At(size - count - 1);
     if (IsKind(callee, Kind::Function)) {
       Args args = c->value.PopKnown(count);
-      Value r = callee.As<Function>()->call(args, c);
+      Function* f = callee.As<Function>();
+      const InstructList* body = f->body();
+      uint32_t facts = body->EngineFlags();
+      Value r = plainStackCall(f, facts) ? stackCall(f, args, body, facts) : f->call(args, c);
       c->value.SetTop(r.IsEmpty() ? Value::Undefined() : r);
       return;
     }

@@ -74,13 +74,8 @@ String* thisName() {
   return name;
 }
 
-// Whether a parameter list is only distinct plain names, none of them `arguments` or
-// `this`: its names then go into a fresh table without a search. Found once per list and
-// kept in its spare word (bit 0: known, bit 1: plain).
-constexpr uint32_t kFormalsKnown = 1;
-constexpr uint32_t kFormalsPlain = 2;
-
-// The first call of a function with parameters works out and records the answer.
+// Whether a parameter list is plain (see kFormalsPlain), found once per list: the first
+// call of a function with parameters works out and records the answer.
 [[gnu::noinline]] bool plainFormalsFirst(const NameList* formal) {
   std::atomic_ref<uint32_t> word(const_cast<uint32_t&>(formal->reserved_));
   bool plain = true;

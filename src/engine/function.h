@@ -15,6 +15,12 @@ namespace zarn {
 
 class Object;
 
+// A parameter list's spare word, written by the first call of a function with parameters:
+// whether it is only distinct plain names, none of them `arguments` or `this` (bit 0: known,
+// bit 1: plain). Such names go into a fresh table without a search.
+inline constexpr uint32_t kFormalsKnown = 1;
+inline constexpr uint32_t kFormalsPlain = 2;
+
 class Function final : public Cell {
  public:
   Function(const NameList* formal, const InstructList* body, Context* ctx)
