@@ -53,6 +53,7 @@ uint32_t forOfNames(const InstructList* list) {
 
 uint32_t computeFacts(const InstructList* list, bool literal);
 bool splicable(const InstructList* block);
+bool endsInReturn(const InstructList* list);
 
 struct Scan {
   bool noCapture = true;
@@ -642,6 +643,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
         break;
       }
     }
+    if (endsInReturn(list)) f |= kBodySplices;
   }
   if (!literal && s.stackSafe) {
     for (const Instruct& r : *list) {
@@ -852,12 +854,25 @@ void emitSpliced(const InstructList* list, std::vector<Instruct>& out, bool& any
   }
 }
 
+// Whether a list's last record is a `return`.
+bool endsInReturn(const InstructList* list) {
+  if (!list || list->size == 0) return false;
+  const Instruct& last = (*list)[list->size - 1];
+  return last.tag() == Tag::Command && last.code() == 112;
+}
+
 // The spliced copy of body, its facts and marks in place, or nullptr when no block could be
-// put in place.
-const InstructList* makeSpliced(const InstructList* body) {
+// put in place. A function body's copy also leaves out its last record when that is a
+// `return`: the walk then runs off the end with the value on top, where the call takes it as
+// from the return (a jump to the return lands on the end).
+const InstructList* makeSpliced(const InstructList* body, bool functionBody) {
   std::vector<Instruct> out;
   bool any = false;
   if (body->size) emitSpliced(body, out, any);
+  if (functionBody && endsInReturn(body)) {
+    out.pop_back();
+    any = true;
+  }
   if (!any) return nullptr;
   const InstructList* spliced = InstructList::Make({out.data(), out.size()});
   ComputeListFacts(spliced);
@@ -867,7 +882,7 @@ const InstructList* makeSpliced(const InstructList* body) {
 }  // namespace
 
 const InstructList* ComputeSplicedBody(const Instruct& record) {
-  const InstructList* spliced = makeSpliced(record.list());
+  const InstructList* spliced = makeSpliced(record.list(), false);
   if (!spliced) {
     record.SetEngineSlot(kNotSpliced);
     return record.list();
@@ -882,7 +897,7 @@ const InstructList* ComputeSplicedBody(const Instruct& record) {
 }
 
 const InstructList* ComputeSplicedFunctionBody(const InstructList* body) {
-  const InstructList* spliced = makeSpliced(body);
+  const InstructList* spliced = makeSpliced(body, true);
   if (!spliced) {
     body->SetEngineWord(kNotSpliced);
     return body;

@@ -50,8 +50,8 @@ enum ListFact : uint32_t {
   // for it takes a larger first room (8 or 16 entries), so its table grows less or never.
   kWideDeclarations = 1u << 14,
   // The list holds a block that a spliced copy of it would have in place, whether or not
-  // the list itself may run on the native stack: a function body walks such a copy (see
-  // SplicedFunctionBody).
+  // the list itself may run on the native stack, or ends in a `return`, which a function
+  // body's copy leaves out: a function body walks such a copy (see SplicedFunctionBody).
   kBodySplices = 1u << 15,
   // A stack-safe list whose own records hold a block whose list declares at most
   // kPassRoom names (and not many): a loop walking it keeps one context for the block's
