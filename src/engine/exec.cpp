@@ -538,8 +538,11 @@ void callValue(Context* c, const Instruct& ins, Value callee, Args args);
 // debugger is installed. facts are f's body's. Inline, so that every other call goes to
 // Function::call at once.
 constexpr uint32_t kStackCallRoom = 8;
+// Facts in also that refuse the call (a caller with a path of its own for them) may be given.
+template <uint32_t kAlsoRefused = 0>
 [[gnu::always_inline]] inline bool plainStackCall(const Function* f, uint32_t facts) {
-  if ((facts & (kFactsKnown | kStackSafe | kUsesArguments | kManyDeclarations)) != (kFactsKnown | kStackSafe)) {
+  if ((facts & (kFactsKnown | kStackSafe | kUsesArguments | kManyDeclarations | kAlsoRefused)) !=
+      (kFactsKnown | kStackSafe)) {
     return false;
   }
   const NameList* formal = f->formal();
@@ -582,6 +585,16 @@ constexpr uint32_t kStackCallRoom = 8;
   return c.value.TakeTop();
 }
 
+// A call record's call of f whose body has kArithmeticBody: its result at once when
+// ArithmeticCall has one, then the stack call or Function::call. Apart, so that the common
+// stack call tests nothing more for it.
+[[gnu::noinline]] Value arithmeticFunctionCall(Function* f, Args args, Context* c, const InstructList* body,
+                                               uint32_t facts) {
+  if (!plainStackCall(f, facts)) return f->call(args, c);
+  Value v = ArithmeticCall(f->formal(), body, args);
+  return v.IsEmpty() ? stackCall(f, args, body, facts) : v;
+}
+
 void callRecord(Context* c, const Instruct& ins) {
   if (__builtin_expect(c->ellipsisCount != 0, 0)) return callRecordSpread(c, ins);
   // A plain call of a script function copies its arguments into its own table before it
@@ -596,7 +609,9 @@ void callRecord(Context* c, const Instruct& ins) {
       Function* f = callee.As<Function>();
       const InstructList* body = f->body();
       uint32_t facts = body->EngineFlags();
-      Value r = plainStackCall(f, facts) ? stackCall(f, args, body, facts) : f->call(args, c);
+      Value r = plainStackCall<kArithmeticBody>(f, facts) ? stackCall(f, args, body, facts)
+                : (facts & kArithmeticBody)                 ? arithmeticFunctionCall(f, args, c, body, facts)
+                                                            : f->call(args, c);
       c->value.SetTop(r.IsEmpty() ? Value::Undefined() : r);
       return;
     }

@@ -7,6 +7,7 @@
 #include "engine/vm.h"
 #include "util/thread_pool.h"
 #include "value/array.h"
+#include "value/calculate.h"
 #include "value/error.h"
 #include "value/object.h"
 
@@ -267,6 +268,38 @@ struct LentRoom {
 
 }  // namespace
 
+namespace {
+
+// An operand of an arithmetic body: a constant, or a parameter's argument (undefined past
+// the arguments given); false for any other name.
+[[gnu::always_inline]] inline bool arithmeticOperand(const Instruct& r, const NameList* formal, Args args,
+                                                     Value& out) {
+  if (r.tag() == Tag::LoadVal) {
+    out = r.value();
+    return true;
+  }
+  String* name = r.name();
+  for (uint32_t i = 0; i < formal->size; i++) {
+    if ((*formal)[i] == name) {
+      out = i < args.size() ? args[i] : Value::Undefined();
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Value ArithmeticCall(const NameList* formal, const InstructList* body, Args args) {
+  // Repeated names bind the last argument of theirs: only distinct plain names are searched.
+  if (formal->size != 0 && !plainNonEmptyFormals(formal)) return Value();
+  const Instruct* r = body->data();
+  Value a, b;
+  if (!arithmeticOperand(r[0], formal, args, a) || !arithmeticOperand(r[1], formal, args, b)) return Value();
+  if (!a.IsNumber() || !b.IsNumber()) return Value();
+  return NumberOperate(r[2].code(), a.AsNumber(), b.AsNumber());
+}
+
 Value Function::call(Args args, Context*) {
   Object* self = this_.load(std::memory_order_acquire);
   const InstructList* body = body_;
@@ -288,6 +321,10 @@ Value Function::call(Args args, Context*) {
     }
   }
   if ((facts & kStackSafe) && StackContextsAllowed()) {
+    if (facts & kArithmeticBody) {
+      Value v = ArithmeticCall(formal_, body, args);
+      if (!v.IsEmpty()) return v;
+    }
     // Nothing in the body can keep its context: the call context and its first variables
     // live in this frame, so a call allocates nothing. Positions inside the body belong to
     // the file that defined the function.

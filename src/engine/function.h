@@ -68,4 +68,10 @@ class Function final : public Cell {
 };
 static_assert(sizeof(Function) <= 56, "a function value takes 64 bytes of heap");
 
+// The result of a call, with args, of a function whose parameters are formal and whose body
+// (walked list) has kArithmeticBody, when its variables are plain parameters and both operands
+// are numbers: what the walk would give, without one (nothing in such a body can raise or
+// observe its context). Otherwise the empty value, for the call to walk the body.
+Value ArithmeticCall(const NameList* formal, const InstructList* body, Args args);
+
 }  // namespace zarn

@@ -55,6 +55,17 @@ uint32_t computeFacts(const InstructList* list, bool literal);
 bool splicable(const InstructList* block);
 bool endsInReturn(const InstructList* list);
 
+// Whether list is one number operator on two variables or constants, then perhaps a return
+// (see kArithmeticBody).
+bool arithmeticBody(const InstructList* list) {
+  uint32_t n = list->size;
+  if (n != 3 && !(n == 4 && endsInReturn(list))) return false;
+  auto operand = [](const Instruct& r) { return r.tag() == Tag::LoadVar || r.tag() == Tag::LoadVal; };
+  const Instruct& op = (*list)[2];
+  return operand((*list)[0]) && operand((*list)[1]) && op.tag() == Tag::Operate && op.code() >= OpPlus &&
+         op.code() <= OpLessThanEquals;
+}
+
 struct Scan {
   bool noCapture = true;
   bool stackSafe = true;
@@ -644,6 +655,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
       }
     }
     if (endsInReturn(list)) f |= kBodySplices;
+    if (arithmeticBody(list)) f |= kArithmeticBody;
   }
   if (!literal && s.stackSafe) {
     for (const Instruct& r : *list) {

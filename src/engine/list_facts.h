@@ -64,6 +64,11 @@ enum ListFact : uint32_t {
   // of such a body may build a literal marked to be built at once without walking the body
   // (see ReturnLiteralAtOnce).
   kReturnsLiteral = 1u << 22,
+  // The list is one number operator on two operands, each a variable or a constant, and
+  // perhaps a `return` after it (`(a, b) => a + b`, `x => x * 2`): a call of a function with
+  // such a body whose variables are its plain parameters, given numbers, has the operator's
+  // result without a walk (see ArithmeticCall).
+  kArithmeticBody = 1u << 19,
 };
 
 // The first room of a block or loop context on the native stack for a list that declares.
