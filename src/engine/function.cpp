@@ -290,10 +290,39 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// ArithmeticCall of an expression longer than one operator: its records run on a few values.
+// The list's facts ensure every operator finds two values and one is left at the end.
+[[gnu::noinline]] Value arithmeticExpression(const NameList* formal, const InstructList* body, Args args) {
+  Value stack[kArithmeticDepth];
+  uint32_t top = 0;
+  for (const Instruct *r = body->data(), *end = r + body->size; r != end; r++) {
+    if (r->tag() == Tag::Operate) {
+      Value a = stack[top - 2], b = stack[top - 1];
+      if (!a.IsNumber() || !b.IsNumber()) return Value();
+      Value v = NumberOperate(r->code(), a.AsNumber(), b.AsNumber());
+      if (v.IsEmpty()) return Value();
+      stack[--top - 1] = v;
+    } else if (r->tag() == Tag::Command) {
+      break;  // the return
+    } else if (!arithmeticOperand(*r, formal, args, stack[top++])) {
+      return Value();
+    }
+  }
+  return stack[0];
+}
+
+}  // namespace
+
 Value ArithmeticCall(const NameList* formal, const InstructList* body, Args args) {
   // Repeated names bind the last argument of theirs: only distinct plain names are searched.
   if (formal->size != 0 && !plainNonEmptyFormals(formal)) return Value();
   const Instruct* r = body->data();
+  if (body->size > 4 || (body->size == 4 && r[3].tag() != Tag::Command)) {
+    return arithmeticExpression(formal, body, args);
+  }
+  // One operator on two operands, the most common form.
   Value a, b;
   if (!arithmeticOperand(r[0], formal, args, a) || !arithmeticOperand(r[1], formal, args, b)) return Value();
   if (!a.IsNumber() || !b.IsNumber()) return Value();

@@ -55,15 +55,25 @@ uint32_t computeFacts(const InstructList* list, bool literal);
 bool splicable(const InstructList* block);
 bool endsInReturn(const InstructList* list);
 
-// Whether list is one number operator on two variables or constants, then perhaps a return
-// (see kArithmeticBody).
+// Whether list is a number expression of variables and constants, then perhaps a return
+// (see kArithmeticBody): loads and binary number operators only, each operator finding two
+// values, one value left, at most kArithmeticDepth values at a time.
 bool arithmeticBody(const InstructList* list) {
   uint32_t n = list->size;
-  if (n != 3 && !(n == 4 && endsInReturn(list))) return false;
-  auto operand = [](const Instruct& r) { return r.tag() == Tag::LoadVar || r.tag() == Tag::LoadVal; };
-  const Instruct& op = (*list)[2];
-  return operand((*list)[0]) && operand((*list)[1]) && op.tag() == Tag::Operate && op.code() >= OpPlus &&
-         op.code() <= OpLessThanEquals;
+  if (endsInReturn(list)) n--;
+  if (n == 0 || n > kArithmeticRecords) return false;
+  uint32_t depth = 0;
+  for (uint32_t q = 0; q < n; q++) {
+    const Instruct& r = (*list)[q];
+    if (r.tag() == Tag::LoadVar || r.tag() == Tag::LoadVal) {
+      if (++depth > kArithmeticDepth) return false;
+    } else if (r.tag() == Tag::Operate && r.code() >= OpPlus && r.code() <= OpLessThanEquals && depth >= 2) {
+      depth--;
+    } else {
+      return false;
+    }
+  }
+  return depth == 1 && n >= 3;
 }
 
 struct Scan {

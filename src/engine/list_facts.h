@@ -64,12 +64,17 @@ enum ListFact : uint32_t {
   // of such a body may build a literal marked to be built at once without walking the body
   // (see ReturnLiteralAtOnce).
   kReturnsLiteral = 1u << 22,
-  // The list is one number operator on two operands, each a variable or a constant, and
-  // perhaps a `return` after it (`(a, b) => a + b`, `x => x * 2`): a call of a function with
-  // such a body whose variables are its plain parameters, given numbers, has the operator's
-  // result without a walk (see ArithmeticCall).
+  // The list is a number expression: loads of variables and constants and binary number
+  // operators (at most kArithmeticRecords records and kArithmeticDepth values at a time),
+  // perhaps with a `return` after it (`(a, b) => a + b`, `x => x % 3 == 0`): a call of a
+  // function with such a body whose variables are its plain parameters, given numbers, has
+  // the expression's value without a walk (see ArithmeticCall).
   kArithmeticBody = 1u << 19,
 };
+
+// The largest number expression a body of kArithmeticBody holds.
+inline constexpr uint32_t kArithmeticRecords = 9;
+inline constexpr uint32_t kArithmeticDepth = 4;
 
 // The first room of a block or loop context on the native stack for a list that declares.
 inline constexpr uint32_t kSmallDeclarationRoom = 4;
