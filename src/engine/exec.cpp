@@ -537,7 +537,7 @@ void callValue(Context* c, const Instruct& ins, Value callee, Args args);
 // names declared, no bound `this`, plain parameters that the context's room holds) and no
 // debugger is installed. facts are f's body's. Inline, so that every other call goes to
 // Function::call at once.
-constexpr uint32_t kStackCallRoom = 8;
+constexpr uint32_t kStackCallRoom = kFormalsFew;
 // Facts in also that refuse the call (a caller with a path of its own for them) may be given.
 template <uint32_t kAlsoRefused = 0>
 [[gnu::always_inline]] inline bool plainStackCall(const Function* f, uint32_t facts) {
@@ -546,14 +546,11 @@ template <uint32_t kAlsoRefused = 0>
     return false;
   }
   const NameList* formal = f->formal();
-  if (formal->size) {
-    // (The shared empty parameter list is only read.)
-    uint32_t shape =
-        std::atomic_ref<uint32_t>(const_cast<uint32_t&>(formal->reserved_)).load(std::memory_order_relaxed);
-    if ((shape & (kFormalsKnown | kFormalsPlain)) != (kFormalsKnown | kFormalsPlain) ||
-        formal->size > kStackCallRoom) {
-      return false;
-    }
+  // (The shared empty parameter list is only read.)
+  if (formal->size &&
+      !(std::atomic_ref<uint32_t>(const_cast<uint32_t&>(formal->reserved_)).load(std::memory_order_relaxed) &
+        kFormalsFit)) {
+    return false;
   }
   return !f->This() && StackContextsAllowed();
 }
@@ -585,15 +582,11 @@ template <uint32_t kAlsoRefused = 0>
   return c.value.TakeTop();
 }
 
-// A call record's call of f whose body has kArithmeticBody: its result at once when
-// ArithmeticCall has one, then the stack call or Function::call. Apart, so that the common
-// stack call tests nothing more for it.
-[[gnu::noinline]] Value arithmeticFunctionCall(Function* f, Args args, Context* c, const InstructList* body,
-                                               uint32_t facts) {
-  if (!plainStackCall(f, facts)) return f->call(args, c);
-  Value v = ArithmeticCall(f->formal(), body, args);
-  return v.IsEmpty() ? stackCall(f, args, body, facts) : v;
-}
+// A call record's stack call of f whose body has kArithmeticBody or kReturnsLiteral (below).
+Value quickBodyCall(const Function* f, Args args, const InstructList* body, uint32_t facts);
+
+// Bodies whose stack calls go through quickBodyCall.
+constexpr uint32_t kQuickBody = kArithmeticBody | kReturnsLiteral;
 
 void callRecord(Context* c, const Instruct& ins) {
   if (__builtin_expect(c->ellipsisCount != 0, 0)) return callRecordSpread(c, ins);
@@ -609,9 +602,9 @@ void callRecord(Context* c, const Instruct& ins) {
       Function* f = callee.As<Function>();
       const InstructList* body = f->body();
       uint32_t facts = body->EngineFlags();
-      Value r = plainStackCall<kArithmeticBody>(f, facts) ? stackCall(f, args, body, facts)
-                : (facts & kArithmeticBody)                 ? arithmeticFunctionCall(f, args, c, body, facts)
-                                                            : f->call(args, c);
+      Value r = plainStackCall<kQuickBody>(f, facts)                  ? stackCall(f, args, body, facts)
+                : (facts & kQuickBody) && plainStackCall(f, facts) ? quickBodyCall(f, args, body, facts)
+                                                                      : f->call(args, c);
       c->value.SetTop(r.IsEmpty() ? Value::Undefined() : r);
       return;
     }
@@ -1157,6 +1150,15 @@ Value ReturnedLiteralOfCall(const InstructList* body, const NameList* formal, Ar
 }
 
 namespace {
+
+// A call record's stack call of f whose body has kArithmeticBody or kReturnsLiteral: its
+// result at once when ArithmeticCall or ReturnedLiteralOfCall has one, otherwise the stack
+// call. Apart, so that the common stack call tests nothing more for them.
+[[gnu::noinline]] Value quickBodyCall(const Function* f, Args args, const InstructList* body, uint32_t facts) {
+  Value v = (facts & kArithmeticBody) ? ArithmeticCall(f->formal(), body, args)
+                                      : ReturnedLiteralOfCall(body, f->formal(), args, f->ctx());
+  return v.IsEmpty() ? stackCall(f, args, body, facts) : v;
+}
 
 [[gnu::noinline]] const Instruct* dropUpdateMark(const Instruct* ip) {
   ip->SetEngineSlot(0);

@@ -87,7 +87,8 @@ String* thisName() {
       if ((*formal)[j] == p) plain = false;
     }
   }
-  word.store(kFormalsKnown | (plain ? kFormalsPlain : 0), std::memory_order_relaxed);
+  uint32_t fit = plain && formal->size <= kFormalsFew ? kFormalsFit : 0;
+  word.store(kFormalsKnown | (plain ? kFormalsPlain : 0) | fit, std::memory_order_relaxed);
   return plain;
 }
 

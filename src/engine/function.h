@@ -20,6 +20,10 @@ class Object;
 // bit 1: plain). Such names go into a fresh table without a search.
 inline constexpr uint32_t kFormalsKnown = 1;
 inline constexpr uint32_t kFormalsPlain = 2;
+// Bit 2: plain and at most kFormalsFew names, which a call context on the native stack binds
+// in its first room.
+inline constexpr uint32_t kFormalsFit = 4;
+inline constexpr uint32_t kFormalsFew = 8;
 
 class Function final : public Cell {
  public:
