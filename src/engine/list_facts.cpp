@@ -664,7 +664,8 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
         break;
       }
     }
-    if (endsInReturn(list)) f |= kBodySplices;
+    // (A maker's call makes its value without a walk: its return stays.)
+    if (endsInReturn(list) && !(f & kReturnsMade)) f |= kBodySplices;
     if (arithmeticBody(list)) f |= kArithmeticBody;
   }
   if (!literal && s.stackSafe) {
