@@ -558,14 +558,15 @@ template <uint32_t kAlsoRefused = 0>
 // The call of f on the native stack as Function::call makes it, for a call plainStackCall
 // allows (body and facts are f's body and its facts). The frame keeps nothing live across the
 // walk but the context itself, so it saves few registers.
-[[gnu::noinline]] Value stackCall(const Function* f, Args args, const InstructList* body, uint32_t facts) {
-  if (facts & kBodySplices) {
-    body = SplicedFunctionBody(body);
-    facts = body->EngineFlags();
-  }
+// The walk of stackCall, of the list walked (the body, or its spliced copy), with kFrom from the
+// record at start.
+template <bool kFrom>
+[[gnu::always_inline]] inline Value stackWalk(const Function* f, Args args, const InstructList* walked,
+                                              uint32_t facts, uint32_t start) {
   StackVarRoom<kStackCallRoom, 512> vars;
   // Positions inside the body belong to the file that defined the function.
-  Context c(Context::OnStack{}, f->ctx(), body, kCtxCall);
+  Context c(Context::OnStack{}, f->ctx(), walked, kCtxCall);
+  if constexpr (kFrom) c.index = start;
   const NameList* formal = f->formal();
   if (uint32_t n = formal->size) {
     c.vars.AdoptInitialBlockWith(vars.Room(), kStackCallRoom, formal->data(), n, args,
@@ -582,11 +583,26 @@ template <uint32_t kAlsoRefused = 0>
   return c.value.TakeTop();
 }
 
-// A call record's stack call of f whose body has kArithmeticBody or kReturnsLiteral (below).
+[[gnu::noinline]] Value stackCall(const Function* f, Args args, const InstructList* body, uint32_t facts) {
+  if (facts & kBodySplices) {
+    body = SplicedFunctionBody(body);
+    facts = body->EngineFlags();
+  }
+  return stackWalk<false>(f, args, body, facts, 0);
+}
+
+// stackCall of a walked list with kGuardedBody, from the record the guard's `if` goes on with
+// when it does not return.
+[[gnu::noinline]] Value stackCallFrom(const Function* f, Args args, const InstructList* walked, uint32_t start) {
+  return stackWalk<true>(f, args, walked, walked->EngineFlags(), start);
+}
+
+// A call record's stack call of f whose body has kArithmeticBody, kGuardedBody,
+// kMemberGuardedBody or kReturnsLiteral (below).
 Value quickBodyCall(const Function* f, Args args, const InstructList* body, uint32_t facts);
 
 // Bodies whose stack calls go through quickBodyCall.
-constexpr uint32_t kQuickBody = kArithmeticBody | kReturnsLiteral;
+constexpr uint32_t kQuickBody = kArithmeticBody | kGuardedBody | kMemberGuardedBody | kReturnsLiteral;
 
 void callRecord(Context* c, const Instruct& ins) {
   if (__builtin_expect(c->ellipsisCount != 0, 0)) return callRecordSpread(c, ins);
@@ -1138,7 +1154,10 @@ bool ReturnLiteralAtOnce(Context* c) {
 }
 
 Value ReturnedLiteralOfCall(const InstructList* body, const NameList* formal, Args args, Context* parent) {
-  const Instruct& ins = body->data()[0];
+  return LiteralOfCall(body->data()[0], formal, args, parent);
+}
+
+Value LiteralOfCall(const Instruct& ins, const NameList* formal, Args args, Context* parent) {
   uintptr_t shape = returnedLiteralShape(ins);
   if ((shape & (kLiteralAtOnce | kLiteralMakes)) != kLiteralAtOnce) return Value();
   auto n = static_cast<uint32_t>(shape) - 1;
@@ -1151,12 +1170,38 @@ Value ReturnedLiteralOfCall(const InstructList* body, const NameList* formal, Ar
 
 namespace {
 
-// A call record's stack call of f whose body has kArithmeticBody or kReturnsLiteral: its
-// result at once when ArithmeticCall or ReturnedLiteralOfCall has one, otherwise the stack
-// call. Apart, so that the common stack call tests nothing more for them.
+// A stack call of f whose body has kGuardedBody or kMemberGuardedBody: the guard worked out at
+// once over the arguments (see GuardedCall), or the walk from where its `if` goes on; the
+// whole walk when the walked list is not of that form or a value is not a number.
+[[gnu::noinline]] Value guardedCall(const Function* f, Args args, const InstructList* body, uint32_t facts) {
+  const InstructList* walked = (facts & kBodySplices) ? SplicedFunctionBody(body) : body;
+  uint32_t from = 0;
+  if (uint32_t guard = walked->EngineFlags() & (kGuardedBody | kMemberGuardedBody)) {
+    Value v = guard & kGuardedBody ? GuardedCall(f->formal(), walked, args, from)
+                                   : MemberGuardedCall(f->formal(), walked, args, from);
+    if (!v.IsEmpty()) return v;
+    if (from & kGuardReturnsLiteral) {
+      v = LiteralOfCall(walked->data()[from & ~kGuardReturnsLiteral], f->formal(), args, f->ctx());
+      if (!v.IsEmpty()) return v;
+      from = 0;
+    }
+    if (from) return stackCallFrom(f, args, walked, from);
+  }
+  return stackCall(f, args, body, facts);
+}
+
+// A call record's stack call of f whose body has kArithmeticBody, kReturnsLiteral or a guard:
+// its result at once when ArithmeticCall, ReturnedLiteralOfCall or guardedCall has one,
+// otherwise the stack call. Apart, so that the common stack call tests nothing more for them.
 [[gnu::noinline]] Value quickBodyCall(const Function* f, Args args, const InstructList* body, uint32_t facts) {
-  Value v = (facts & kArithmeticBody) ? ArithmeticCall(f->formal(), body, args)
-                                      : ReturnedLiteralOfCall(body, f->formal(), args, f->ctx());
+  Value v;
+  if (facts & kArithmeticBody) {
+    v = ArithmeticCall(f->formal(), body, args);
+  } else if (facts & kReturnsLiteral) {
+    v = ReturnedLiteralOfCall(body, f->formal(), args, f->ctx());
+  } else {
+    return guardedCall(f, args, body, facts);
+  }
   return v.IsEmpty() ? stackCall(f, args, body, facts) : v;
 }
 

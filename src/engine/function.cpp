@@ -316,6 +316,73 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// `==` or `!=` (op) of a and b where one is null or undefined, by the operators' nullish
+// rules: two nullish values are equal, a nullish value never equals an object, an array or a
+// function; the empty value for any other pair.
+Value nullishEquality(uint8_t op, Value a, Value b) {
+  if (op != OpEquals && op != OpNotEquals) return Value();
+  bool an = a.IsNullish(), bn = b.IsNullish();
+  Value other = an ? b : a;
+  bool eq;
+  if (an && bn) {
+    eq = true;
+  } else if ((an || bn) && (IsKind(other, Kind::Object) || IsKind(other, Kind::Array) || IsKind(other, Kind::Function))) {
+    eq = false;
+  } else {
+    return Value();
+  }
+  return Value::Bool(op == OpEquals ? eq : !eq);
+}
+
+// GuardedCall of a guard whose comparison's left operand is one record (kMember false) or a
+// parameter's static member (kMember: loadVar p, property name, read from a plain object).
+template <bool kMember>
+Value guardedCall(const NameList* formal, const InstructList* walked, Args args, uint32_t& from) {
+  constexpr uint32_t k = kMember ? 1 : 0;  // records after the left operand's first
+  const Instruct* r = walked->data();
+  from = 0;
+  Value a, b, test;
+  if (!arithmeticOperand(r[0], formal, args, a)) return Value();
+  if constexpr (kMember) {
+    if (!IsKind(a, Kind::Object)) return Value();
+    uint32_t hint = 0;
+    a = a.As<Object>()->Get(r[1].name(), hint);
+    if (a.IsEmpty()) a = Value::Undefined();
+  }
+  if (!arithmeticOperand(r[1 + k], formal, args, b)) return Value();
+  if (a.IsNumber() && b.IsNumber()) {
+    test = NumberOperate(r[2 + k].code(), a.AsNumber(), b.AsNumber());
+  } else if (!kMember || (test = nullishEquality(r[2 + k].code(), a, b)).IsEmpty()) {
+    return Value();
+  }
+  if (!test.IsTrue()) {
+    // r[3 + k] is the `if`, r[4 + k] its `to`.
+    if (test.IsFalse()) from = 4 + k + static_cast<uint32_t>(r[4 + k].distance());
+    return Value();
+  }
+  r += 5 + k;  // the returned value's records
+  if (r->tag() == Tag::CreateObject) {
+    from = kGuardReturnsLiteral | (5 + k);
+    return Value();
+  }
+  if (!arithmeticOperand(r[0], formal, args, a)) return Value();
+  if (r[1].tag() == Tag::Command) return a;  // the return of one operand
+  if (!arithmeticOperand(r[1], formal, args, b) || !a.IsNumber() || !b.IsNumber()) return Value();
+  return NumberOperate(r[2].code(), a.AsNumber(), b.AsNumber());
+}
+
+}  // namespace
+
+Value GuardedCall(const NameList* formal, const InstructList* walked, Args args, uint32_t& from) {
+  return guardedCall<false>(formal, walked, args, from);
+}
+
+Value MemberGuardedCall(const NameList* formal, const InstructList* walked, Args args, uint32_t& from) {
+  return guardedCall<true>(formal, walked, args, from);
+}
+
 Value ArithmeticCall(const NameList* formal, const InstructList* body, Args args) {
   // Repeated names bind the last argument of theirs: only distinct plain names are searched.
   if (formal->size != 0 && !plainNonEmptyFormals(formal)) return Value();

@@ -72,6 +72,16 @@ class Function final : public Cell {
 };
 static_assert(sizeof(Function) <= 56, "a function value takes 64 bytes of heap");
 
+// For a walked list with kGuardedBody of a function with the plain parameters formal, called
+// with args: the guard's returned value when its comparison holds; otherwise the empty value,
+// with from the record the `if` goes on with when it does not hold, kGuardReturnsLiteral and
+// the record's index when it holds and returns an object literal, or 0 when a value is not a
+// number (the whole list is then to be walked).
+inline constexpr uint32_t kGuardReturnsLiteral = 1u << 31;
+Value GuardedCall(const NameList* formal, const InstructList* walked, Args args, uint32_t& from);
+// GuardedCall of a walked list with kMemberGuardedBody.
+Value MemberGuardedCall(const NameList* formal, const InstructList* walked, Args args, uint32_t& from);
+
 // The result of a call, with args, of a function whose parameters are formal and whose body
 // (walked list) has kArithmeticBody, when its variables are plain parameters and both operands
 // are numbers: what the walk would give, without one (nothing in such a body can raise or

@@ -55,25 +55,68 @@ uint32_t computeFacts(const InstructList* list, bool literal);
 bool splicable(const InstructList* block);
 bool endsInReturn(const InstructList* list);
 
-// Whether list is a number expression of variables and constants, then perhaps a return
-// (see kArithmeticBody): loads and binary number operators only, each operator finding two
-// values, one value left, at most kArithmeticDepth values at a time.
-bool arithmeticBody(const InstructList* list) {
-  uint32_t n = list->size;
-  if (endsInReturn(list)) n--;
-  if (n == 0 || n > kArithmeticRecords) return false;
-  uint32_t depth = 0;
-  for (uint32_t q = 0; q < n; q++) {
+// The end of the number expression of variables and constants starting at from in list
+// (loads and binary number operators only, each operator finding two values, one value left,
+// at most kArithmeticDepth values at a time and kArithmeticRecords records): the index of
+// the first record past it, or from when there is none there.
+uint32_t numberExpressionEnd(const InstructList* list, uint32_t from) {
+  uint32_t depth = 0, q = from, good = from;
+  for (; q < list->size && q - from < kArithmeticRecords; q++) {
     const Instruct& r = (*list)[q];
     if (r.tag() == Tag::LoadVar || r.tag() == Tag::LoadVal) {
-      if (++depth > kArithmeticDepth) return false;
+      if (++depth > kArithmeticDepth) break;
     } else if (r.tag() == Tag::Operate && r.code() >= OpPlus && r.code() <= OpLessThanEquals && depth >= 2) {
       depth--;
     } else {
+      break;
+    }
+    if (depth == 1) good = q + 1;
+  }
+  return good;
+}
+
+// Whether list is a number expression of two operands at least, then perhaps a return (see
+// kArithmeticBody).
+bool arithmeticBody(const InstructList* list) {
+  uint32_t n = list->size;
+  if (endsInReturn(list)) n--;
+  return n >= 3 && numberExpressionEnd(list, 0) == n;
+}
+
+bool isReturn(const Instruct& r) { return r.tag() == Tag::Command && r.code() == 112; }
+
+// Whether list opens with `if (a < b) { return c }` (see kGuardedBody): a comparison of two
+// operands (variables or constants), `if` and its `to`, then a returned operand, one
+// arithmetic step of two or an object literal, and the return, past which the `to` lands, in
+// place (a spliced copy) or in a block record (the body the copy is made of).
+bool guardedBody(const InstructList* list, bool member) {
+  uint32_t k = member ? 1 : 0;  // records after the left operand's first
+  if (list->size < 8 + k) return false;
+  auto operand = [](const Instruct& r) { return r.tag() == Tag::LoadVar || r.tag() == Tag::LoadVal; };
+  if (member) {
+    const Instruct& p = (*list)[1];
+    if ((*list)[0].tag() != Tag::LoadVar || p.tag() != Tag::Property || p.flags() != 0 || p.name()->empty() ||
+        IsFusedMethod(p.EngineSlot()) || !operand((*list)[2])) {
       return false;
     }
+  } else if (numberExpressionEnd(list, 0) != 3) {
+    return false;
   }
-  return depth == 1 && n >= 3;
+  const Instruct& test = (*list)[2 + k];
+  const Instruct& cmd = (*list)[3 + k];
+  const Instruct& to = (*list)[4 + k];
+  if (test.tag() != Tag::Operate || test.code() < OpEquals || test.code() > OpLessThanEquals ||
+      cmd.tag() != Tag::Command || cmd.code() != 109 || to.tag() != Tag::To || to.distance() <= 0) {
+    return false;
+  }
+  auto returned = [](const InstructList* l, uint32_t from) {
+    uint32_t t = (*l)[from].tag() == Tag::CreateObject ? from + 1 : numberExpressionEnd(l, from);
+    return (t == from + 1 || t == from + 3) && t < l->size && isReturn((*l)[t]) ? t : 0;
+  };
+  const Instruct& next = (*list)[5 + k];
+  if (next.tag() == Tag::Block) return returned(next.list(), 0) + 1 == next.list()->size;
+  uint32_t t = returned(list, 5 + k);
+  return t != 0 && 4 + k + static_cast<uint32_t>(to.distance()) == t + 1;
 }
 
 struct Scan {
@@ -667,6 +710,8 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
     // (A maker's call makes its value without a walk: its return stays.)
     if (endsInReturn(list) && !(f & kReturnsMade)) f |= kBodySplices;
     if (arithmeticBody(list)) f |= kArithmeticBody;
+    if (s.stackSafe && guardedBody(list, false)) f |= kGuardedBody;
+    if (s.stackSafe && guardedBody(list, true)) f |= kMemberGuardedBody;
   }
   if (!literal && s.stackSafe) {
     for (const Instruct& r : *list) {

@@ -70,6 +70,19 @@ enum ListFact : uint32_t {
   // function with such a body whose variables are its plain parameters, given numbers, has
   // the expression's value without a walk (see ArithmeticCall).
   kArithmeticBody = 1u << 19,
+  // A stack-safe list opening with `if (a < b) { return c }`, a comparison of two operands
+  // (variables or constants) and a returned operand, one arithmetic step of two or an object
+  // literal (`if (n < 2) { return n }`, `if (d == 0) { return { left: null } }`), in place (a
+  // spliced copy) or in a block record (the body such a copy is made of): a stack call of a
+  // function with such a walked body whose variables there are its plain parameters, given
+  // numbers, works the comparison out without a walk, and then the returned value (a literal
+  // when it is built at once of parameters and constants), or walks the list from the record
+  // the `if` would go on with.
+  kGuardedBody = 1u << 21,
+  // The same guard comparing a static member of a parameter, read from a plain object, with
+  // an operand, by the number operators or by `==` and `!=` with null or undefined
+  // (`if (t.left == null) { return 1 }`).
+  kMemberGuardedBody = 1u << 20,
 };
 
 // The largest number expression a body of kArithmeticBody holds.
