@@ -261,6 +261,9 @@ bool ReturnLiteralAtOnce(Context* c);
 // the literal makes no function: the object, or the empty value when the
 // call should make its context and go on as ReturnLiteralAtOnce or its walk goes.
 Value ReturnedLiteralOfCall(const InstructList* body, const NameList* formal, Args args, Context* parent);
+// ReturnedLiteralOfCall of the literal record ins anywhere in a body the call with those
+// parameters walks before it declares anything (a guard's returned literal).
+Value LiteralOfCall(const Instruct& ins, const NameList* formal, Args args, Context* parent);
 // Room in c's table for every declaration of its list at once, before its walk starts.
 void ReserveDeclarations(Context* c);
 // Exec of a context whose list's facts were read, with ReserveDeclarations called when they

@@ -532,6 +532,78 @@ void callValue(Context* c, const Instruct& ins, Value callee, Args args);
   callRecordSlow(c, ins, spreadArguments(c, static_cast<uint32_t>(ins.argc())));
 }
 
+// Whether a call of f from a call record may take stackCall: nothing about it needs more than
+// its parameters bound (the body's facts known and stack-safe, no `arguments` read, not many
+// names declared, no bound `this`, plain parameters that the context's room holds) and no
+// debugger is installed. facts are f's body's. Inline, so that every other call goes to
+// Function::call at once.
+constexpr uint32_t kStackCallRoom = kFormalsFew;
+// Facts in also that refuse the call (a caller with a path of its own for them) may be given.
+template <uint32_t kAlsoRefused = 0>
+[[gnu::always_inline]] inline bool plainStackCall(const Function* f, uint32_t facts) {
+  if ((facts & (kFactsKnown | kStackSafe | kUsesArguments | kManyDeclarations | kAlsoRefused)) !=
+      (kFactsKnown | kStackSafe)) {
+    return false;
+  }
+  const NameList* formal = f->formal();
+  // (The shared empty parameter list is only read.)
+  if (formal->size &&
+      !(std::atomic_ref<uint32_t>(const_cast<uint32_t&>(formal->reserved_)).load(std::memory_order_relaxed) &
+        kFormalsFit)) {
+    return false;
+  }
+  return !f->This() && StackContextsAllowed();
+}
+
+// The call of f on the native stack as Function::call makes it, for a call plainStackCall
+// allows (body and facts are f's body and its facts). The frame keeps nothing live across the
+// walk but the context itself, so it saves few registers.
+// The walk of stackCall, of the list walked (the body, or its spliced copy), with kFrom from the
+// record at start.
+template <bool kFrom>
+[[gnu::always_inline]] inline Value stackWalk(const Function* f, Args args, const InstructList* walked,
+                                              uint32_t facts, uint32_t start) {
+  StackVarRoom<kStackCallRoom, 512> vars;
+  // Positions inside the body belong to the file that defined the function.
+  Context c(Context::OnStack{}, f->ctx(), walked, kCtxCall);
+  if constexpr (kFrom) c.index = start;
+  const NameList* formal = f->formal();
+  if (uint32_t n = formal->size) {
+    c.vars.AdoptInitialBlockWith(vars.Room(), kStackCallRoom, formal->data(), n, args,
+                                 static_cast<uint8_t>(Modifier::None));
+  } else if (facts & kDeclares) {
+    vars.AdoptInto(&c);
+  }
+  try {
+    ExecUnhooked(&c);
+  } catch (...) {
+    HandFailureToParent(&c, c.parent);
+    throw;
+  }
+  return c.value.TakeTop();
+}
+
+[[gnu::noinline]] Value stackCall(const Function* f, Args args, const InstructList* body, uint32_t facts) {
+  if (facts & kBodySplices) {
+    body = SplicedFunctionBody(body);
+    facts = body->EngineFlags();
+  }
+  return stackWalk<false>(f, args, body, facts, 0);
+}
+
+// stackCall of a walked list with kGuardedBody, from the record the guard's `if` goes on with
+// when it does not return.
+[[gnu::noinline]] Value stackCallFrom(const Function* f, Args args, const InstructList* walked, uint32_t start) {
+  return stackWalk<true>(f, args, walked, walked->EngineFlags(), start);
+}
+
+// A call record's stack call of f whose body has kArithmeticBody, kGuardedBody,
+// kMemberGuardedBody or kReturnsLiteral (below).
+Value quickBodyCall(const Function* f, Args args, const InstructList* body, uint32_t facts);
+
+// Bodies whose stack calls go through quickBodyCall.
+constexpr uint32_t kQuickBody = kArithmeticBody | kGuardedBody | kMemberGuardedBody | kReturnsLiteral;
+
 void callRecord(Context* c, const Instruct& ins) {
   if (__builtin_expect(c->ellipsisCount != 0, 0)) return callRecordSpread(c, ins);
   // A plain call of a script function copies its arguments into its own table before it
@@ -543,7 +615,12 @@ void callRecord(Context* c, const Instruct& ins) {
     Value callee = c->value.At(size - count - 1);
     if (IsKind(callee, Kind::Function)) {
       Args args = c->value.PopKnown(count);
-      Value r = callee.As<Function>()->call(args, c);
+      Function* f = callee.As<Function>();
+      const InstructList* body = f->body();
+      uint32_t facts = body->EngineFlags();
+      Value r = plainStackCall<kQuickBody>(f, facts)                  ? stackCall(f, args, body, facts)
+                : (facts & kQuickBody) && plainStackCall(f, facts) ? quickBodyCall(f, args, body, facts)
+                                                                      : f->call(args, c);
       c->value.SetTop(r.IsEmpty() ? Value::Undefined() : r);
       return;
     }
@@ -1077,7 +1154,10 @@ bool ReturnLiteralAtOnce(Context* c) {
 }
 
 Value ReturnedLiteralOfCall(const InstructList* body, const NameList* formal, Args args, Context* parent) {
-  const Instruct& ins = body->data()[0];
+  return LiteralOfCall(body->data()[0], formal, args, parent);
+}
+
+Value LiteralOfCall(const Instruct& ins, const NameList* formal, Args args, Context* parent) {
   uintptr_t shape = returnedLiteralShape(ins);
   if ((shape & (kLiteralAtOnce | kLiteralMakes)) != kLiteralAtOnce) return Value();
   auto n = static_cast<uint32_t>(shape) - 1;
@@ -1089,6 +1169,41 @@ Value ReturnedLiteralOfCall(const InstructList* body, const NameList* formal, Ar
 }
 
 namespace {
+
+// A stack call of f whose body has kGuardedBody or kMemberGuardedBody: the guard worked out at
+// once over the arguments (see GuardedCall), or the walk from where its `if` goes on; the
+// whole walk when the walked list is not of that form or a value is not a number.
+[[gnu::noinline]] Value guardedCall(const Function* f, Args args, const InstructList* body, uint32_t facts) {
+  const InstructList* walked = (facts & kBodySplices) ? SplicedFunctionBody(body) : body;
+  uint32_t from = 0;
+  if (uint32_t guard = walked->EngineFlags() & (kGuardedBody | kMemberGuardedBody)) {
+    Value v = guard & kGuardedBody ? GuardedCall(f->formal(), walked, args, from)
+                                   : MemberGuardedCall(f->formal(), walked, args, from);
+    if (!v.IsEmpty()) return v;
+    if (from & kGuardReturnsLiteral) {
+      v = LiteralOfCall(walked->data()[from & ~kGuardReturnsLiteral], f->formal(), args, f->ctx());
+      if (!v.IsEmpty()) return v;
+      from = 0;
+    }
+    if (from) return stackCallFrom(f, args, walked, from);
+  }
+  return stackCall(f, args, body, facts);
+}
+
+// A call record's stack call of f whose body has kArithmeticBody, kReturnsLiteral or a guard:
+// its result at once when ArithmeticCall, ReturnedLiteralOfCall or guardedCall has one,
+// otherwise the stack call. Apart, so that the common stack call tests nothing more for them.
+[[gnu::noinline]] Value quickBodyCall(const Function* f, Args args, const InstructList* body, uint32_t facts) {
+  Value v;
+  if (facts & kArithmeticBody) {
+    v = ArithmeticCall(f->formal(), body, args);
+  } else if (facts & kReturnsLiteral) {
+    v = ReturnedLiteralOfCall(body, f->formal(), args, f->ctx());
+  } else {
+    return guardedCall(f, args, body, facts);
+  }
+  return v.IsEmpty() ? stackCall(f, args, body, facts) : v;
+}
 
 [[gnu::noinline]] const Instruct* dropUpdateMark(const Instruct* ip) {
   ip->SetEngineSlot(0);

@@ -7,6 +7,7 @@
 #include "engine/vm.h"
 #include "util/thread_pool.h"
 #include "value/array.h"
+#include "value/calculate.h"
 #include "value/error.h"
 #include "value/object.h"
 
@@ -74,13 +75,8 @@ String* thisName() {
   return name;
 }
 
-// Whether a parameter list is only distinct plain names, none of them `arguments` or
-// `this`: its names then go into a fresh table without a search. Found once per list and
-// kept in its spare word (bit 0: known, bit 1: plain).
-constexpr uint32_t kFormalsKnown = 1;
-constexpr uint32_t kFormalsPlain = 2;
-
-// The first call of a function with parameters works out and records the answer.
+// Whether a parameter list is plain (see kFormalsPlain), found once per list: the first
+// call of a function with parameters works out and records the answer.
 [[gnu::noinline]] bool plainFormalsFirst(const NameList* formal) {
   std::atomic_ref<uint32_t> word(const_cast<uint32_t&>(formal->reserved_));
   bool plain = true;
@@ -91,7 +87,8 @@ constexpr uint32_t kFormalsPlain = 2;
       if ((*formal)[j] == p) plain = false;
     }
   }
-  word.store(kFormalsKnown | (plain ? kFormalsPlain : 0), std::memory_order_relaxed);
+  uint32_t fit = plain && formal->size <= kFormalsFew ? kFormalsFit : 0;
+  word.store(kFormalsKnown | (plain ? kFormalsPlain : 0) | fit, std::memory_order_relaxed);
   return plain;
 }
 
@@ -272,6 +269,134 @@ struct LentRoom {
 
 }  // namespace
 
+namespace {
+
+// An operand of an arithmetic body: a constant, or a parameter's argument (undefined past
+// the arguments given); false for any other name.
+[[gnu::always_inline]] inline bool arithmeticOperand(const Instruct& r, const NameList* formal, Args args,
+                                                     Value& out) {
+  if (r.tag() == Tag::LoadVal) {
+    out = r.value();
+    return true;
+  }
+  String* name = r.name();
+  for (uint32_t i = 0; i < formal->size; i++) {
+    if ((*formal)[i] == name) {
+      out = i < args.size() ? args[i] : Value::Undefined();
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+// ArithmeticCall of an expression longer than one operator: its records run on a few values.
+// The list's facts ensure every operator finds two values and one is left at the end.
+[[gnu::noinline]] Value arithmeticExpression(const NameList* formal, const InstructList* body, Args args) {
+  Value stack[kArithmeticDepth];
+  uint32_t top = 0;
+  for (const Instruct *r = body->data(), *end = r + body->size; r != end; r++) {
+    if (r->tag() == Tag::Operate) {
+      Value a = stack[top - 2], b = stack[top - 1];
+      if (!a.IsNumber() || !b.IsNumber()) return Value();
+      Value v = NumberOperate(r->code(), a.AsNumber(), b.AsNumber());
+      if (v.IsEmpty()) return Value();
+      stack[--top - 1] = v;
+    } else if (r->tag() == Tag::Command) {
+      break;  // the return
+    } else if (!arithmeticOperand(*r, formal, args, stack[top++])) {
+      return Value();
+    }
+  }
+  return stack[0];
+}
+
+}  // namespace
+
+namespace {
+
+// `==` or `!=` (op) of a and b where one is null or undefined, by the operators' nullish
+// rules: two nullish values are equal, a nullish value never equals an object, an array or a
+// function; the empty value for any other pair.
+Value nullishEquality(uint8_t op, Value a, Value b) {
+  if (op != OpEquals && op != OpNotEquals) return Value();
+  bool an = a.IsNullish(), bn = b.IsNullish();
+  Value other = an ? b : a;
+  bool eq;
+  if (an && bn) {
+    eq = true;
+  } else if ((an || bn) && (IsKind(other, Kind::Object) || IsKind(other, Kind::Array) || IsKind(other, Kind::Function))) {
+    eq = false;
+  } else {
+    return Value();
+  }
+  return Value::Bool(op == OpEquals ? eq : !eq);
+}
+
+// GuardedCall of a guard whose comparison's left operand is one record (kMember false) or a
+// parameter's static member (kMember: loadVar p, property name, read from a plain object).
+template <bool kMember>
+Value guardedCall(const NameList* formal, const InstructList* walked, Args args, uint32_t& from) {
+  constexpr uint32_t k = kMember ? 1 : 0;  // records after the left operand's first
+  const Instruct* r = walked->data();
+  from = 0;
+  Value a, b, test;
+  if (!arithmeticOperand(r[0], formal, args, a)) return Value();
+  if constexpr (kMember) {
+    if (!IsKind(a, Kind::Object)) return Value();
+    uint32_t hint = 0;
+    a = a.As<Object>()->Get(r[1].name(), hint);
+    if (a.IsEmpty()) a = Value::Undefined();
+  }
+  if (!arithmeticOperand(r[1 + k], formal, args, b)) return Value();
+  if (a.IsNumber() && b.IsNumber()) {
+    test = NumberOperate(r[2 + k].code(), a.AsNumber(), b.AsNumber());
+  } else if (!kMember || (test = nullishEquality(r[2 + k].code(), a, b)).IsEmpty()) {
+    return Value();
+  }
+  if (!test.IsTrue()) {
+    // r[3 + k] is the `if`, r[4 + k] its `to`.
+    if (test.IsFalse()) from = 4 + k + static_cast<uint32_t>(r[4 + k].distance());
+    return Value();
+  }
+  r += 5 + k;  // the returned value's records
+  if (r->tag() == Tag::CreateObject) {
+    from = kGuardReturnsLiteral | (5 + k);
+    return Value();
+  }
+  if (!arithmeticOperand(r[0], formal, args, a)) return Value();
+  if (r[1].tag() == Tag::Command) return a;  // the return of one operand
+  if (!arithmeticOperand(r[1], formal, args, b) || !a.IsNumber() || !b.IsNumber()) return Value();
+  return NumberOperate(r[2].code(), a.AsNumber(), b.AsNumber());
+}
+
+}  // namespace
+
+Value GuardedCall(const NameList* formal, const InstructList* walked, Args args, uint32_t& from) {
+  return guardedCall<false>(formal, walked, args, from);
+}
+
+Value MemberGuardedCall(const NameList* formal, const InstructList* walked, Args args, uint32_t& from) {
+  return guardedCall<true>(formal, walked, args, from);
+}
+
+Value ArithmeticCall(const NameList* formal, const InstructList* body, Args args) {
+  // Repeated names bind the last argument of theirs: only distinct plain names are searched.
+  if (formal->size != 0 && !plainNonEmptyFormals(formal)) return Value();
+  const Instruct* r = body->data();
+  if (body->size > 4 || (body->size == 4 && r[3].tag() != Tag::Command)) {
+    return arithmeticExpression(formal, body, args);
+  }
+  // One operator on two operands, the most common form.
+  Value a, b;
+  if (!arithmeticOperand(r[0], formal, args, a) || !arithmeticOperand(r[1], formal, args, b)) return Value();
+  if (!a.IsNumber() || !b.IsNumber()) return Value();
+  return NumberOperate(r[2].code(), a.AsNumber(), b.AsNumber());
+}
+
 Value Function::call(Args args, Context*) {
   Object* self = this_.load(std::memory_order_acquire);
   const InstructList* body = body_;
@@ -293,6 +418,10 @@ Value Function::call(Args args, Context*) {
     }
   }
   if ((facts & kStackSafe) && StackContextsAllowed()) {
+    if (facts & kArithmeticBody) {
+      Value v = ArithmeticCall(formal_, body, args);
+      if (!v.IsEmpty()) return v;
+    }
     // Nothing in the body can keep its context: the call context and its first variables
     // live in this frame, so a call allocates nothing. Positions inside the body belong to
     // the file that defined the function.

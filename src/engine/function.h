@@ -15,6 +15,16 @@ namespace zarn {
 
 class Object;
 
+// A parameter list's spare word, written by the first call of a function with parameters:
+// whether it is only distinct plain names, none of them `arguments` or `this` (bit 0: known,
+// bit 1: plain). Such names go into a fresh table without a search.
+inline constexpr uint32_t kFormalsKnown = 1;
+inline constexpr uint32_t kFormalsPlain = 2;
+// Bit 2: plain and at most kFormalsFew names, which a call context on the native stack binds
+// in its first room.
+inline constexpr uint32_t kFormalsFit = 4;
+inline constexpr uint32_t kFormalsFew = 8;
+
 class Function final : public Cell {
  public:
   Function(const NameList* formal, const InstructList* body, Context* ctx)
@@ -61,5 +71,21 @@ class Function final : public Cell {
   Context* ctx_;
 };
 static_assert(sizeof(Function) <= 56, "a function value takes 64 bytes of heap");
+
+// For a walked list with kGuardedBody of a function with the plain parameters formal, called
+// with args: the guard's returned value when its comparison holds; otherwise the empty value,
+// with from the record the `if` goes on with when it does not hold, kGuardReturnsLiteral and
+// the record's index when it holds and returns an object literal, or 0 when a value is not a
+// number (the whole list is then to be walked).
+inline constexpr uint32_t kGuardReturnsLiteral = 1u << 31;
+Value GuardedCall(const NameList* formal, const InstructList* walked, Args args, uint32_t& from);
+// GuardedCall of a walked list with kMemberGuardedBody.
+Value MemberGuardedCall(const NameList* formal, const InstructList* walked, Args args, uint32_t& from);
+
+// The result of a call, with args, of a function whose parameters are formal and whose body
+// (walked list) has kArithmeticBody, when its variables are plain parameters and both operands
+// are numbers: what the walk would give, without one (nothing in such a body can raise or
+// observe its context). Otherwise the empty value, for the call to walk the body.
+Value ArithmeticCall(const NameList* formal, const InstructList* body, Args args);
 
 }  // namespace zarn

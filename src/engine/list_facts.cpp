@@ -55,6 +55,71 @@ uint32_t forOfNames(const InstructList* list) {
 
 uint32_t computeFacts(const InstructList* list, bool literal);
 bool splicable(const InstructList* block);
+bool endsInReturn(const InstructList* list);
+
+// The end of the number expression of variables and constants starting at from in list
+// (loads and binary number operators only, each operator finding two values, one value left,
+// at most kArithmeticDepth values at a time and kArithmeticRecords records): the index of
+// the first record past it, or from when there is none there.
+uint32_t numberExpressionEnd(const InstructList* list, uint32_t from) {
+  uint32_t depth = 0, q = from, good = from;
+  for (; q < list->size && q - from < kArithmeticRecords; q++) {
+    const Instruct& r = (*list)[q];
+    if (r.tag() == Tag::LoadVar || r.tag() == Tag::LoadVal) {
+      if (++depth > kArithmeticDepth) break;
+    } else if (r.tag() == Tag::Operate && r.code() >= OpPlus && r.code() <= OpLessThanEquals && depth >= 2) {
+      depth--;
+    } else {
+      break;
+    }
+    if (depth == 1) good = q + 1;
+  }
+  return good;
+}
+
+// Whether list is a number expression of two operands at least, then perhaps a return (see
+// kArithmeticBody).
+bool arithmeticBody(const InstructList* list) {
+  uint32_t n = list->size;
+  if (endsInReturn(list)) n--;
+  return n >= 3 && numberExpressionEnd(list, 0) == n;
+}
+
+bool isReturn(const Instruct& r) { return r.tag() == Tag::Command && r.code() == 112; }
+
+// Whether list opens with `if (a < b) { return c }` (see kGuardedBody): a comparison of two
+// operands (variables or constants), `if` and its `to`, then a returned operand, one
+// arithmetic step of two or an object literal, and the return, past which the `to` lands, in
+// place (a spliced copy) or in a block record (the body the copy is made of).
+bool guardedBody(const InstructList* list, bool member) {
+  uint32_t k = member ? 1 : 0;  // records after the left operand's first
+  if (list->size < 8 + k) return false;
+  auto operand = [](const Instruct& r) { return r.tag() == Tag::LoadVar || r.tag() == Tag::LoadVal; };
+  if (member) {
+    const Instruct& p = (*list)[1];
+    if ((*list)[0].tag() != Tag::LoadVar || p.tag() != Tag::Property || p.flags() != 0 || p.name()->empty() ||
+        IsFusedMethod(p.EngineSlot()) || !operand((*list)[2])) {
+      return false;
+    }
+  } else if (numberExpressionEnd(list, 0) != 3) {
+    return false;
+  }
+  const Instruct& test = (*list)[2 + k];
+  const Instruct& cmd = (*list)[3 + k];
+  const Instruct& to = (*list)[4 + k];
+  if (test.tag() != Tag::Operate || test.code() < OpEquals || test.code() > OpLessThanEquals ||
+      cmd.tag() != Tag::Command || cmd.code() != 109 || to.tag() != Tag::To || to.distance() <= 0) {
+    return false;
+  }
+  auto returned = [](const InstructList* l, uint32_t from) {
+    uint32_t t = (*l)[from].tag() == Tag::CreateObject ? from + 1 : numberExpressionEnd(l, from);
+    return (t == from + 1 || t == from + 3) && t < l->size && isReturn((*l)[t]) ? t : 0;
+  };
+  const Instruct& next = (*list)[5 + k];
+  if (next.tag() == Tag::Block) return returned(next.list(), 0) + 1 == next.list()->size;
+  uint32_t t = returned(list, 5 + k);
+  return t != 0 && 4 + k + static_cast<uint32_t>(to.distance()) == t + 1;
+}
 
 struct Scan {
   bool noCapture = true;
@@ -788,6 +853,11 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
         break;
       }
     }
+    // (A maker's call makes its value without a walk: its return stays.)
+    if (endsInReturn(list) && !(f & kReturnsMade)) f |= kBodySplices;
+    if (arithmeticBody(list)) f |= kArithmeticBody;
+    if (s.stackSafe && guardedBody(list, false)) f |= kGuardedBody;
+    if (s.stackSafe && guardedBody(list, true)) f |= kMemberGuardedBody;
   }
   if (!literal && s.stackSafe) {
     for (const Instruct& r : *list) {
@@ -998,12 +1068,25 @@ void emitSpliced(const InstructList* list, std::vector<Instruct>& out, bool& any
   }
 }
 
+// Whether a list's last record is a `return`.
+bool endsInReturn(const InstructList* list) {
+  if (!list || list->size == 0) return false;
+  const Instruct& last = (*list)[list->size - 1];
+  return last.tag() == Tag::Command && last.code() == 112;
+}
+
 // The spliced copy of body, its facts and marks in place, or nullptr when no block could be
-// put in place.
-const InstructList* makeSpliced(const InstructList* body) {
+// put in place. A function body's copy also leaves out its last record when that is a
+// `return`: the walk then runs off the end with the value on top, where the call takes it as
+// from the return (a jump to the return lands on the end).
+const InstructList* makeSpliced(const InstructList* body, bool functionBody) {
   std::vector<Instruct> out;
   bool any = false;
   if (body->size) emitSpliced(body, out, any);
+  if (functionBody && endsInReturn(body)) {
+    out.pop_back();
+    any = true;
+  }
   if (!any) return nullptr;
   const InstructList* spliced = InstructList::Make({out.data(), out.size()});
   ComputeListFacts(spliced);
@@ -1013,7 +1096,7 @@ const InstructList* makeSpliced(const InstructList* body) {
 }  // namespace
 
 const InstructList* ComputeSplicedBody(const Instruct& record) {
-  const InstructList* spliced = makeSpliced(record.list());
+  const InstructList* spliced = makeSpliced(record.list(), false);
   if (!spliced) {
     record.SetEngineSlot(kNotSpliced);
     return record.list();
@@ -1028,7 +1111,7 @@ const InstructList* ComputeSplicedBody(const Instruct& record) {
 }
 
 const InstructList* ComputeSplicedFunctionBody(const InstructList* body) {
-  const InstructList* spliced = makeSpliced(body);
+  const InstructList* spliced = makeSpliced(body, true);
   if (!spliced) {
     body->SetEngineWord(kNotSpliced);
     return body;

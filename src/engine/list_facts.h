@@ -50,8 +50,8 @@ enum ListFact : uint32_t {
   // for it takes a larger first room (8 or 16 entries), so its table grows less or never.
   kWideDeclarations = 1u << 14,
   // The list holds a block that a spliced copy of it would have in place, whether or not
-  // the list itself may run on the native stack: a function body walks such a copy (see
-  // SplicedFunctionBody).
+  // the list itself may run on the native stack, or ends in a `return`, which a function
+  // body's copy leaves out: a function body walks such a copy (see SplicedFunctionBody).
   kBodySplices = 1u << 15,
   // A stack-safe list whose own records hold a block whose list declares at most
   // kPassRoom names (and not many): a loop walking it keeps one context for the block's
@@ -64,7 +64,30 @@ enum ListFact : uint32_t {
   // of such a body may build a literal marked to be built at once without walking the body
   // (see ReturnLiteralAtOnce).
   kReturnsLiteral = 1u << 22,
+  // The list is a number expression: loads of variables and constants and binary number
+  // operators (at most kArithmeticRecords records and kArithmeticDepth values at a time),
+  // perhaps with a `return` after it (`(a, b) => a + b`, `x => x % 3 == 0`): a call of a
+  // function with such a body whose variables are its plain parameters, given numbers, has
+  // the expression's value without a walk (see ArithmeticCall).
+  kArithmeticBody = 1u << 19,
+  // A stack-safe list opening with `if (a < b) { return c }`, a comparison of two operands
+  // (variables or constants) and a returned operand, one arithmetic step of two or an object
+  // literal (`if (n < 2) { return n }`, `if (d == 0) { return { left: null } }`), in place (a
+  // spliced copy) or in a block record (the body such a copy is made of): a stack call of a
+  // function with such a walked body whose variables there are its plain parameters, given
+  // numbers, works the comparison out without a walk, and then the returned value (a literal
+  // when it is built at once of parameters and constants), or walks the list from the record
+  // the `if` would go on with.
+  kGuardedBody = 1u << 21,
+  // The same guard comparing a static member of a parameter, read from a plain object, with
+  // an operand, by the number operators or by `==` and `!=` with null or undefined
+  // (`if (t.left == null) { return 1 }`).
+  kMemberGuardedBody = 1u << 20,
 };
+
+// The largest number expression a body of kArithmeticBody holds.
+inline constexpr uint32_t kArithmeticRecords = 9;
+inline constexpr uint32_t kArithmeticDepth = 4;
 
 // The first room of a block or loop context on the native stack for a list that declares.
 inline constexpr uint32_t kSmallDeclarationRoom = 4;
