@@ -248,7 +248,9 @@ struct NumberProgram {
   // What a step does with its operand: push it, or one of the operators (kOther: the one in op).
   enum Does : uint8_t { kPush, kPlus, kMinus, kTimes, kDivide, kOther, kOps };
   static constexpr uint8_t kEnd = 4 * kOps;  // the code of the step after the last
-  static constexpr uint8_t Code(From from, Does does) { return static_cast<uint8_t>(from * kOps + does); }
+  static constexpr uint8_t Code(From from, Does does) {
+    return static_cast<uint8_t>(uint32_t{from} * kOps + uint32_t{does});
+  }
   struct Step {
     uint8_t code;  // Code(from, does), or kEnd
     uint8_t op;    // the operator of kOther
