@@ -1480,6 +1480,41 @@ template <bool kLeaf>
   return var;
 }
 
+// `t + a + b ...` where t is a text and each further operand a text or a number pushed by a
+// constant or an unmarked variable read of the chain: ip is the first `+`, its operands on
+// the stack. The run's pieces are taken at once and t grows once, instead of one new text
+// per `+`. Nothing the skipped records do can be seen (reads only), and each piece's text
+// is the one its `+` would append. Returns the record after the last `+` taken, or null
+// (the stack untouched) when the run has no second `+`.
+constexpr uint32_t kConcatRun = 16;
+[[gnu::noinline]] const Instruct* concatRun(Context* c, const Instruct* ip, const Instruct* end) {
+  Value pieces[kConcatRun];
+  pieces[0] = c->value.Peek();
+  if (!pieces[0].IsString() && !pieces[0].IsNumber()) return nullptr;
+  uint32_t n = 1;
+  for (; n < kConcatRun && end - ip > 2; ip += 2) {
+    const Instruct& load = ip[1];
+    if (ip[2].tag() != Tag::Operate || ip[2].code() != OpPlus) break;
+    Value v;
+    if (load.tag() == Tag::LoadVal) {
+      v = load.value();
+    } else if (load.tag() == Tag::LoadVar && load.EngineSlot() == 0) {
+      Variable* var = lookupVar(c, load.name());
+      if (!var) break;
+      v = loadVarValue(var);
+    } else {
+      break;
+    }
+    if (!v.IsString() && !v.IsNumber()) break;
+    pieces[n++] = v;
+  }
+  if (n < 2) return nullptr;
+  Value head = c->value.At(c->value.Size() - 2);
+  c->value.Pop();
+  c->value.SetTop(ConcatTexts(head.AsString(), pieces, n));
+  return ip + 1;
+}
+
 void operate(Context* c, uint8_t code) {
   switch (code) {
     case OpNullish: {
@@ -2309,6 +2344,13 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
             c->value.Pop();
             c->value.SetTop(Value::Bool(op == OpEquals ? eq : !eq));
             ip += 1;
+            ZARN_DISPATCH();
+          }
+        }
+      } else if (op == OpPlus && l.IsString()) {
+        if constexpr (!kDebug) {
+          if (const Instruct* next = concatRun(c, ip, end)) {
+            ip = next;
             ZARN_DISPATCH();
           }
         }

@@ -418,6 +418,43 @@ Value DefaultCalculate(Value l, Value r, int code, Context* ctx) {
 
 namespace zarn {
 
+String* ConcatTexts(String* head, const Value* pieces, size_t n) {
+  // The tail is gathered first, so head grows once: one new text (and, at the end of an
+  // append buffer, one copy of the pieces) for the whole run.
+  char room[256];
+  std::string spill;
+  size_t used = 0;
+  auto add = [&](std::string_view piece) {
+    if (spill.empty() && used + piece.size() <= sizeof room) {
+      std::memcpy(room + used, piece.data(), piece.size());
+      used += piece.size();
+      return;
+    }
+    if (spill.empty()) spill.assign(room, used);
+    spill += piece;
+  };
+  for (size_t i = 0; i < n; i++) {
+    Value v = pieces[i];
+    if (v.IsString()) {
+      add(v.AsString()->view());
+      continue;
+    }
+    // A number's text as ConcatNumber writes it.
+    double d = v.AsNumber();
+    if (std::fabs(d) < 9007199254740992.0 && d == static_cast<double>(static_cast<int64_t>(d)) &&
+        !(d == 0 && std::signbit(d))) {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
+      add(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+    } else {
+      std::string digits;
+      AppendNumberText(digits, d);
+      add(digits);
+    }
+  }
+  return String::Concat(head, spill.empty() ? std::string_view(room, used) : std::string_view(spill));
+}
+
 // No value type takes operators over, so every operator is the default one.
 Value jsToCalculate(Value left, Value right, int code, Context* ctx) {
   // Text + text and text + number, the common concatenations, straight away.

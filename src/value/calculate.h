@@ -36,6 +36,10 @@ inline DataType TypeOf(Value v) {
   return DataType::Object;
 }
 
+// head + pieces[0] + ... + pieces[n - 1] for pieces that are each a text or a number, as the
+// `+` operators one after another would give it, made as one text.
+String* ConcatTexts(String* head, const Value* pieces, size_t n);
+
 // The operators' own rules for two numbers, or the empty value where they need the generic
 // path (a remainder outside whole non-negative operands).
 [[gnu::always_inline]] inline Value NumberOperate(uint8_t op, double a, double b) {
