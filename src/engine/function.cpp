@@ -9,6 +9,7 @@
 #include "value/array.h"
 #include "value/calculate.h"
 #include "value/error.h"
+#include "value/hooks.h"
 #include "value/object.h"
 
 namespace zarn {
@@ -453,6 +454,53 @@ Value Function::call(Args args, Context*) {
     c->index = at;
   }
   return walkHeapCall(c);
+}
+
+namespace {
+
+// The calls of a prepared callback (see PrepareCallback), each giving undefined for no result
+// as RunFunctionIn does.
+Value callbackOther(const Callback& cb, Args args) { return RunFunctionIn(cb.ctx, cb.fn, args); }
+
+Value callbackScript(const Callback& cb, Args args) {
+  Value r = cb.fn.As<Function>()->call(args, cb.ctx);
+  return r.IsEmpty() ? Value::Undefined() : r;
+}
+
+// A body that keeps nothing: its context and first variables in this frame, as a stack call
+// makes them, with the list and facts found when the callback was prepared.
+Value callbackOnStack(const Callback& cb, Args args) {
+  if (!StackContextsAllowed()) [[unlikely]] return callbackScript(cb, args);
+  auto* f = cb.fn.As<Function>();
+  StackVarRoom<8, 512> vars;
+  Context c(Context::OnStack{}, f->ctx(), static_cast<const InstructList*>(cb.body), kCtxCall);
+  initCall<decltype(vars)::kEntries>(&c, vars.Room(), f->formal(), cb.facts, f->This(), args);
+  if (__builtin_expect(cb.facts & kManyDeclarations, 0)) ReserveDeclarations(&c);
+  RunStackContext(&c, f->ctx(), ExecUnhooked);
+  Value r = c.value.TakeTop();
+  return r.IsEmpty() ? Value::Undefined() : r;
+}
+
+}  // namespace
+
+void PrepareCallback(Callback& cb) {
+  if (!IsKind(cb.fn, Kind::Function)) {
+    cb.run = callbackOther;
+    return;
+  }
+  cb.run = callbackScript;
+  if (!StackContextsAllowed()) return;
+  // The list a call walks and its facts, as Function::call finds them.
+  const InstructList* body = cb.fn.As<Function>()->body();
+  uint32_t facts = ListFacts(body);
+  if (facts & kBodySplices) {
+    body = SplicedFunctionBody(body);
+    facts = body->EngineFlags();
+  }
+  if (!(facts & kStackSafe)) return;
+  cb.body = body;
+  cb.facts = facts;
+  cb.run = callbackOnStack;
 }
 
 }  // namespace zarn

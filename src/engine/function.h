@@ -88,4 +88,9 @@ Value MemberGuardedCall(const NameList* formal, const InstructList* walked, Args
 // observe its context). Otherwise the empty value, for the call to walk the body.
 Value ArithmeticCall(const NameList* formal, const InstructList* body, Args args);
 
+class Callback;
+// Engine().prepareCallback: a script function whose body keeps nothing is called with its
+// list and facts found once; other callees as RunFunctionIn calls them.
+void PrepareCallback(Callback& cb);
+
 }  // namespace zarn

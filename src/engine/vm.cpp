@@ -140,6 +140,7 @@ Value NewModuleNamespace(Module* m) { return GcNew<ModuleNamespace>(m); }
 void InstallEngineHooks() {
   EngineHooks& h = Engine();
   h.runFunction = &RunFunctionIn;
+  h.prepareCallback = &PrepareCallback;
   h.captureStack = &captureStack;
   h.contextForTask = [](Context* c) -> Context* { return c ? NewCtx(Materialize(c)) : nullptr; };
 }

@@ -156,10 +156,11 @@ Value MethodFilter(Value self, Args args, Context* ctx) {
   size_t n = a->Length();  // a callback that changes the array does not change the calls
   // Kept aside and made an array once: no callback can see the result before it is done.
   GcVector<Value> kept;
+  Callback keep(ctx, fn);
   for (size_t i = 0; i < n; i++) {
     Value e = OrUndefined(a->At(i));
     Value call[3] = {e, Num(i), self};
-    if (RunFunction(ctx, fn, Args(call, 3)).IsTrue()) kept.push_back(e);
+    if (keep(Args(call, 3)).IsTrue()) kept.push_back(e);
   }
   return NewArray(Args(kept.data(), kept.size()));
 }
@@ -170,9 +171,10 @@ Value MethodMap(Value self, Args args, Context* ctx) {
   size_t n = a->Length();
   // Filled in place: no callback can reach the result before it is returned.
   Array* results = NewArray(n);
+  Callback each(ctx, fn);
   for (size_t i = 0; i < n; i++) {
     Value call[3] = {OrUndefined(a->At(i)), Num(i), self};
-    results->PushFresh(RunFunction(ctx, fn, Args(call, 3)));
+    results->PushFresh(each(Args(call, 3)));
   }
   return results;
 }
@@ -201,10 +203,10 @@ Value MethodSort(Value self, Args args, Context* ctx) {
   Array* a = Self(self);
   GcVector<Value> items = a->Snapshot();
   if (!args.empty() && IsKind(args[0], Kind::Function)) {
-    Value fn = args[0];
+    Callback compare(ctx, args[0]);
     MergeSort(items, [&](Value x, Value y) {
       Value call[2] = {OrUndefined(x), OrUndefined(y)};
-      Value r = RunFunction(ctx, fn, Args(call, 2));
+      Value r = compare(Args(call, 2));
       return r.IsNumber() && r.AsNumber() < 0;
     });
   } else {

@@ -9,6 +9,8 @@
 
 namespace zarn {
 
+class Callback;
+
 struct EngineHooks {
   // Calls a script function in a fresh child context of ctx (plain mode) and returns its
   // result; errors propagate as ScriptException.
@@ -22,11 +24,30 @@ struct EngineHooks {
   // Writes one error-level event to the program's logger; `caller` is empty for an event
   // without a caller field. Installed by the logger; until then PrintLog writes to stdout.
   void (*logError)(std::string_view caller, std::string_view message) = nullptr;
+  // Prepares a Callback: picks the way its calls take (see Callback).
+  void (*prepareCallback)(Callback& cb) = nullptr;
 };
 
 EngineHooks& Engine();
 
 // RunFunction through the installed engine; raises "Error" when no engine is installed.
 Value RunFunction(Context* ctx, Value fn, Args args);
+
+// A callable value that one native call calls many times (an array method's callback, once
+// per element), as RunFunction(ctx, fn, args) would call it each time. What the calls share
+// (the callee's kind, the facts of a script function's body) is worked out once, so each
+// call goes straight to its walk. Lives in the native's frame for that one call.
+class Callback {
+ public:
+  Callback(Context* ctx, Value fn);
+  Value operator()(Args args) const { return run(*this, args); }
+
+  // Set by the engine's prepareCallback (the generic call through RunFunction until then).
+  Context* ctx;
+  Value fn;
+  Value (*run)(const Callback& cb, Args args);
+  const void* body = nullptr;  // a script function's list to walk
+  uint32_t facts = 0;          // and its facts
+};
 
 }  // namespace zarn

@@ -98,6 +98,8 @@ void InstallFakeEngine() {
     }
     return (*body)(args);
   };
+  // Callbacks go through runFunction above, not the engine's script-function paths.
+  Engine().prepareCallback = nullptr;
 }
 
 IoStatus ScriptedReader::Read(char* buf, size_t n) {
