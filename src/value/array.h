@@ -53,6 +53,7 @@ class ArrayLock {
     wait();
   }
   void unlock() { held_.store(false, std::memory_order_release); }
+  bool try_lock() { return !held_.exchange(true, std::memory_order_acquire); }
 
  private:
   // Out of line: the spinning would otherwise be inlined into every writer.
@@ -76,6 +77,22 @@ class Array final : public Cell {
 
   void Push(Value v);
   void Push(Args vs);
+  // Push with its common case inline (the lock free, room left in an unshared store), so a
+  // caller such as the `push` method stays a leaf; otherwise Push.
+  [[gnu::always_inline]] void PushQuick(Value v) {
+    if (lock_.try_lock()) [[likely]] {
+      size_t n = length_.load(std::memory_order_relaxed);
+      ArrayStore* s = store_.load(std::memory_order_relaxed);
+      if (s && n < s->capacity && !s->shared.load(std::memory_order_relaxed)) [[likely]] {
+        s->Store(n, v);
+        length_.store(n + 1, std::memory_order_release);
+        lock_.unlock();
+        return;
+      }
+      lock_.unlock();
+    }
+    Push(v);
+  }
   // Push for an array no other thread can see yet (a result being filled), without the
   // lock while the room made by NewArray(n) lasts.
   void PushFresh(Value v) {

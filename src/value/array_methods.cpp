@@ -60,7 +60,7 @@ Value MethodJoin(Value self, Args args, Context*) {
 Value MethodPush(Value self, Args args, Context*) {
   Array* a = Self(self);
   if (args.size() == 1) {
-    a->Push(args[0]);
+    a->PushQuick(args[0]);
   } else {
     a->Push(args);
   }
