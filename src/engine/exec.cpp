@@ -1486,9 +1486,10 @@ template <bool kLeaf>
 // per `+`. Nothing the skipped records do can be seen (reads only), and each piece's text
 // is the one its `+` would append. Returns the record after the last `+` taken, or null
 // (the stack untouched) when the run has no second `+`.
-constexpr uint32_t kConcatRun = 16;
+constexpr uint32_t kConcatRun = kConcatTextsMax;
 [[gnu::noinline]] const Instruct* concatRun(Context* c, const Instruct* ip, const Instruct* end) {
-  Value pieces[kConcatRun];
+  ValueRoom<kConcatRun> room;
+  Value* pieces = room.at;
   pieces[0] = c->value.Peek();
   if (!pieces[0].IsString() && !pieces[0].IsNumber()) return nullptr;
   uint32_t n = 1;

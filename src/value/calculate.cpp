@@ -419,40 +419,44 @@ Value DefaultCalculate(Value l, Value r, int code, Context* ctx) {
 namespace zarn {
 
 String* ConcatTexts(String* head, const Value* pieces, size_t n) {
-  // The tail is gathered first, so head grows once: one new text (and, at the end of an
-  // append buffer, one copy of the pieces) for the whole run.
-  char room[256];
-  std::string spill;
-  size_t used = 0;
-  auto add = [&](std::string_view piece) {
-    if (spill.empty() && used + piece.size() <= sizeof room) {
-      std::memcpy(room + used, piece.data(), piece.size());
-      used += piece.size();
-      return;
-    }
-    if (spill.empty()) spill.assign(room, used);
-    spill += piece;
-  };
+  // The pieces' bytes are found first, so head grows once: one new text for the whole run.
+  constexpr size_t kDigits = 32;  // more than any number's text takes
+  // Left unwritten until each piece is found (both hold no more than n).
+  union Parts {
+    Parts() {}
+    std::string_view at[kConcatTextsMax];
+  } room;
+  std::string_view* parts = room.at;
+  char digits[kConcatTextsMax][kDigits];
+  if (n > kConcatTextsMax) n = kConcatTextsMax;
   for (size_t i = 0; i < n; i++) {
     Value v = pieces[i];
     if (v.IsString()) {
-      add(v.AsString()->view());
+      parts[i] = v.AsString()->view();
       continue;
     }
     // A number's text as ConcatNumber writes it.
     double d = v.AsNumber();
     if (std::fabs(d) < 9007199254740992.0 && d == static_cast<double>(static_cast<int64_t>(d)) &&
         !(d == 0 && std::signbit(d))) {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d));
-      add(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
-    } else {
-      std::string digits;
-      AppendNumberText(digits, d);
-      add(digits);
+      auto r = std::to_chars(digits[i], digits[i] + kDigits, static_cast<int64_t>(d));
+      parts[i] = std::string_view(digits[i], static_cast<size_t>(r.ptr - digits[i]));
+      continue;
     }
+    std::string spelled;
+    AppendNumberText(spelled, d);
+    if (spelled.size() > kDigits) {
+      // Not met in practice; one + after another gives the same text.
+      for (size_t k = 0; k < n; k++) {
+        head = pieces[k].IsString() ? String::Concat(head, pieces[k].AsString()->view())
+                                    : ConcatNumber(head, pieces[k].AsNumber(), true);
+      }
+      return head;
+    }
+    std::memcpy(digits[i], spelled.data(), spelled.size());
+    parts[i] = std::string_view(digits[i], spelled.size());
   }
-  return String::Concat(head, spill.empty() ? std::string_view(room, used) : std::string_view(spill));
+  return String::Concat(head, parts, n);
 }
 
 // No value type takes operators over, so every operator is the default one.

@@ -37,7 +37,8 @@ inline DataType TypeOf(Value v) {
 }
 
 // head + pieces[0] + ... + pieces[n - 1] for pieces that are each a text or a number, as the
-// `+` operators one after another would give it, made as one text.
+// `+` operators one after another would give it, made as one text (n at most kConcatTextsMax).
+inline constexpr size_t kConcatTextsMax = 16;
 String* ConcatTexts(String* head, const Value* pieces, size_t n);
 
 // The operators' own rules for two numbers, or the empty value where they need the generic

@@ -93,27 +93,56 @@ String* String::Concat(String* a, std::string_view b) {
       return newShared(buf, n);
     }
   }
-  return concatCopy(a, b);
+  return concatCopy(a, &b, 1, b.size());
 }
 
-String* String::concatCopy(String* a, std::string_view b) {
-  size_t n = a->size_ + b.size();
-  if (n < a->size_) throw std::bad_alloc();
-  if (n < kAppendMin) {
-    String* s = NewUninitialized(n);
-    std::memcpy(s->data_, a->ptr_, a->size_);
-    copyBytes(s->data_ + a->size_, b.data(), b.size());
-    return s;
+String* String::Concat(String* a, const std::string_view* parts, size_t count) {
+  size_t added = 0;
+  for (size_t i = 0; i < count; i++) {
+    added += parts[i].size();
+    if (added < parts[i].size()) throw std::bad_alloc();
   }
-  size_t cap = n < (SIZE_MAX / 4) ? n * 2 : n;
-  void* p = GC_MALLOC_ATOMIC(sizeof(AppendBuffer) + cap);
-  if (!p) throw std::bad_alloc();
-  auto* buf = static_cast<AppendBuffer*>(p);
-  new (&buf->used) std::atomic<size_t>(n);
-  buf->cap = cap;
-  std::memcpy(buf->bytes, a->ptr_, a->size_);
-  std::memcpy(buf->bytes + a->size_, b.data(), b.size());
-  return newShared(buf, n);
+  if (added == 0) return a;
+  size_t n = a->size_ + added;
+  if (n < a->size_) throw std::bad_alloc();
+  if (AppendBuffer* buf = a->appendBuffer()) {
+    size_t expect = a->size_;
+    if (n <= buf->cap && buf->used.compare_exchange_strong(expect, n, std::memory_order_acq_rel)) [[likely]] {
+      char* at = buf->bytes + a->size_;
+      for (size_t i = 0; i < count; i++) {
+        copyBytes(at, parts[i].data(), parts[i].size());
+        at += parts[i].size();
+      }
+      return newShared(buf, n);
+    }
+  }
+  return concatCopy(a, parts, count, added);
+}
+
+String* String::concatCopy(String* a, const std::string_view* parts, size_t count, size_t added) {
+  size_t n = a->size_ + added;
+  char* at;
+  String* out;
+  if (n < kAppendMin) {
+    out = NewUninitialized(n);
+    at = out->data_;
+  } else {
+    size_t cap = n < (SIZE_MAX / 4) ? n * 2 : n;
+    void* p = GC_MALLOC_ATOMIC(sizeof(AppendBuffer) + cap);
+    if (!p) throw std::bad_alloc();
+    auto* buf = static_cast<AppendBuffer*>(p);
+    new (&buf->used) std::atomic<size_t>(n);
+    buf->cap = cap;
+    out = newShared(buf, n);
+    at = buf->bytes;
+  }
+  std::memcpy(at, a->ptr_, a->size_);
+  at += a->size_;
+  for (size_t i = 0; i < count; i++) {
+    copyBytes(at, parts[i].data(), parts[i].size());
+    at += parts[i].size();
+  }
+  return out;
 }
 
 String* String::Concat(std::string_view a, String* b) {

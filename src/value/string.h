@@ -45,6 +45,8 @@ class String final : public Cell {
   // `s = s + x` in a loop linear instead of quadratic.
   static String* Concat(String* a, std::string_view b);
   static String* Concat(std::string_view a, String* b);
+  // a + parts[0] + ... + parts[n - 1], grown once as Concat grows a.
+  static String* Concat(String* a, const std::string_view* parts, size_t n);
 
   std::string_view GetName() const override { return "string"; }
   String* ToString(Context*) override { return this; }
@@ -75,7 +77,7 @@ class String final : public Cell {
   // The buffer this text was appended into, or nullptr.
   AppendBuffer* appendBuffer() const;
   // Concat into new storage (no room, or not the end of its buffer).
-  [[gnu::noinline]] static String* concatCopy(String* a, std::string_view b);
+  [[gnu::noinline]] static String* concatCopy(String* a, const std::string_view* parts, size_t n, size_t added);
 
   mutable size_t hash_ = 0;
   size_t size_;
