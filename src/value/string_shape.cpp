@@ -480,11 +480,28 @@ void SplitInto(std::string_view v, std::string_view sep, int64_t c, bool keep, G
   items.push_back(Str(v.substr(start)));
 }
 
+// SplitInto of all the pieces around a one-byte separator, made into the array at once: its
+// size is counted first, then each piece stored as it is found.
+Array* SplitByte(std::string_view v, unsigned char sep, bool keep) {
+  size_t pieces = 1 + CountByte(v, sep);
+  Array* out = NewArray(pieces);
+  size_t start = 0;
+  for (size_t k = 1; k < pieces; k++) {
+    auto* p = static_cast<const char*>(std::memchr(v.data() + start, sep, v.size() - start));
+    size_t at = static_cast<size_t>(p - v.data());
+    out->PushFresh(Str(v.substr(start, at - start + (keep ? 1 : 0))));
+    start = at + 1;
+  }
+  out->PushFresh(Str(v.substr(start)));
+  return out;
+}
+
 Value SplitMethod(Value self, Args a, Context* ctx, bool keep) {
   Need(a, 1, ctx);
   bool counted = a.size() > 1;
   std::string_view sep = Text(a[0], counted ? nullptr : ctx)->view();
   int64_t c = counted ? ToInt(a[1], ctx) : -1;
+  if (sep.size() == 1 && c < 0) return SplitByte(Self(self)->view(), static_cast<unsigned char>(sep[0]), keep);
   GcVector<Value> items;
   SplitInto(Self(self)->view(), sep, c, keep, items);
   return TextList(items);
