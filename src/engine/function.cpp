@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <atomic>
+#include <new>
 
 #include "engine/list_facts.h"
 #include "engine/vm.h"
@@ -467,17 +468,43 @@ Value callbackScript(const Callback& cb, Args args) {
   return r.IsEmpty() ? Value::Undefined() : r;
 }
 
-// A body that keeps nothing: its context and first variables in this frame, as a stack call
-// makes them, with the list and facts found when the callback was prepared.
+// A body that keeps nothing: every call walks the one call context kept in the callback's
+// frame (a stack call's context and first variables), with the list and facts found when the
+// callback was prepared. Nothing keeps such a context past its walk (natives get heap copies,
+// no closure is made in it) and the calls come one after another, so each starts it afresh.
+struct CallbackFrame {
+  Context ctx;
+  StackVarRoom<8, 512> vars;
+};
+static_assert(sizeof(CallbackFrame) <= Callback::kFrameBytes && alignof(CallbackFrame) <= 16);
+
+CallbackFrame* frameOf(const Callback& cb) {
+  return std::launder(reinterpret_cast<CallbackFrame*>(const_cast<unsigned char*>(cb.frame)));
+}
+
 Value callbackOnStack(const Callback& cb, Args args) {
   if (!StackContextsAllowed()) [[unlikely]] return callbackScript(cb, args);
   auto* f = cb.fn.As<Function>();
-  StackVarRoom<8, 512> vars;
-  Context c(Context::OnStack{}, f->ctx(), static_cast<const InstructList*>(cb.body), kCtxCall);
-  initCall<decltype(vars)::kEntries>(&c, vars.Room(), f->formal(), cb.facts, f->This(), args);
-  if (__builtin_expect(cb.facts & kManyDeclarations, 0)) ReserveDeclarations(&c);
-  RunStackContext(&c, f->ctx(), ExecUnhooked);
-  Value r = c.value.TakeTop();
+  CallbackFrame* frame = frameOf(cb);
+  Context* c = &frame->ctx;
+  // What a walk may leave changed (its list and end, position, values, a spread count, an
+  // optional chain's skip, a literal being built, the table) is put back as a fresh call
+  // context has it; parent, machine, file and kind stay.
+  const auto* body = static_cast<const InstructList*>(cb.body);
+  c->code = body;
+  c->size = body->size;
+  c->index = 0;
+  new (&c->value) ValueStack;
+  new (&c->vars) VariableTable;
+  c->ellipsisCount = 0;
+  c->isSkip = false;
+  c->builtFunction = false;
+  c->building = nullptr;
+  c->iter = nullptr;
+  initCall<decltype(frame->vars)::kEntries>(c, frame->vars.Room(), f->formal(), cb.facts, f->This(), args);
+  if (__builtin_expect(cb.facts & kManyDeclarations, 0)) ReserveDeclarations(c);
+  RunStackContext(c, f->ctx(), ExecUnhooked);
+  Value r = c->value.TakeTop();
   return r.IsEmpty() ? Value::Undefined() : r;
 }
 
@@ -500,6 +527,8 @@ void PrepareCallback(Callback& cb) {
   if (!(facts & kStackSafe)) return;
   cb.body = body;
   cb.facts = facts;
+  // The context's fixed fields once; the room of its variables needs no clearing.
+  new (&frameOf(cb)->ctx) Context(Context::OnStack{}, cb.fn.As<Function>()->ctx(), body, kCtxCall);
   cb.run = callbackOnStack;
 }
 

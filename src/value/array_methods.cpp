@@ -154,15 +154,15 @@ Value MethodFilter(Value self, Args args, Context* ctx) {
   Value fn = NeedScriptFunction(args, ctx);
   Array* a = Self(self);
   size_t n = a->Length();  // a callback that changes the array does not change the calls
-  // Kept aside and made an array once: no callback can see the result before it is done.
-  GcVector<Value> kept;
+  // Filled in place: no callback can reach the result before it is returned.
+  Array* kept = NewArray();
   Callback keep(ctx, fn);
   for (size_t i = 0; i < n; i++) {
     Value e = OrUndefined(a->At(i));
     Value call[3] = {e, Num(i), self};
-    if (keep(Args(call, 3)).IsTrue()) kept.push_back(e);
+    if (keep(Args(call, 3)).IsTrue()) kept->PushFresh(e);
   }
-  return NewArray(Args(kept.data(), kept.size()));
+  return kept;
 }
 
 Value MethodMap(Value self, Args args, Context* ctx) {

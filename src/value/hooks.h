@@ -48,6 +48,10 @@ class Callback {
   Value (*run)(const Callback& cb, Args args);
   const void* body = nullptr;  // a script function's list to walk
   uint32_t facts = 0;          // and its facts
+  // Room for the one context all calls of a script function whose body keeps nothing walk
+  // in turn (the engine's; a call never runs inside another call of the same Callback).
+  static constexpr size_t kFrameBytes = 768;
+  alignas(16) unsigned char frame[kFrameBytes];
 };
 
 }  // namespace zarn
