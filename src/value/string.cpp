@@ -43,8 +43,14 @@ inline void copyBytes(char* dst, const char* src, size_t n) {
     std::memcpy(&tail, src + n - 4, 4);
     std::memcpy(dst, &head, 4);
     std::memcpy(dst + n - 4, &tail, 4);
-  } else {
-    for (size_t i = 0; i < n; i++) dst[i] = src[i];
+  } else if (n >= 2) {
+    uint16_t head, tail;
+    std::memcpy(&head, src, 2);
+    std::memcpy(&tail, src + n - 2, 2);
+    std::memcpy(dst, &head, 2);
+    std::memcpy(dst + n - 2, &tail, 2);
+  } else if (n == 1) {
+    *dst = *src;
   }
 }
 }  // namespace
