@@ -279,6 +279,30 @@ class Compactor {
   std::vector<char> stack_;
 };
 
+// Whether a MarshalJSON other than those of plain objects, arrays and texts ran during the
+// current JsToJson on this thread. Those three write compact, valid JSON (texts through
+// AppendJsonString, which escapes what the compaction would), so a text made by them alone
+// would come out of CompactJson unchanged.
+thread_local bool tForeignJson = false;
+
+bool builtInJson(const Cell* c) {
+  Kind k = c->kind();
+  return k == Kind::Object || k == Kind::Array || k == Kind::String;
+}
+
+// The flag of one JsToJson, the caller's put back after it (a foreign encoder may call
+// JsToJson itself).
+class ForeignJsonScope {
+ public:
+  explicit ForeignJsonScope(const Cell* top) : saved_(tForeignJson) { tForeignJson = !builtInJson(top); }
+  ~ForeignJsonScope() { tForeignJson = saved_; }
+  ForeignJsonScope(const ForeignJsonScope&) = delete;
+  ForeignJsonScope& operator=(const ForeignJsonScope&) = delete;
+
+ private:
+  bool saved_;
+};
+
 [[noreturn]] void throwJson(std::string_view type, std::string_view msg) {
   std::string m = "json: error calling MarshalJSON for type ";
   m += type;
@@ -352,6 +376,7 @@ void AppendJson(std::string& out, Value v) {
   }
   Cell* c = v.AsCell();
   if (c->Has(CapJSON)) {
+    if (!builtInJson(c)) tForeignJson = true;
     c->MarshalJSON(out);
     return;
   }
@@ -380,6 +405,7 @@ std::string JsToJson(Value v) {
   Cell* c = v.AsCell();
   if (!c->Has(CapJSON)) return "null";
   std::string raw;
+  ForeignJsonScope scope(c);
   try {
     c->MarshalJSON(raw);
   } catch (const ScriptException& ex) {
@@ -388,6 +414,8 @@ std::string JsToJson(Value v) {
     if (IsKind(raised, Kind::Error) && raised.As<Error>()->Name()->view() == "SyntaxError") throw;
     throwJson(c->GetName(), jsToString(raised)->view());
   }
+  // Built-in encoders alone: already what the compaction would give.
+  if (!tForeignJson) return raw;
   std::string err;
   out.reserve(raw.size());
   if (!CompactJson(raw, out, err)) throwJson(c->GetName(), err);
