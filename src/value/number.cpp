@@ -41,11 +41,48 @@ Digits ShortestDigits(double d) {
 
 // The shortest digits laid out without exponent: 1e21 -> 1000000000000000000000,
 // 1.5e-7 -> 0.00000015.
+// The shortest text of a d with at most kFewDecimals decimals (prices, halves, tenths)
+// without the general digit search: for the first k whose nearest integer n to |d| * 10^k
+// reads back as |d| (n / 10^k, both exact, divides correctly rounded as parsing rounds), n's
+// digits with the point k places from the end are the fewest that read back as d. Below
+// 2^50 units of 10^-k the doubles around d lie closer than a quarter of 10^-k, so n is the
+// only k-decimal text that does, and the product's rounding cannot move it off n. False
+// (nothing written) otherwise.
+constexpr int kFewDecimals = 6;
+bool appendFewDecimals(std::string& out, double d) {
+  static constexpr double kScale[kFewDecimals + 1] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  static constexpr uint64_t kUnits[kFewDecimals + 1] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  double a = std::fabs(d);
+  for (int k = 1; k <= kFewDecimals; k++) {
+    double scaled = a * kScale[k];
+    if (!(scaled < 1125899906842624.0)) return false;  // 2^50
+    double n = std::nearbyint(scaled);
+    if (n == 0 || n / kScale[k] != a) continue;
+    auto units = static_cast<uint64_t>(n);
+    if (units % 10 == 0) return false;  // not the fewest decimals: left to the general form
+    char buf[40];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    uint64_t whole = units / kUnits[k], frac = units % kUnits[k];
+    for (int i = 0; i < k; i++, frac /= 10) *--p = static_cast<char>('0' + frac % 10);
+    *--p = '.';
+    do {
+      *--p = static_cast<char>('0' + whole % 10);
+      whole /= 10;
+    } while (whole);
+    if (d < 0) *--p = '-';
+    out.append(p, static_cast<size_t>(end - p));
+    return true;
+  }
+  return false;
+}
+
 void AppendPlainShortest(std::string& out, double d) {
   if (d == 0) {
     out += std::signbit(d) ? "-0" : "0";
     return;
   }
+  if (appendFewDecimals(out, d)) return;
   Digits g = ShortestDigits(d);
   if (d < 0) out += '-';
   if (g.exp < 0) {

@@ -1,6 +1,8 @@
 // Number texts, JSON numbers, number parsing, literal readers, the number and big-integer
 // methods and the constant payloads.
+#include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "helpers.h"
 #include "value/constant.h"
@@ -47,6 +49,62 @@ TEST(NumberText, Forms) {
   }
   EXPECT_EQ(NumberPrint(1.5), "\x1b[33m1.5\x1b[0m");
   EXPECT_EQ(NumberBinary(1.0), std::string("\0\0\0\0\0\0\xf0\x3f", 8));
+}
+
+// Numbers with a fractional part between 1e-6 and 1e15 are their shortest round-trip digits
+// laid out without exponent, what std::to_chars gives in fixed form: checked for values of a
+// few decimals (the short form), values of many, and values around the short form's limits.
+TEST(NumberText, FractionsAreShortestFixed) {
+  std::vector<double> values;
+  for (int i = -3000; i <= 3000; i++) {
+    values.push_back(i * 1.5);
+    values.push_back(i / 10.0);
+    values.push_back(i * 0.1);
+    values.push_back(i / 100.0);
+    values.push_back(i * 0.01);
+    values.push_back(i / 1000.0);
+    values.push_back(i * 0.001 + 0.0005);
+    values.push_back(i / 3.0);
+    values.push_back(i * 1e-6);
+    values.push_back(i * 1.1e-5);
+  }
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    double unit = static_cast<double>(x >> 11) / 9007199254740992.0;  // [0, 1)
+    values.push_back(unit * 1000);
+    values.push_back(std::round(unit * 1e9) / 1e4);
+    values.push_back(std::round(unit * 1e12) / 1e6);
+    values.push_back(std::round(unit * 1e15) / 100);
+    values.push_back(unit * std::pow(10.0, static_cast<int>(x % 20) - 5));
+  }
+  for (int k = 1; k <= 7; k++) {
+    // Around 2^50 units of 10^-k, where the short form stops.
+    double limit = 1125899906842624.0 / std::pow(10.0, k);
+    for (double d : {limit, std::nextafter(limit, 0.0), limit - 0.5, limit * 0.999999, limit * 1.000001}) {
+      values.push_back(d);
+      values.push_back(std::round(d * std::pow(10.0, k)) / std::pow(10.0, k));
+    }
+  }
+  values.push_back(0.1 + 0.2);
+  values.push_back(1e-6 + 1e-12);
+  values.push_back(999999999999999.9);
+  int checked = 0;
+  for (double d : values) {
+    double a = std::fabs(d);
+    if (!(a >= 1e-6 && a < 1e15) || d == std::trunc(d)) continue;
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    std::string want(buf, r.ptr);
+    ASSERT_EQ(NumberToString(d), want) << want;
+    std::string j;
+    AppendJsonNumber(j, d);
+    ASSERT_EQ(j, want) << want;
+    checked++;
+  }
+  EXPECT_GT(checked, 100000);
 }
 
 TEST(NumberText, Parse) {
