@@ -202,6 +202,7 @@ class JsonParser {
       if (!(*p_ >= '0' && *p_ <= '9')) FailChar("in exponent of numeric literal");
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') p_++;
     }
+    if (Value quick; QuickNumber(start, p_, quick)) return quick;
     double d = 0;
     auto r = std::from_chars(start, p_, d);
     if (r.ec == std::errc::result_out_of_range) {
@@ -219,6 +220,33 @@ class JsonParser {
       Fail("json: cannot unmarshal number " + std::string(start, p_) + " into a number");
     }
     return Value::Number(d);
+  }
+
+  // A number of at most 15 digits without exponent (checked by ParseNumber's scan): its
+  // digits are a whole number below 2^53, and dividing it by the power of ten of its
+  // decimals (exact below 10^22) rounds once, as reading the text does. False for others.
+  static bool QuickNumber(const char* start, const char* end, Value& out) {
+    static constexpr double kScale[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* q = start;
+    bool negative = *q == '-';
+    if (negative) q++;
+    uint64_t m = 0;
+    int digits = 0, decimals = 0;
+    bool point = false;
+    for (; q < end; q++) {
+      char c = *q;
+      if (c == '.') {
+        point = true;
+        continue;
+      }
+      if (c < '0' || c > '9' || ++digits > 15) return false;  // an exponent, or too long
+      m = m * 10 + static_cast<uint64_t>(c - '0');
+      decimals += point;
+    }
+    double d = static_cast<double>(m) / kScale[decimals];
+    out = Value::Number(negative ? -d : d);
+    return true;
   }
 
   static void PutUtf8(std::string& out, uint32_t cp) {
