@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "value/array.h"
 #include "value/convert.h"
@@ -95,7 +96,8 @@ class JsonParser {
       SkipSpace();
       if (p_ >= end_) Fail("unexpected end of JSON input");
       if (*p_ != '"') FailChar("looking for beginning of object key string");
-      String* key = ParseKey();
+      uint64_t hash = 0;
+      String* key = ParseKey(hash);
       SkipSpace();
       if (p_ >= end_) Fail("unexpected end of JSON input");
       if (*p_ != ':') FailChar("after object key");
@@ -103,6 +105,7 @@ class JsonParser {
       SkipSpace();
       Value v = ParseValue(depth);
       members_.emplace_back(key, v);
+      keyHashes_.push_back(hash);
       SkipSpace();
       if (p_ >= end_) Fail("unexpected end of JSON input");
       if (*p_ == ',') {
@@ -112,11 +115,22 @@ class JsonParser {
       if (*p_ == '}') {
         p_++;
         // Sized for the members (a repeated key only leaves room unused).
-        Object* o = NewObject(static_cast<uint32_t>(std::min<size_t>(members_.size() - base, UINT32_MAX)));
-        o->Props().WithWriteLock([&](auto& m) {
-          for (size_t i = base; i < members_.size(); i++) m.Set(members_[i].first, members_[i].second);
-        });
+        size_t n = members_.size() - base;
+        Object* o = NewObject(static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX)));
+        if (n <= PropertyMap::kLargestInitialBlock && DistinctKeys(base, n)) {
+          // The object is not shared yet and its keys are known distinct: written in order.
+          auto fill = o->Props().Fill();
+          for (size_t i = 0; i < n; i++) {
+            fill.Put(static_cast<uint32_t>(i), members_[base + i].first, members_[base + i].second);
+          }
+          fill.Publish(static_cast<uint32_t>(n));
+        } else {
+          o->Props().WithWriteLock([&](auto& m) {
+            for (size_t i = base; i < members_.size(); i++) m.Set(members_[i].first, members_[i].second);
+          });
+        }
         members_.resize(base);
+        keyHashes_.resize(base);
         return o;
       }
       FailChar("after object key:value pair");
@@ -158,7 +172,9 @@ class JsonParser {
 
   // Object names repeat (records of one shape): short plain names are shared within one
   // parse through a small direct-mapped cache instead of allocating each occurrence.
-  String* ParseKey() {
+  // hash: the name's hash with bit 32 set, for a name taken through the cache; left 0 for
+  // the others.
+  String* ParseKey(uint64_t& hash) {
     const char* start = p_ + 1;
     const char* q = start;
     uint32_t h = 2166136261u;
@@ -172,6 +188,7 @@ class JsonParser {
     if (q >= end_ || *q != '"') return ParseString();
     std::string_view name(start, static_cast<size_t>(q - start));
     String*& slot = keyCache_[h & (kKeyCache - 1)];
+    hash = h | (uint64_t{1} << 32);
     p_ = q + 1;
     if (slot && slot->view() == name) return slot;
     slot = String::New(name);
@@ -392,11 +409,25 @@ class JsonParser {
     Fail("unexpected end of JSON input");
   }
 
+  // Whether the n keys from base are known distinct: each hashed over its whole name and no
+  // two hashes equal (equal names hash equal; a name not hashed proves nothing).
+  bool DistinctKeys(size_t base, size_t n) const {
+    const uint64_t* h = keyHashes_.data() + base;
+    for (size_t i = 0; i < n; i++) {
+      if (h[i] == 0) return false;
+      for (size_t j = 0; j < i; j++) {
+        if (h[i] == h[j]) return false;
+      }
+    }
+    return true;
+  }
+
   static constexpr size_t kKeyCache = 256;
   const char* p_;
   const char* begin_;
   const char* end_;
   GcVector<std::pair<String*, Value>> members_;
+  std::vector<uint64_t> keyHashes_;  // beside members_, one per member
   GcVector<Value> items_;
   String* keyCache_[kKeyCache] = {};
 };
