@@ -478,6 +478,8 @@ struct CallbackFrame {
 };
 static_assert(sizeof(CallbackFrame) <= Callback::kFrameBytes && alignof(CallbackFrame) <= 16);
 
+constexpr uint32_t CallbackFrameEntries() { return decltype(CallbackFrame::vars)::kEntries; }
+
 CallbackFrame* frameOf(const Callback& cb) {
   return std::launder(reinterpret_cast<CallbackFrame*>(const_cast<unsigned char*>(cb.frame)));
 }
@@ -495,14 +497,22 @@ Value callbackOnStack(const Callback& cb, Args args) {
   c->size = body->size;
   c->index = 0;
   new (&c->value) ValueStack;
-  new (&c->vars) VariableTable;
   c->ellipsisCount = 0;
   c->isSkip = false;
   c->builtFunction = false;
   c->building = nullptr;
   c->iter = nullptr;
-  initCall<decltype(frame->vars)::kEntries>(c, frame->vars.Room(), f->formal(), cb.facts, f->This(), args);
-  if (__builtin_expect(cb.facts & kManyDeclarations, 0)) ReserveDeclarations(c);
+  if (cb.params) {
+    // Plain parameters, found so when prepared: bound as initCall binds them, its tests
+    // made once.
+    c->vars.AdoptInitialBlockWith(frame->vars.Room(), decltype(frame->vars)::kEntries, f->formal()->data(),
+                                  cb.params - 1, args, static_cast<uint8_t>(Modifier::None));
+    initCallExtras(c, 0, f->This(), args);
+  } else {
+    new (&c->vars) VariableTable;
+    initCall<decltype(frame->vars)::kEntries>(c, frame->vars.Room(), f->formal(), cb.facts, f->This(), args);
+    if (__builtin_expect(cb.facts & kManyDeclarations, 0)) ReserveDeclarations(c);
+  }
   RunStackContext(c, f->ctx(), ExecUnhooked);
   Value r = c->value.TakeTop();
   return r.IsEmpty() ? Value::Undefined() : r;
@@ -527,6 +537,11 @@ void PrepareCallback(Callback& cb) {
   if (!(facts & kStackSafe)) return;
   cb.body = body;
   cb.facts = facts;
+  const NameList* formal = cb.fn.As<Function>()->formal();
+  if (formal->size > 0 && formal->size <= CallbackFrameEntries() && plainFormals(formal) &&
+      !(facts & (kUsesArguments | kManyDeclarations))) {
+    cb.params = formal->size + 1;
+  }
   // The context's fixed fields once; the room of its variables needs no clearing.
   new (&frameOf(cb)->ctx) Context(Context::OnStack{}, cb.fn.As<Function>()->ctx(), body, kCtxCall);
   cb.run = callbackOnStack;

@@ -48,6 +48,7 @@ class Callback {
   Value (*run)(const Callback& cb, Args args);
   const void* body = nullptr;  // a script function's list to walk
   uint32_t facts = 0;          // and its facts
+  uint32_t params = 0;         // 1 + the count of its plain parameters, bound at once; or 0
   // Room for the one context all calls of a script function whose body keeps nothing walk
   // in turn (the engine's; a call never runs inside another call of the same Callback).
   static constexpr size_t kFrameBytes = 768;
