@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "compiler/instruct.h"
 #include "compiler/program.h"
@@ -222,6 +223,21 @@ extern std::atomic<DebuggerHook*> g_debugger;
 // Whether contexts may be made on the native stack now (not while a debugger is installed:
 // it shows and keeps contexts).
 inline bool StackContextsAllowed() { return g_debugger.load(std::memory_order_relaxed) == nullptr; }
+
+// A context on the native stack walked again from the start of list (a loop's pass, a
+// prepared callback's call): what a walk may leave changed (its list and end, position,
+// values, a spread count, an optional chain's skip, a literal being built) is put back as a
+// fresh context has it.
+[[gnu::always_inline]] inline void RestartStackContext(Context* c, const InstructList* list) {
+  c->code = list;
+  c->size = list->size;
+  c->index = 0;
+  new (&c->value) ValueStack;
+  c->ellipsisCount = 0;
+  c->isSkip = false;
+  c->builtFunction = false;
+  c->building = nullptr;
+}
 
 inline void SetCode(Context* c, const InstructList* code) {
   c->code = code;

@@ -1695,20 +1695,8 @@ void execLoopWithPass(Context* c);
   RunStackContext(&f.loop, c, execLoopWithPass);
 }
 
-// The pass context of f as a fresh one for its next pass, but for its table: what a pass may
-// leave changed (its list and end, values, a spread count, an optional chain's skip, a
-// literal being built) is put back.
-[[gnu::always_inline]] inline void restartPass(LoopFrame* f) {
-  Context* pass = f->pass();
-  pass->code = f->body;
-  pass->size = f->body->size;
-  pass->index = 0;
-  new (&pass->value) ValueStack;
-  pass->ellipsisCount = 0;
-  pass->isSkip = false;
-  pass->builtFunction = false;
-  pass->building = nullptr;
-}
+// The pass context of f as a fresh one for its next pass, but for its table.
+[[gnu::always_inline]] inline void restartPass(LoopFrame* f) { RestartStackContext(f->pass(), f->body); }
 
 // The context beside the loop context c (of kind kCtxLoopWithPass) started for a pass of the
 // block record, of the kind given, to be walked next; nullptr when the block is not the one that context is for,

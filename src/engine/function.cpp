@@ -489,18 +489,8 @@ Value callbackOnStack(const Callback& cb, Args args) {
   auto* f = cb.fn.As<Function>();
   CallbackFrame* frame = frameOf(cb);
   Context* c = &frame->ctx;
-  // What a walk may leave changed (its list and end, position, values, a spread count, an
-  // optional chain's skip, a literal being built, the table) is put back as a fresh call
-  // context has it; parent, machine, file and kind stay.
-  const auto* body = static_cast<const InstructList*>(cb.body);
-  c->code = body;
-  c->size = body->size;
-  c->index = 0;
-  new (&c->value) ValueStack;
-  c->ellipsisCount = 0;
-  c->isSkip = false;
-  c->builtFunction = false;
-  c->building = nullptr;
+  // Started afresh, its table and iterator too; parent, machine, file and kind stay.
+  RestartStackContext(c, static_cast<const InstructList*>(cb.body));
   c->iter = nullptr;
   if (cb.params) {
     // Plain parameters, found so when prepared: bound as initCall binds them, its tests

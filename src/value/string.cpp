@@ -27,28 +27,26 @@ namespace {
 // Below this a concatenation copies into a plain string: small texts gain nothing.
 constexpr size_t kAppendMin = 64;
 
+// n bytes (sizeof(Word) <= n <= 2 * sizeof(Word)) as two overlapping words.
+template <class Word>
+inline void copyTwoWords(char* dst, const char* src, size_t n) {
+  Word head, tail;
+  std::memcpy(&head, src, sizeof(Word));
+  std::memcpy(&tail, src + n - sizeof(Word), sizeof(Word));
+  std::memcpy(dst, &head, sizeof(Word));
+  std::memcpy(dst + n - sizeof(Word), &tail, sizeof(Word));
+}
+
 // memcpy without the call for the short pieces most appends add (a separator, digits).
 inline void copyBytes(char* dst, const char* src, size_t n) {
   if (n > 16) {
     std::memcpy(dst, src, n);
   } else if (n >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, src, 8);
-    std::memcpy(&tail, src + n - 8, 8);
-    std::memcpy(dst, &head, 8);
-    std::memcpy(dst + n - 8, &tail, 8);
+    copyTwoWords<uint64_t>(dst, src, n);
   } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, src, 4);
-    std::memcpy(&tail, src + n - 4, 4);
-    std::memcpy(dst, &head, 4);
-    std::memcpy(dst + n - 4, &tail, 4);
+    copyTwoWords<uint32_t>(dst, src, n);
   } else if (n >= 2) {
-    uint16_t head, tail;
-    std::memcpy(&head, src, 2);
-    std::memcpy(&tail, src + n - 2, 2);
-    std::memcpy(dst, &head, 2);
-    std::memcpy(dst + n - 2, &tail, 2);
+    copyTwoWords<uint16_t>(dst, src, n);
   } else if (n == 1) {
     *dst = *src;
   }
