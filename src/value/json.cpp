@@ -1,6 +1,7 @@
 // The JSON framework every value writes through: string escaping, the members of
 // containers, and the checking step that turns a value's own text into compact JSON.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -313,7 +314,34 @@ class ForeignJsonScope {
 
 }  // namespace
 
+namespace {
+// A short text with nothing to escape (most keys and values), quoted and followed by `after`
+// when it is not 0, in one append; false (nothing written) for the others.
+constexpr size_t kShortJsonText = 60;
+bool appendPlainJsonText(std::string& out, std::string_view s, char after) {
+  size_t n = s.size();
+  if (n > kShortJsonText) return false;
+  for (size_t i = 0; i < n; i++) {
+    if (kEscape.t[static_cast<unsigned char>(s[i])]) return false;
+  }
+  char room[kShortJsonText + 3];
+  room[0] = '"';
+  std::memcpy(room + 1, s.data(), n);
+  room[n + 1] = '"';
+  room[n + 2] = after;
+  out.append(room, n + 2 + (after != 0));
+  return true;
+}
+}  // namespace
+
+void AppendJsonKey(std::string& out, std::string_view key) {
+  if (appendPlainJsonText(out, key, ':')) return;
+  AppendJsonString(out, key);
+  out += ':';
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
+  if (appendPlainJsonText(out, s, 0)) return;
   out += '"';
   size_t run = 0;
   size_t i = 0;

@@ -102,8 +102,7 @@ void Object::MarshalJSON(std::string& out) {
     if (t == DataType::Undefined || t == DataType::Function) return;
     size_t mark = out.size();
     if (!first) out += ',';
-    AppendJsonString(out, name->view());
-    out += ':';
+    AppendJsonKey(out, name->view());
     try {
       AppendJson(out, v);
     } catch (const ScriptException&) {
