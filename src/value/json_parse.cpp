@@ -56,7 +56,12 @@ class JsonParser {
     switch (*p_) {
       case '{': return ParseObject(depth + 1);
       case '[': return ParseArray(depth + 1);
-      case '"': return ParseString();
+      case '"': {
+        // Short plain texts repeat as values too (tags, states): shared through the key
+        // cache as names are (a text's identity is never seen).
+        uint64_t hash;
+        return ParseKey(hash);
+      }
       case 't': return Word("true", Value::Bool(true));
       case 'f': return Word("false", Value::Bool(false));
       case 'n': return Word("null", Value::Null());
@@ -171,7 +176,8 @@ class JsonParser {
   }
 
   // Object names repeat (records of one shape): short plain names are shared within one
-  // parse through a small direct-mapped cache instead of allocating each occurrence.
+  // parse through a small direct-mapped cache instead of allocating each occurrence. Texts
+  // read as values take the same way.
   // hash: the name's hash with bit 32 set, for a name taken through the cache; left 0 for
   // the others.
   String* ParseKey(uint64_t& hash) {
