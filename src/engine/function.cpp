@@ -508,6 +508,16 @@ Value callbackOnStack(const Callback& cb, Args args) {
   return r.IsEmpty() ? Value::Undefined() : r;
 }
 
+// A body of one number expression of its parameters (kArithmeticBody): worked out as
+// Function::call works it out, the walk only for operands that are not numbers.
+Value callbackArithmetic(const Callback& cb, Args args) {
+  if (StackContextsAllowed()) [[likely]] {
+    Value v = ArithmeticCall(cb.fn.As<Function>()->formal(), static_cast<const InstructList*>(cb.body), args);
+    if (!v.IsEmpty()) return v;
+  }
+  return callbackOnStack(cb, args);
+}
+
 }  // namespace
 
 void PrepareCallback(Callback& cb) {
@@ -520,6 +530,8 @@ void PrepareCallback(Callback& cb) {
   // The list a call walks and its facts, as Function::call finds them.
   const InstructList* body = cb.fn.As<Function>()->body();
   uint32_t facts = ListFacts(body);
+  // A body returning a literal builds it without a context: Function::call's way.
+  if (facts & kReturnsLiteral) return;
   if (facts & kBodySplices) {
     body = SplicedFunctionBody(body);
     facts = body->EngineFlags();
@@ -534,7 +546,7 @@ void PrepareCallback(Callback& cb) {
   }
   // The context's fixed fields once; the room of its variables needs no clearing.
   new (&frameOf(cb)->ctx) Context(Context::OnStack{}, cb.fn.As<Function>()->ctx(), body, kCtxCall);
-  cb.run = callbackOnStack;
+  cb.run = (facts & kArithmeticBody) ? callbackArithmetic : callbackOnStack;
 }
 
 }  // namespace zarn
