@@ -539,7 +539,8 @@ void callValue(Context* c, const Instruct& ins, Value callee, Args args);
 // Function::call at once.
 constexpr uint32_t kStackCallRoom = kFormalsFew;
 // Facts in also that refuse the call (a caller with a path of its own for them) may be given.
-template <uint32_t kAlsoRefused = 0>
+// kAnyThis: f may have a bound `this` (the caller binds it).
+template <uint32_t kAlsoRefused = 0, bool kAnyThis = false>
 [[gnu::always_inline]] inline bool plainStackCall(const Function* f, uint32_t facts) {
   if ((facts & (kFactsKnown | kStackSafe | kUsesArguments | kManyDeclarations | kAlsoRefused)) !=
       (kFactsKnown | kStackSafe)) {
@@ -552,7 +553,7 @@ template <uint32_t kAlsoRefused = 0>
         kFormalsFit)) {
     return false;
   }
-  return !f->This() && StackContextsAllowed();
+  return (kAnyThis || !f->This()) && StackContextsAllowed();
 }
 
 // The call of f on the native stack as Function::call makes it, for a call plainStackCall
@@ -560,15 +561,22 @@ template <uint32_t kAlsoRefused = 0>
 // walk but the context itself, so it saves few registers.
 // The walk of stackCall, of the list walked (the body, or its spliced copy), with kFrom from the
 // record at start.
-template <bool kFrom>
+// With kThis, self (not null) is bound to `this` after the parameters, as Function::call
+// declares it (the caller has seen that the room holds the parameters and it).
+template <bool kFrom, bool kThis = false>
 [[gnu::always_inline]] inline Value stackWalk(const Function* f, Args args, const InstructList* walked,
-                                              uint32_t facts, uint32_t start) {
+                                              uint32_t facts, uint32_t start, Object* self = nullptr) {
   StackVarRoom<kStackCallRoom, 512> vars;
   // Positions inside the body belong to the file that defined the function.
   Context c(Context::OnStack{}, f->ctx(), walked, kCtxCall);
   if constexpr (kFrom) c.index = start;
   const NameList* formal = f->formal();
-  if (uint32_t n = formal->size) {
+  if constexpr (kThis) {
+    static String* const kThisName = Intern("this");
+    c.vars.AdoptInitialBlockWithOneMore(vars.Room(), kStackCallRoom, formal->data(), formal->size, args,
+                                        static_cast<uint8_t>(Modifier::None), kThisName, Value(self),
+                                        static_cast<uint8_t>(Modifier::Const));
+  } else if (uint32_t n = formal->size) {
     c.vars.AdoptInitialBlockWith(vars.Room(), kStackCallRoom, formal->data(), n, args,
                                  static_cast<uint8_t>(Modifier::None));
   } else if (facts & kDeclares) {
@@ -589,6 +597,18 @@ template <bool kFrom>
     facts = body->EngineFlags();
   }
   return stackWalk<false>(f, args, body, facts, 0);
+}
+
+// stackCall of f with its bound `this` self, for a call plainStackCall<..., true> allows; when
+// the room cannot hold `this` after the parameters, Function::call.
+[[gnu::noinline]] Value thisStackCall(Function* f, Args args, const InstructList* body, uint32_t facts, Object* self,
+                                      Context* caller) {
+  if (__builtin_expect(f->formal()->size >= kStackCallRoom, 0)) return f->call(args, caller);
+  if (facts & kBodySplices) {
+    body = SplicedFunctionBody(body);
+    facts = body->EngineFlags();
+  }
+  return stackWalk<false, true>(f, args, body, facts, 0, self);
 }
 
 // stackCall of a walked list with kGuardedBody, from the record the guard's `if` goes on with
@@ -717,7 +737,20 @@ inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(
   Value callee = c->value.At(c->value.Size() - count - 1);
   if (ins.state() == CallPlain && !ins.isConstructor() && IsKind(callee, Kind::Function)) {
     Args args = c->value.PopKnown(count);
-    Value r = callee.As<Function>()->call(args, c);
+    Function* f = callee.As<Function>();
+    const InstructList* body = f->body();
+    uint32_t facts = body->EngineFlags();
+    Object* self = f->This();
+    // As callRecord chooses, with a bound `this` bound like a parameter (a quick body with
+    // one goes to Function::call).
+    Value r;
+    if (plainStackCall<kQuickBody, true>(f, facts)) {
+      r = self ? thisStackCall(f, args, body, facts, self, c) : stackCall(f, args, body, facts);
+    } else if (!self && (facts & kQuickBody) && plainStackCall(f, facts)) {
+      r = quickBodyCall(f, args, body, facts);
+    } else {
+      r = f->call(args, c);
+    }
     c->value.PopKnown(1);  // the callee; the empty receiver below takes the result
     c->value.SetTop(r.IsEmpty() ? Value::Undefined() : r);
     return;

@@ -95,8 +95,9 @@ inline Variable* VarTable::DeclareNewPrivate(String* name, Value value, uint8_t 
   return declareNewInline<false>(name, value, modifier);
 }
 
-inline void VarTable::AdoptInitialBlockWith(void* storage, uint32_t capacity, String* const* names, uint32_t count,
-                                            std::span<const Value> values, uint8_t modifier) {
+// The first block at storage with count fresh names written, not yet published.
+inline VarTable::Block* VarTable::fillInitialBlock(void* storage, uint32_t capacity, String* const* names,
+                                                   uint32_t count, std::span<const Value> values, uint8_t modifier) {
   Block* b = static_cast<Block*>(storage);
   b->capacity = capacity;
   b->index = nullptr;
@@ -110,7 +111,26 @@ inline void VarTable::AdoptInitialBlockWith(void* storage, uint32_t capacity, St
     b->entries[i].name = names[i];
     b->entries[i].var = v;
   }
+  return b;
+}
+
+inline void VarTable::AdoptInitialBlockWith(void* storage, uint32_t capacity, String* const* names, uint32_t count,
+                                            std::span<const Value> values, uint8_t modifier) {
+  Block* b = fillInitialBlock(storage, capacity, names, count, values, modifier);
   new (&b->size) std::atomic<uint32_t>(count);
+  block_.store(b, std::memory_order_release);
+}
+
+inline void VarTable::AdoptInitialBlockWithOneMore(void* storage, uint32_t capacity, String* const* names,
+                                                   uint32_t count, std::span<const Value> values, uint8_t modifier,
+                                                   String* extraName, Value extra, uint8_t extraModifier) {
+  Block* b = fillInitialBlock(storage, capacity, names, count, values, modifier);
+  Variable* v = &b->slots[count];
+  v->value = extra;
+  v->modifier = static_cast<Modifier>(extraModifier);
+  b->entries[count].name = extraName;
+  b->entries[count].var = v;
+  new (&b->size) std::atomic<uint32_t>(count + 1);
   block_.store(b, std::memory_order_release);
 }
 

@@ -125,6 +125,11 @@ class VarTable {
   // or undefined past the values given. One pass writes the block and publishes it.
   void AdoptInitialBlockWith(void* storage, uint32_t capacity, String* const* names, uint32_t count,
                              std::span<const Value> values, uint8_t modifier);
+  // The same with one more fresh name after them (a method call's `this`), holding extra
+  // with its own modifier: count + 1 <= capacity.
+  void AdoptInitialBlockWithOneMore(void* storage, uint32_t capacity, String* const* names, uint32_t count,
+                                    std::span<const Value> values, uint8_t modifier, String* extraName,
+                                    Value extra, uint8_t extraModifier);
 
   uint32_t Size() const { return block_.load(std::memory_order_acquire)->size.load(std::memory_order_acquire); }
   // Entry i of a consistent snapshot; use ForEach for walks.
@@ -160,6 +165,8 @@ class VarTable {
   static const String* firstName(const Block* b) {
     return std::atomic_ref<String*>(const_cast<String*&>(b->entries[0].name)).load(std::memory_order_acquire);
   }
+  static Block* fillInitialBlock(void* storage, uint32_t capacity, String* const* names, uint32_t count,
+                                 std::span<const Value> values, uint8_t modifier);
   static void setName(Entry& e, String* name) {
     std::atomic_ref<String*>(e.name).store(name, std::memory_order_release);
   }
