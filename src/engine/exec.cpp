@@ -742,9 +742,12 @@ inline uintptr_t objectHintSlot(uint32_t hint) { return (static_cast<uintptr_t>(
     uint32_t facts = body->EngineFlags();
     Object* self = f->This();
     // As callRecord chooses, with a bound `this` bound like a parameter (a quick body with
-    // one goes to Function::call).
+    // one goes to Function::call), and a number expression of members worked out at once.
     Value r;
-    if (plainStackCall<kQuickBody, true>(f, facts)) {
+    if (__builtin_expect(facts & kMemberArithmeticBody, 0) && plainStackCall<0, true>(f, facts)) {
+      r = MemberArithmeticCall(f->formal(), self, body, args);
+      if (r.IsEmpty()) r = self ? thisStackCall(f, args, body, facts, self, c) : stackCall(f, args, body, facts);
+    } else if (plainStackCall<kQuickBody, true>(f, facts)) {
       r = self ? thisStackCall(f, args, body, facts, self, c) : stackCall(f, args, body, facts);
     } else if (!self && (facts & kQuickBody) && plainStackCall(f, facts)) {
       r = quickBodyCall(f, args, body, facts);

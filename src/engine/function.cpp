@@ -399,6 +399,40 @@ Value ArithmeticCall(const NameList* formal, const InstructList* body, Args args
   return NumberOperate(r[2].code(), a.AsNumber(), b.AsNumber());
 }
 
+Value MemberArithmeticCall(const NameList* formal, Object* self, const InstructList* body, Args args) {
+  if (formal->size != 0 && !plainNonEmptyFormals(formal)) return Value();
+  Value stack[kArithmeticDepth];
+  uint32_t top = 0;
+  for (const Instruct *r = body->data(), *end = r + body->size; r != end; r++) {
+    if (r->tag() == Tag::Operate) {
+      Value a = stack[top - 2], b = stack[top - 1];
+      if (!a.IsNumber() || !b.IsNumber()) return Value();
+      Value v = NumberOperate(r->code(), a.AsNumber(), b.AsNumber());
+      if (v.IsEmpty()) return Value();
+      stack[--top - 1] = v;
+      continue;
+    }
+    if (r->tag() == Tag::Command) break;  // the return
+    Value v;
+    if (r->tag() == Tag::Cmd) {
+      if (!self) return Value();
+      v = self;
+    } else if (!arithmeticOperand(*r, formal, args, v)) {
+      return Value();
+    }
+    if (r + 1 != end && r[1].tag() == Tag::Property) {
+      // A static member of a plain object, read as the property record reads it.
+      if (!IsKind(v, Kind::Object)) return Value();
+      r++;
+      uint32_t hint = 0;
+      v = v.As<Object>()->Get(r->name(), hint);
+      if (!v.IsNumber()) return Value();
+    }
+    stack[top++] = v;
+  }
+  return stack[0];
+}
+
 Value Function::call(Args args, Context*) {
   Object* self = this_.load(std::memory_order_acquire);
   const InstructList* body = body_;

@@ -88,6 +88,10 @@ Value MemberGuardedCall(const NameList* formal, const InstructList* walked, Args
 // observe its context). Otherwise the empty value, for the call to walk the body.
 Value ArithmeticCall(const NameList* formal, const InstructList* body, Args args);
 
+// The same for a body with kMemberArithmeticBody of a function whose bound `this` is self (or
+// null): its member operands read from plain objects, all numbers.
+Value MemberArithmeticCall(const NameList* formal, Object* self, const InstructList* body, Args args);
+
 class Callback;
 // Engine().prepareCallback: a script function whose body keeps nothing is called with its
 // list and facts found once; other callees as RunFunctionIn calls them.

@@ -85,6 +85,37 @@ bool arithmeticBody(const InstructList* list) {
   return n >= 3 && numberExpressionEnd(list, 0) == n;
 }
 
+// Whether list is a number expression of operands that are constants, variables, or static
+// members of a variable or of `this`, one member read at least, then perhaps a return (see
+// kMemberArithmeticBody).
+bool memberArithmeticBody(const InstructList* list) {
+  uint32_t n = list->size;
+  if (endsInReturn(list)) n--;
+  if (n < 3 || list->size > kMemberArithmeticRecords) return false;
+  uint32_t depth = 0;
+  bool member = false;
+  for (uint32_t q = 0; q < n; q++) {
+    const Instruct& r = (*list)[q];
+    bool thisRead = r.tag() == Tag::Cmd && r.code() == 105;
+    if (r.tag() == Tag::LoadVal || r.tag() == Tag::LoadVar || thisRead) {
+      if (++depth > kArithmeticDepth) return false;
+      if (q + 1 < n && (*list)[q + 1].tag() == Tag::Property && r.tag() != Tag::LoadVal) {
+        const Instruct& p = (*list)[q + 1];
+        if (p.flags() != 0 || p.name()->empty()) return false;
+        member = true;
+        q++;
+      } else if (thisRead) {
+        return false;
+      }
+    } else if (r.tag() == Tag::Operate && r.code() >= OpPlus && r.code() <= OpLessThanEquals && depth >= 2) {
+      depth--;
+    } else {
+      return false;
+    }
+  }
+  return member && depth == 1;
+}
+
 bool isReturn(const Instruct& r) { return r.tag() == Tag::Command && r.code() == 112; }
 
 // Whether list opens with `if (a < b) { return c }` (see kGuardedBody): a comparison of two
@@ -856,6 +887,7 @@ uint32_t computeFacts(const InstructList* list, bool literal) {
     // (A maker's call makes its value without a walk: its return stays.)
     if (endsInReturn(list) && !(f & kReturnsMade)) f |= kBodySplices;
     if (arithmeticBody(list)) f |= kArithmeticBody;
+    if (s.stackSafe && memberArithmeticBody(list)) f |= kMemberArithmeticBody;
     if (s.stackSafe && guardedBody(list, false)) f |= kGuardedBody;
     if (s.stackSafe && guardedBody(list, true)) f |= kMemberGuardedBody;
   }

@@ -83,11 +83,18 @@ enum ListFact : uint32_t {
   // an operand, by the number operators or by `==` and `!=` with null or undefined
   // (`if (t.left == null) { return 1 }`).
   kMemberGuardedBody = 1u << 20,
+  // A stack-safe number expression as kArithmeticBody's whose operands may also be static
+  // members of a parameter or of `this` (`this.x * o.x + this.y * o.y`), perhaps with a
+  // `return` after it: a method call with such a body, its members numbers read from plain
+  // objects, has the expression's value without a walk (see MemberArithmeticCall).
+  kMemberArithmeticBody = 1u << 18,
 };
 
 // The largest number expression a body of kArithmeticBody holds.
 inline constexpr uint32_t kArithmeticRecords = 9;
 inline constexpr uint32_t kArithmeticDepth = 4;
+// The most records of a body of kMemberArithmeticBody, its return included.
+inline constexpr uint32_t kMemberArithmeticRecords = 16;
 
 // The first room of a block or loop context on the native stack for a list that declares.
 inline constexpr uint32_t kSmallDeclarationRoom = 4;
