@@ -295,9 +295,12 @@ namespace {
 
 namespace {
 
-// ArithmeticCall of an expression longer than one operator: its records run on a few values.
+// A number expression's records run on a few values: the value of ArithmeticCall of an
+// expression longer than one operator, or with kMembers of MemberArithmeticCall, whose
+// operands may be static members of a parameter or of `this` (self), read from plain objects.
 // The list's facts ensure every operator finds two values and one is left at the end.
-[[gnu::noinline]] Value arithmeticExpression(const NameList* formal, const InstructList* body, Args args) {
+template <bool kMembers>
+Value numberExpression(const NameList* formal, Object* self, const InstructList* body, Args args) {
   Value stack[kArithmeticDepth];
   uint32_t top = 0;
   for (const Instruct *r = body->data(), *end = r + body->size; r != end; r++) {
@@ -307,13 +310,31 @@ namespace {
       Value v = NumberOperate(r->code(), a.AsNumber(), b.AsNumber());
       if (v.IsEmpty()) return Value();
       stack[--top - 1] = v;
-    } else if (r->tag() == Tag::Command) {
-      break;  // the return
-    } else if (!arithmeticOperand(*r, formal, args, stack[top++])) {
+      continue;
+    }
+    if (r->tag() == Tag::Command) break;  // the return
+    Value v;
+    if (kMembers && r->tag() == Tag::Cmd) {
+      if (!self) return Value();
+      v = self;
+    } else if (!arithmeticOperand(*r, formal, args, v)) {
       return Value();
     }
+    if (kMembers && r + 1 != end && r[1].tag() == Tag::Property) {
+      // A static member of a plain object, read as the property record reads it.
+      if (!IsKind(v, Kind::Object)) return Value();
+      r++;
+      uint32_t hint = 0;
+      v = v.As<Object>()->Get(r->name(), hint);
+      if (!v.IsNumber()) return Value();
+    }
+    stack[top++] = v;
   }
   return stack[0];
+}
+
+[[gnu::noinline]] Value arithmeticExpression(const NameList* formal, const InstructList* body, Args args) {
+  return numberExpression<false>(formal, nullptr, body, args);
 }
 
 }  // namespace
@@ -401,36 +422,7 @@ Value ArithmeticCall(const NameList* formal, const InstructList* body, Args args
 
 Value MemberArithmeticCall(const NameList* formal, Object* self, const InstructList* body, Args args) {
   if (formal->size != 0 && !plainNonEmptyFormals(formal)) return Value();
-  Value stack[kArithmeticDepth];
-  uint32_t top = 0;
-  for (const Instruct *r = body->data(), *end = r + body->size; r != end; r++) {
-    if (r->tag() == Tag::Operate) {
-      Value a = stack[top - 2], b = stack[top - 1];
-      if (!a.IsNumber() || !b.IsNumber()) return Value();
-      Value v = NumberOperate(r->code(), a.AsNumber(), b.AsNumber());
-      if (v.IsEmpty()) return Value();
-      stack[--top - 1] = v;
-      continue;
-    }
-    if (r->tag() == Tag::Command) break;  // the return
-    Value v;
-    if (r->tag() == Tag::Cmd) {
-      if (!self) return Value();
-      v = self;
-    } else if (!arithmeticOperand(*r, formal, args, v)) {
-      return Value();
-    }
-    if (r + 1 != end && r[1].tag() == Tag::Property) {
-      // A static member of a plain object, read as the property record reads it.
-      if (!IsKind(v, Kind::Object)) return Value();
-      r++;
-      uint32_t hint = 0;
-      v = v.As<Object>()->Get(r->name(), hint);
-      if (!v.IsNumber()) return Value();
-    }
-    stack[top++] = v;
-  }
-  return stack[0];
+  return numberExpression<true>(formal, self, body, args);
 }
 
 Value Function::call(Args args, Context*) {
