@@ -28,6 +28,7 @@ SCALE = {
     "strings": [("round < 200", "round < 20")],
     "arrays": [("round < 40", "round < 4")],
     "methods": [("i < 60000", "i < 6000")],
+    "this_updates": [("i < 60000", "i < 6000")],
 }
 
 

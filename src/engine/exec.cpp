@@ -2459,6 +2459,15 @@ void execLoop(Context* c, DebuggerHook* const debugger) {
     ZARN_NEXT_FROM_CONTEXT();
   L_Cmd:
     if (ip->code() == 105) {
+      if constexpr (!kDebug) {
+        // A marked number statement starting with `this` (`this.n = this.n + 1`).
+        if (uintptr_t mark = ip->EngineSlot(); __builtin_expect(mark != 0, 0)) {
+          if (const Instruct* next = propertyUpdate<true>(c, ip, mark, stackBase)) {
+            ip = next;
+            ZARN_DISPATCH();
+          }
+        }
+      }
       // `this`, found: a read like any variable's, which runs nothing and cannot raise.
       static String* const kThisName = Intern("this");
       if (Variable* v = lookupVar(c, kThisName)) {

@@ -581,6 +581,15 @@ bool numberArithmetic(uint8_t op) {
   return op == OpPlus || op == OpMinus || op == OpMultiply || op == OpDivide || op == OpModules || op == OpPower;
 }
 
+// Whether a record reads a name a number program looks up: a variable, or `this` (whose
+// binding is looked up by that name as a variable's is).
+bool readsName(const Instruct& r) { return r.tag() == Tag::LoadVar || (r.tag() == Tag::Cmd && r.code() == 105); }
+// The name such a record reads, or a variable store's own.
+String* nameRead(const Instruct& r) {
+  static String* const kThis = Intern("this");
+  return r.tag() == Tag::Cmd ? kThis : r.name();
+}
+
 // The variables of a chain of statements so far (see NumberProgram::slot): the slot each name's
 // binding has now, and how many slots are given out.
 struct ChainSlots {
@@ -612,11 +621,12 @@ const NumberProgram* decodeNumberStatement(const Instruct* code, uint32_t p, uin
   NumberProgram head{};
   std::vector<NumberProgram::Step> steps;
   auto nameIndex = [&](uint32_t at) -> int {
+    String* read = nameRead(ip[at]);
     for (uint32_t i = 0; i < head.names; i++) {
-      if (head.name[i] == ip[at].name()) return static_cast<int>(i);
+      if (head.name[i] == read) return static_cast<int>(i);
     }
     if (head.names == NumberProgram::kMaxNames) return -1;
-    head.name[head.names] = ip[at].name();
+    head.name[head.names] = read;
     return head.names++;
   };
   // What a step does with an operator: the common four have codes of their own.
@@ -718,7 +728,7 @@ void markPropertyUpdates(const InstructList* list) {
     return q < n && code[q].tag() == tag && code[q].flags() == 0 && !code[q].name()->empty();
   };
   for (uint32_t p = 0; p < n; p++) {
-    if (code[p].tag() != Tag::LoadVar || code[p].EngineSlot() != 0) continue;
+    if (!readsName(code[p]) || code[p].EngineSlot() != 0) continue;
     uint32_t depth = 0, ops = 0;
     bool member = false;
     bool power = false;
@@ -735,12 +745,12 @@ void markPropertyUpdates(const InstructList* list) {
         }
         break;
       }
-      if (r.tag() == Tag::LoadVar && staticMember(q + 1, Tag::ModifyProperty)) {
+      if (readsName(r) && staticMember(q + 1, Tag::ModifyProperty)) {
         bool eosAtEnd = q + 2 < n && code[q + 2].tag() == Tag::Command && code[q + 2].code() == 110;
         if (depth == 1 && ops && eosAtEnd && !power) code[p].SetEngineSlot(PropertyUpdateMark(q + 3 - p, 0));
         break;
       }
-      if (r.tag() == Tag::LoadVar) {
+      if (readsName(r)) {
         q += staticMember(q + 1, Tag::Property) ? 2 : 1;
         if (code[q - 1].tag() == Tag::Property) member = true;
         depth++;
@@ -764,10 +774,10 @@ void markPropertyUpdates(const InstructList* list) {
   uint32_t chainEnds = 0;  // where the statement chained to the next one ends
   for (uint32_t p = 0; p < n; p++) {
     uintptr_t mark = code[p].EngineSlot();
-    if (code[p].tag() != Tag::LoadVar || !IsPropertyUpdateMark(mark)) continue;
+    if (!readsName(code[p]) || !IsPropertyUpdateMark(mark)) continue;
     uint32_t length = PropertyUpdateLength(mark);
     uint32_t q = p + length;
-    uintptr_t after = q < n && code[q].tag() == Tag::LoadVar ? code[q].EngineSlot() : 0;
+    uintptr_t after = q < n && readsName(code[q]) ? code[q].EngineSlot() : 0;
     bool chained = IsPropertyUpdateMark(after);
     if (chainEnds != p) chain = ChainSlots{};
     const NumberProgram* prog = decodeNumberStatement(code, p, length, chained, chain);

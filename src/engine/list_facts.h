@@ -211,7 +211,8 @@ inline bool WholeDivisor(double k) {
 inline bool IsConditionMark(uintptr_t slot) { return (slot & 3) == kCondition; }
 inline uint8_t ConditionArithmetic(uintptr_t slot) { return static_cast<uint8_t>(slot >> 8); }
 inline uint32_t ConditionRelations(uintptr_t slot) { return static_cast<uint32_t>(slot >> 16) & 15; }
-// Engine-slot mark of a `loadVar` record (set with the facts) starting a statement that
+// Engine-slot mark of a `loadVar` record or a `this` one (set with the facts; `this` is
+// looked up as a variable named so) starting a statement that
 // stores a number expression of variables, constants and static-name members into a static
 // member or a variable: `o.p = o.p - x * q.m`, `o.p += k`, `s = s + o.p` (at least one member
 // read or store and one operator: shorter statements run faster record by record), that is loads, member reads and arithmetic operators, then loadVar o,
