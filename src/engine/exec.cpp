@@ -2129,7 +2129,15 @@ const Instruct* loopTest(Context* c, const Instruct* test, const String* stepped
   if (IsKind(v, Kind::Function)) v.As<Function>()->SetName(name);
   c->value.Truncate(stackBase);
   c->ellipsisCount = 0;
-  return decl + 2;
+  const Instruct* next = decl + 2;
+  if (mark & kReadDeclarationChained) {
+    // The next statement's program at once; where it hands the records back, the walk
+    // dispatches that statement itself.
+    if (uintptr_t nextMark = next->EngineSlot(); IsPropertyUpdateMark(nextMark)) {
+      if (const Instruct* after = propertyUpdate<true>(c, next, nextMark, stackBase)) return after;
+    }
+  }
+  return next;
 }
 
 // A marked comparison whose left operand is on the stack (see kRareStackedCondition) run at

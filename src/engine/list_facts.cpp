@@ -783,6 +783,17 @@ void markPropertyUpdates(const InstructList* list) {
     const NumberProgram* prog = decodeNumberStatement(code, p, length, chained, chain);
     chainEnds = prog && chained ? q : 0;
   }
+  // Read declarations followed by a statement with a program (see kReadDeclarationChained).
+  for (uint32_t p = 0; p < n; p++) {
+    uintptr_t mark = code[p].EngineSlot();
+    if (code[p].tag() != Tag::LoadVar || !IsReadDeclarationMark(mark)) continue;
+    uint32_t q = p + (mark & kReadDeclarationElement ? 5 : 4);
+    if (q >= n || !readsName(code[q])) continue;
+    uintptr_t after = code[q].EngineSlot();
+    if (IsPropertyUpdateMark(after) && NumberProgramOf(code + q, PropertyUpdateLength(after))) {
+      code[p].SetEngineSlot(mark | kReadDeclarationChained);
+    }
+  }
 }
 
 // Nested blocks may be flat themselves, one level down (the dispatch loop walks two levels of

@@ -311,6 +311,13 @@ inline const NumberProgram* NumberProgramOf(const Instruct* ip, uint32_t length)
 // form. The loop without a debugger may run the statement at once while the receiver is a
 // plain object (an array read at an index for the element form), the value being of any kind.
 inline constexpr uintptr_t kReadDeclarationElement = 1u << 28;
+// Bit 29: the record after the statement starts a marked store or number declaration with a
+// program, which the statement's run goes on with at once while its mark holds, as the walk
+// would dispatch it next.
+inline constexpr uintptr_t kReadDeclarationChained = 1u << 29;
+inline bool IsReadDeclarationMark(uintptr_t slot) {
+  return (slot & (3 | kRareStatement | RareKindMark(3))) == (kRareStatement | RareKindMark(kRareReadDeclaration));
+}
 
 // Declarations made by the list's own records, for a list with kManyDeclarations.
 uint32_t CountDeclarations(const InstructList* list);
