@@ -3,12 +3,18 @@
 #include <gc/gc_inline.h>
 #include <gc/gc_mark.h>
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 namespace zarn {
@@ -152,8 +158,7 @@ void* mallocBlock(size_t granules) {
 }
 
 // Up to `blocks` heap blocks' worth of objects of one size, as one list.
-void* refill(size_t granules, int blocks) {
-  RefillLane lane;
+void* takeBlocks(size_t granules, int blocks) {
   void* head = mallocBlock(granules);
   for (int i = 1; head && i < blocks; i++) {
     void* more = mallocBlock(granules);
@@ -166,12 +171,226 @@ void* refill(size_t granules, int blocks) {
   return head;
 }
 
+// The same, taking turns with other threads on a refill lane.
+void* refill(size_t granules, int blocks) {
+  RefillLane lane;
+  return takeBlocks(granules, blocks);
+}
+
+// Gathers up to `blocks` heap blocks of pointer-free objects of `granules` into `*list`, empty
+// on entry, with `*gather` as the slot of the block being added. Nothing scans these objects'
+// links, so both slots must be ones markAtomicLists walks: each block goes from the collector
+// straight into a walked slot and joins the list in steps that leave every object reachable
+// from one at each instruction (a collection may stop this thread between any two).
+void gatherAtomic(void** list, void** gather, size_t granules, int blocks) {
+  GC_generic_malloc_many(granules * 16, GC_I_PTRFREE, list);
+  for (int i = 1; *list && i < blocks; i++) {
+    GC_generic_malloc_many(granules * 16, GC_I_PTRFREE, gather);
+    void* more = *gather;
+    if (!more) break;
+    void* tail = more;
+    while (void* n = *static_cast<void**>(tail)) tail = n;
+    // The gathered chain takes the list in, then becomes the list, then leaves its slot;
+    // the fences keep the compiler from reordering the steps around a stop.
+    *static_cast<void**>(tail) = *list;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    *list = more;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    *gather = nullptr;
+  }
+}
+
+// Ready chains. Once several threads refill in a cycle (contended() below), one refill thread
+// takes from the collector the blocks of the sizes they keep using and leaves them as ready
+// chains, and a thread whose list runs out takes a chain without touching the collector's
+// lock. That lock is cheap for one taker and dear for many: a block costs a thread alone about
+// a microsecond, its list built included, but three each to two refill lanes contending for
+// it, and a server whose 32 connections all allocated had both lanes busy and most of its
+// threads asleep waiting for one (32 connections served 4.5 times one; 6.6 times with chains).
+constexpr int kReadyDepth = 4;             // chains kept ready per size
+constexpr int kChainBlocks = 16;           // heap blocks per chain
+constexpr int kReadyWaits = 8;             // waits for a chain before refilling alone
+constexpr long kReadyWaitNs = 2'000'000;   // each at most 2 ms: a collection takes several
+constexpr long kRefillerNapNs = 50'000'000;
+constexpr unsigned kIdleCycles = 2;        // chains of a size nobody took for this long go
+// Ready sizes: the scanned ones by granules, then the pointer-free ones.
+constexpr size_t kReadySizes = kKeptGranules + 1 + kCachedGranules + 1;
+constexpr size_t atomicSize(size_t granules) { return kKeptGranules + 1 + granules; }
+constexpr bool isAtomicSize(size_t size) { return size > kKeptGranules; }
+constexpr size_t granulesOf(size_t size) { return isAtomicSize(size) ? size - atomicSize(0) : size; }
+// A pointer-free chain being moved to a thread's list stays in its slot with this bit set.
+constexpr uintptr_t kTakingBit = 1;
+
+struct ReadyChains {
+  std::atomic<void*> slots[kReadySizes][kReadyDepth];
+  // The pointer-free chain the refill thread is gathering and the block it is adding.
+  void* gathering;
+  void* adding;
+};
+// Uncollectable memory is scanned, so the scanned chains hanging from it stay allocated;
+// markAtomicLists marks the pointer-free ones.
+ReadyChains* gReady = nullptr;
+std::once_flag gRefillerOnce;
+std::atomic<bool> gRefillerUp{false};
+std::atomic<uint8_t> gWanted[kReadySizes];
+std::atomic<unsigned> gTakenCycle[kReadySizes];
+// Futex words: chains made of each size, which threads out of chains wait on, and work for
+// the refill thread, bumped whenever a chain is taken or missed.
+std::atomic<uint32_t> gMade[kReadySizes];
+std::atomic<uint32_t> gMadeWaiters[kReadySizes];
+std::atomic<uint32_t> gWork{0};
+std::atomic<bool> gRefillerAsleep{false};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected, long ns) {
+  timespec ts{ns / 1'000'000'000, ns % 1'000'000'000};
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts,
+          nullptr, 0);
+}
+
+void futexWake(std::atomic<uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+}
+
+void wakeRefiller() {
+  gWork.fetch_add(1);
+  if (gRefillerAsleep.load()) futexWake(gWork);
+}
+
+// A new chain of `size` in `slot`, or false when the collector has no memory for one.
+bool makeChain(size_t size, std::atomic<void*>& slot) {
+  size_t granules = granulesOf(size);
+  if (!isAtomicSize(size)) {
+    void* chain = takeBlocks(granules, kChainBlocks);
+    if (!chain) return false;
+    slot.store(chain, std::memory_order_release);
+    return true;
+  }
+  gatherAtomic(&gReady->gathering, &gReady->adding, granules, kChainBlocks);
+  if (!gReady->gathering) return false;
+  slot.store(gReady->gathering, std::memory_order_release);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  gReady->gathering = nullptr;
+  return true;
+}
+
+// One chain per wanted size and pass, so that no size waits for another's whole depth.
+void refillerMain() {
+  GcThreadScope scope;
+  for (;;) {
+    uint32_t seen = gWork.load();
+    bool made = false, failed = false;
+    for (size_t size = 1; size < kReadySizes; size++) {
+      if (!gWanted[size].load(std::memory_order_relaxed)) continue;
+      for (std::atomic<void*>& slot : gReady->slots[size]) {
+        if (slot.load(std::memory_order_relaxed)) continue;
+        if (!makeChain(size, slot)) {
+          failed = true;  // out of memory: the threads waiting refill alone and report it
+          break;
+        }
+        gMade[size].fetch_add(1);
+        if (gMadeWaiters[size].load()) futexWake(gMade[size]);
+        made = true;
+        break;
+      }
+    }
+    if (made && !failed) continue;
+    gRefillerAsleep.store(true);
+    if (gWork.load() == seen || failed) futexWait(gWork, seen, kRefillerNapNs);
+    gRefillerAsleep.store(false);
+  }
+}
+
+bool refillerRunning() {
+  std::call_once(gRefillerOnce, [] {
+    void* p = GC_MALLOC_UNCOLLECTABLE(sizeof(ReadyChains));
+    if (!p) return;
+    gReady = new (p) ReadyChains();
+    try {
+      std::thread(refillerMain).detach();
+      gRefillerUp.store(true, std::memory_order_release);
+    } catch (const std::system_error&) {
+      // No thread to spare: every thread refills alone, as before.
+    }
+  });
+  return gRefillerUp.load(std::memory_order_acquire);
+}
+
+// Moves a ready chain out of `slot` into `*list`, empty, if there is one. A scanned chain
+// may sit in a register on the way (the collector scans registers and follows the links);
+// a pointer-free one is marked as being taken in its slot first, so that it is in a walked
+// slot at every instruction and never on two threads' lists.
+bool claimChain(std::atomic<void*>& slot, void** list, bool atomic) {
+  void* chain = slot.load(std::memory_order_relaxed);
+  if (!chain || (reinterpret_cast<uintptr_t>(chain) & kTakingBit)) return false;
+  if (!atomic) {
+    chain = slot.exchange(nullptr, std::memory_order_acquire);
+    *list = chain;
+    return chain != nullptr;
+  }
+  void* taking = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(chain) | kTakingBit);
+  if (!slot.compare_exchange_strong(chain, taking, std::memory_order_acquire)) return false;
+  *list = chain;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  slot.store(nullptr, std::memory_order_relaxed);
+  return true;
+}
+
+// Fills `*list`, empty, with a ready chain of `size`, waiting a little for the refill thread
+// when there is none; false when none comes (the caller then refills alone).
+bool takeReady(size_t size, void** list) {
+  if (!refillerRunning()) return false;
+  gTakenCycle[size].store(gCycle.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  if (!gWanted[size].load(std::memory_order_relaxed)) gWanted[size].store(1, std::memory_order_relaxed);
+  for (int i = 0; i < kReadyWaits; i++) {
+    uint32_t seen = gMade[size].load();
+    for (std::atomic<void*>& slot : gReady->slots[size]) {
+      if (claimChain(slot, list, isAtomicSize(size))) {
+        wakeRefiller();
+        return true;
+      }
+    }
+    wakeRefiller();
+    gMadeWaiters[size].fetch_add(1);
+    futexWait(gMade[size], seen, kReadyWaitNs);
+    gMadeWaiters[size].fetch_sub(1);
+  }
+  return false;
+}
+
+// At a collection's start: the chains of sizes nobody took lately become garbage in it (a
+// route that stopped allocating leaves no chains behind). A pointer-free chain being taken
+// stays: the thread taking it may stop before it reaches the thread's list.
+void dropIdleChains(unsigned cycle) {
+  if (!gReady) return;
+  for (size_t size = 1; size < kReadySizes; size++) {
+    if (gWanted[size].load(std::memory_order_relaxed) &&
+        cycle - gTakenCycle[size].load(std::memory_order_relaxed) < kIdleCycles) {
+      continue;
+    }
+    gWanted[size].store(0, std::memory_order_relaxed);
+    for (std::atomic<void*>& slot : gReady->slots[size]) {
+      void* chain = slot.load(std::memory_order_relaxed);
+      if (chain && !(reinterpret_cast<uintptr_t>(chain) & kTakingBit)) {
+        slot.compare_exchange_strong(chain, nullptr, std::memory_order_relaxed);
+      }
+    }
+  }
+}
+
+// Marks the pointer-free objects of one list.
+void markList(void* p) {
+  for (; p; p = *static_cast<void**>(p)) GC_set_mark_bit(p);
+}
+
 // Called by the collector as each collection starts, with its lock held (so nothing here
 // allocates). Each collection stops every thread; with several threads allocating, more is
 // allocated between collections and the heap grows by as much.
 void onCollectionStart() {
   unsigned n = gRefillers.exchange(0, std::memory_order_relaxed);
-  gCycle.fetch_add(1, std::memory_order_relaxed);
+  dropIdleChains(gCycle.fetch_add(1, std::memory_order_relaxed) + 1);
   GC_set_min_bytes_allocd(n <= 1 ? 1 : std::min(n * kSpacingPerThread, kMaxSpacing));
 }
 
@@ -180,9 +399,17 @@ void onCollectionStart() {
 // they are marked here, as the collector marks its own per-thread lists.
 void markAtomicLists() {
   for (ThreadCache* c = gAllCaches.load(std::memory_order_acquire); c; c = c->nextMade) {
-    for (void* p : c->atomicLists) {
-      for (; p; p = *static_cast<void**>(p)) GC_set_mark_bit(p);
+    for (void* p : c->atomicLists) markList(p);
+  }
+  if (ReadyChains* r = gReady) {
+    for (size_t g = 1; g <= kCachedGranules; g++) {
+      for (std::atomic<void*>& slot : r->slots[atomicSize(g)]) {
+        auto bits = reinterpret_cast<uintptr_t>(slot.load(std::memory_order_relaxed));
+        markList(reinterpret_cast<void*>(bits & ~kTakingBit));
+      }
     }
+    markList(r->gathering);
+    markList(r->adding);
   }
   if (gPrevPushOtherRoots) gPrevPushOtherRoots();
 }
@@ -199,37 +426,19 @@ inline bool contended() { return gRefillers.load(std::memory_order_relaxed) > 2;
 // further blocks before they join their list; markAtomicLists walks it like the others.
 constexpr size_t kAtomicGather = 0;
 
-// Fills the empty pointer-free list of `granules`. Nothing scans these objects' links, so
-// each block goes from the collector straight into a slot markAtomicLists walks, and joins
-// the list in steps that leave every object reachable from a slot at each instruction (a
-// collection may stop this thread between any two). Alone, one block at a time, as the
-// collector's own lists take them. With several threads refilling, a batch under a refill
-// lane, as scanned sizes take: every block is one turn on the collector's lock, and a route
-// building short texts took several of those per request (a 32-connection server queued
-// there).
+// Fills the empty pointer-free list of `granules`. Alone, one block at a time, as the
+// collector's own lists take them. With several threads refilling, a ready chain, or when
+// none comes a batch under a refill lane: every block is one turn on the collector's lock,
+// and a route building short texts took several of those per request.
 void refillAtomic(ThreadCache* c, size_t granules) {
   void** list = &c->atomicLists[granules];
   if (!contended()) {
     GC_generic_malloc_many(granules * 16, GC_I_PTRFREE, list);
     return;
   }
-  void** gather = &c->atomicLists[kAtomicGather];
+  if (takeReady(atomicSize(granules), list)) return;
   RefillLane lane;
-  GC_generic_malloc_many(granules * 16, GC_I_PTRFREE, list);
-  for (int i = 1; *list && i < kBatchBlocks; i++) {
-    GC_generic_malloc_many(granules * 16, GC_I_PTRFREE, gather);
-    void* more = *gather;
-    if (!more) break;
-    void* tail = more;
-    while (void* n = *static_cast<void**>(tail)) tail = n;
-    // The gathered chain takes the list in, then becomes the list, then leaves its slot;
-    // the fences keep the compiler from reordering the steps around a stop.
-    *static_cast<void**>(tail) = *list;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    *list = more;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    *gather = nullptr;
-  }
+  gatherAtomic(list, &c->atomicLists[kAtomicGather], granules, kBatchBlocks);
 }
 
 }  // namespace
@@ -265,12 +474,18 @@ void* mallocSlow(size_t bytes) {
       for (uint8_t& r : c->refills) r = 0;
       gRefillers.fetch_add(1, std::memory_order_relaxed);
     }
-    int blocks = !c->refills[granules]                 ? 1
-                 : c->refills[granules] >= kHotRefills && contended() ? kHotBatchBlocks
-                 : granules > kLargeGranules           ? kLargeBatchBlocks
-                                                       : kBatchBlocks;
+    // While threads contend, from a ready chain; alone, or when none comes, from the
+    // collector.
+    if (contended()) takeReady(granules, &c->lists[granules]);
+    p = c->lists[granules];
+    if (!p) {
+      int blocks = !c->refills[granules]                                  ? 1
+                   : c->refills[granules] >= kHotRefills && contended() ? kHotBatchBlocks
+                   : granules > kLargeGranules                           ? kLargeBatchBlocks
+                                                                         : kBatchBlocks;
+      p = refill(granules, blocks);
+    }
     if (c->refills[granules] < 255) c->refills[granules]++;
-    p = refill(granules, blocks);
     if (!p) return GC_malloc(bytes);
   }
   c->lists[granules] = *static_cast<void**>(p);

@@ -233,5 +233,35 @@ TEST(GcAlloc, PointerFreeObjectsSurviveCollectionsAcrossThreads) {
   EXPECT_EQ(broken.load(), 0);
 }
 
+// Threads that keep allocating meet on the refill thread's ready chains: every cached size of
+// both kinds, collections forced all along, and half the sizes left unused for a while (their
+// chains are dropped at a collection) before they are used again. A chain handed to two
+// threads, or freed while on a list, shows as a clobbered pattern or a broken chain.
+TEST(GcAlloc, ReadyChainsOfEverySizeStayIntactAcrossThreads) {
+  std::atomic<int> broken{0};
+  BackgroundCollector collector;
+  auto work = [&](uint64_t seed) {
+    GcThreadScope scope;
+    for (int r = 0; r < 30; r++) {
+      bool all = r < 10 || r >= 20;  // in the middle rounds, only the lower sizes
+      Blobs blobs;
+      for (size_t n = 1; n <= kGcCachedBytes; n += all ? 13 : 29) {
+        if (!all && n > kGcCachedBytes / 2) break;
+        for (int k = 0; k < 3; k++) {
+          if (!blobs.Add(n, false)) broken++;
+        }
+      }
+      std::vector<size_t> sizes;
+      Filled* filled = BuildFilled(all ? gc_detail::kKeptGranules * 2 : gc_detail::kKeptGranules / 2,
+                                   seed + r, nullptr, sizes);
+      if (!blobs.Intact() || !filled || !FilledIntact(filled, seed + r, sizes)) broken++;
+    }
+  };
+  std::vector<std::thread> workers;
+  for (uint64_t t = 0; t < 8; t++) workers.emplace_back(work, t * 104729);
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(broken.load(), 0);
+}
+
 }  // namespace
 }  // namespace zarn
