@@ -81,6 +81,25 @@ inline void* GcMalloc(size_t bytes) {
 #endif
 }
 
+// Same as GcMalloc, rounded up to whole 16-byte granules without the extra byte the
+// collector counts so that a pointer just past an object keeps it: a size that is a multiple
+// of 16 takes a granule less. Only for memory that
+// - no pointer just past its end ever addresses: every pointer to it points at its start or
+//   inside it, as pointers to cells do (one just past the end would keep the next object
+//   instead, and nothing reads back through it);
+// - holds no pointer the collector must see in its last word: the collector never scans an
+//   object's last word, where the extra byte would lie.
+inline void* GcMallocWhole(size_t bytes) {
+#if defined(__SANITIZE_THREAD__)
+  return GC_malloc(bytes);
+#else
+  // One byte less than the granules, for entries that count the extra byte themselves.
+  size_t asked = bytes ? (bytes + 15) / 16 * 16 - 1 : 0;
+  if (void* p = gc_detail::PopCached<false>(asked)) [[likely]] return p;
+  return gc_detail::MallocSlow(asked);
+#endif
+}
+
 // Same as GcMalloc, for memory that is never given back with GC_FREE (array storage):
 // cached up to 2 KiB instead of 1 KiB, so such stores take no collector lock of their own.
 inline void* GcMallocKept(size_t bytes) {

@@ -103,6 +103,10 @@ class Cell {
  protected:
   Kind kind_;
   uint8_t flags_ = 0;  // free for the concrete type
+  // A writers' spin lock for the concrete type, in what would be padding (an object's
+  // property table takes it: see PropertyMap). Used through std::atomic_ref, so cells stay
+  // copyable.
+  uint8_t lock_ = 0;
   uint32_t caps_;
 };
 

@@ -18,10 +18,11 @@ Object* NewObject() { return GcNew<Object>(); }
 
 Object* NewHookedObject(ObjectSetHook set, ObjectDeleteHook del, void* data) {
   static_assert(alignof(Object::Hooks) <= alignof(Object), "the hooks follow the object unpadded");
-  void* p = GC_MALLOC(sizeof(Object) + sizeof(Object::Hooks));
+  // The hooks are addressed at their start, inside the allocation: whole granules serve.
+  void* p = GcMallocWhole(sizeof(Object) + sizeof(Object::Hooks));
   if (!p) throw std::bad_alloc();
   Object* o = new (p) Object();
-  new (o + 1) Object::Hooks{set, del, data};
+  new (o + 1) Object::Hooks{data, set, del};
   o->flags_ |= Object::kHooksFlag | (set ? Object::kSetHookFlag : 0);
   return o;
 }

@@ -4,6 +4,7 @@
 // native creators give it when they make it (NewHookedObject). Hooks run outside the
 // table's lock.
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -89,17 +90,35 @@ class Object final : public Cell {
   // Few objects have hooks (native ones): theirs follow the object in its own allocation,
   // which keeps every plain object, and so every literal, a word smaller than a pointer to
   // them would.
+  // The last word of the allocation, which the collector does not scan (GcMallocWhole),
+  // holds a function's address, never the collected data.
   struct Hooks {
+    void* data = nullptr;  // collected memory or static
     ObjectSetHook set = nullptr;
     ObjectDeleteHook del = nullptr;
-    void* data = nullptr;  // collected memory or static
   };
   static constexpr uint8_t kSetHookFlag = 1;
   static constexpr uint8_t kHooksFlag = 2;
   const Hooks* hooks() const { return (flags_ & kHooksFlag) ? reinterpret_cast<const Hooks*>(this + 1) : nullptr; }
 
+  // The map's writers lock the header byte Cell keeps for that (PropertyMap::writeLock).
+  friend class PropertyMap;
+  static Object* ownerOf(PropertyMap* m) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    // A cell is not standard layout (it has a vtable), but GCC and Clang lay it out fixed.
+    constexpr size_t kAt = offsetof(Object, props_);
+#pragma GCC diagnostic pop
+    return reinterpret_cast<Object*>(reinterpret_cast<char*>(m) - kAt);
+  }
+
   PropertyMap props_;
 };
+// The header (vtable, kind, flags, lock byte, caps) and the block pointer: with its first
+// block right after it, a literal of two members fills four 16-byte granules.
+static_assert(sizeof(Object) == sizeof(Cell) + sizeof(void*), "an object is its header and one word");
+
+inline uint8_t& PropertyMap::writeLock() { return Object::ownerOf(this)->lock_; }
 
 Object* NewObject();
 // An empty object whose property stores go through `set` (when not null) and whose deletes
@@ -111,11 +130,14 @@ Object* NewHookedObject(ObjectSetHook set, ObjectDeleteHook del, void* data);
 Object* NewObject(uint32_t expected);
 // NewObject(n) for 1 <= n <= PropertyMap::kLargestInitialBlock, inline (a literal built at
 // once): the block right after the object, aligned for its own fields only, since every
-// granule saved is one less to clear for each object made.
+// granule saved is one less to clear for each object made. Every pointer to an object
+// points at its start or inside it (its block, its hooks), and the block's header, which
+// ends it, holds no pointer, so it takes whole granules without the collector's extra byte
+// (GcMallocWhole): 24 + 16 n + 8 bytes, four granules for two members.
 inline Object* NewSmallObject(uint32_t n) {
   constexpr size_t kAlign = PropertyMap::BlockAlign();
   constexpr size_t kHead = (sizeof(Object) + kAlign - 1) / kAlign * kAlign;
-  void* p = GC_MALLOC(kHead + PropertyMap::BlockBytes(n));
+  void* p = GcMallocWhole(kHead + PropertyMap::BlockBytes(n));
   if (!p) throw std::bad_alloc();
   Object* o = new (p) Object();
   o->Props().AdoptInitialBlock(static_cast<char*>(p) + kHead, n);

@@ -3,13 +3,18 @@
 #include <bit>
 #include <new>
 
+#include "value/object.h"  // the owner, whose header holds a map's write lock
+
 namespace zarn {
 
 PropertyMap::Block* PropertyMap::newBlock(uint32_t capacity) {
   bool indexed = capacity >= kIndexFrom;
-  void* p = GC_MALLOC(BlockBytes(capacity) + (indexed ? sizeof(IndexSlot*) : 0));
+  // The index word, the entries, then the header: the last word holds no pointer, and every
+  // pointer to the block points inside it, so whole granules serve.
+  size_t below = (indexed ? sizeof(IndexSlot*) : 0) + sizeof(Slot) * capacity;
+  void* p = GcMallocWhole(below + sizeof(Block));
   if (!p) throw std::bad_alloc();
-  auto* b = static_cast<Block*>(p);
+  auto* b = reinterpret_cast<Block*>(static_cast<char*>(p) + below);
   b->capacity = capacity;
   new (&b->size) std::atomic<uint32_t>(0);
   if (indexed) {
@@ -17,7 +22,7 @@ PropertyMap::Block* PropertyMap::newBlock(uint32_t capacity) {
     if (!q) throw std::bad_alloc();
     auto* idx = static_cast<IndexSlot*>(q);
     for (uint32_t i = 0; i < capacity * 2; i++) new (&idx[i]) IndexSlot(0);
-    std::memcpy(&b->entries[capacity], &idx, sizeof idx);
+    std::memcpy(indexWord(b), &idx, sizeof idx);
   }
   return b;
 }
@@ -25,7 +30,7 @@ PropertyMap::Block* PropertyMap::newBlock(uint32_t capacity) {
 void PropertyMap::indexInsert(Block* b, uint32_t pos) {
   IndexSlot* index = indexOf(b);
   uint32_t mask = b->capacity * 2 - 1;
-  size_t s = b->entries[pos].key->Hash() & mask;
+  size_t s = b->entry(pos).key->Hash() & mask;
   while (index[s].load(std::memory_order_relaxed) != 0) s = (s + 1) & mask;
   index[s].store(pos + 1, std::memory_order_release);
 }
@@ -40,15 +45,15 @@ int PropertyMap::find(const Block* b, uint32_t n, const String* name) {
     for (;;) {
       uint32_t p = index[s].load(std::memory_order_acquire);
       if (p == 0) return -1;
-      if (p - 1 < n && same(b->entries[p - 1].key, name)) return static_cast<int>(p - 1);
+      if (p - 1 < n && same(b->entry(p - 1).key, name)) return static_cast<int>(p - 1);
       s = (s + 1) & mask;
     }
   }
   for (uint32_t i = 0; i < n; i++) {
-    if (b->entries[i].key == name) return static_cast<int>(i);
+    if (b->entry(i).key == name) return static_cast<int>(i);
   }
   for (uint32_t i = 0; i < n; i++) {
-    if (same(b->entries[i].key, name)) return static_cast<int>(i);
+    if (same(b->entry(i).key, name)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -59,7 +64,7 @@ uint32_t PropertyMap::setLocked(String* name, Value v) {
   if (b) {
     int pos = find(b, n, name);
     if (pos >= 0) {
-      b->entries[pos].bits.store(v.bits(), std::memory_order_release);
+      b->entry(pos).bits.store(v.bits(), std::memory_order_release);
       return static_cast<uint32_t>(pos);
     }
   }
@@ -68,8 +73,8 @@ uint32_t PropertyMap::setLocked(String* name, Value v) {
     uint32_t cap = b ? std::bit_ceil(b->capacity + 1) : 4;
     Block* nb = newBlock(cap);
     for (uint32_t i = 0; i < n; i++) {
-      nb->entries[i].key = b->entries[i].key;
-      new (&nb->entries[i].bits) std::atomic<uint64_t>(b->entries[i].bits.load(std::memory_order_relaxed));
+      nb->entry(i).key = b->entry(i).key;
+      new (&nb->entry(i).bits) std::atomic<uint64_t>(b->entry(i).bits.load(std::memory_order_relaxed));
     }
     nb->size.store(n, std::memory_order_relaxed);
     if (cap >= kIndexFrom) {
@@ -78,8 +83,8 @@ uint32_t PropertyMap::setLocked(String* name, Value v) {
     block_.store(nb, std::memory_order_release);
     b = nb;
   }
-  b->entries[n].key = name;
-  new (&b->entries[n].bits) std::atomic<uint64_t>(v.bits());
+  b->entry(n).key = name;
+  new (&b->entry(n).bits) std::atomic<uint64_t>(v.bits());
   if (b->capacity >= kIndexFrom) indexInsert(b, n);
   b->size.store(n + 1, std::memory_order_release);
   return n;
@@ -96,8 +101,8 @@ bool PropertyMap::Delete(const String* name) {
   uint32_t j = 0;
   for (uint32_t i = 0; i < n; i++) {
     if (static_cast<int>(i) == pos) continue;
-    nb->entries[j].key = b->entries[i].key;
-    new (&nb->entries[j].bits) std::atomic<uint64_t>(b->entries[i].bits.load(std::memory_order_relaxed));
+    nb->entry(j).key = b->entry(i).key;
+    new (&nb->entry(j).bits) std::atomic<uint64_t>(b->entry(i).bits.load(std::memory_order_relaxed));
     j++;
   }
   nb->size.store(j, std::memory_order_relaxed);
@@ -114,7 +119,7 @@ GcVector<PropertyMap::Entry> PropertyMap::Snapshot() const {
   if (!b) return out;
   uint32_t n = b->size.load(std::memory_order_acquire);
   out.reserve(n);
-  for (uint32_t i = 0; i < n; i++) out.emplace_back(b->entries[i].key, b->entries[i].load());
+  for (uint32_t i = 0; i < n; i++) out.emplace_back(b->entry(i).key, b->entry(i).load());
   return out;
 }
 
@@ -124,7 +129,7 @@ GcVector<String*> PropertyMap::Keys() const {
   if (!b) return out;
   uint32_t n = b->size.load(std::memory_order_acquire);
   out.reserve(n);
-  for (uint32_t i = 0; i < n; i++) out.push_back(b->entries[i].key);
+  for (uint32_t i = 0; i < n; i++) out.push_back(b->entry(i).key);
   return out;
 }
 

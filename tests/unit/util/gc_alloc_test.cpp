@@ -38,6 +38,22 @@ TEST(GcAlloc, SizesAroundTheCachedRange) {
       std::memset(p, 0xA5, GC_size(p));  // dirty it: a reused object must come back zeroed
     }
   }
+  // Whole granules, without the extra byte, from the same lists.
+  for (size_t n : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{64}, size_t{72}, size_t{80},
+                   kGcCachedBytes, kGcCachedBytes + 1, size_t{5000}}) {
+    for (int round = 0; round < 600; round++) {
+      auto* p = static_cast<unsigned char*>(round % 2 ? GcMallocWhole(n) : GC_MALLOC(n));
+      ASSERT_NE(p, nullptr) << n;
+      if (round % 2 && n <= kGcCachedBytes + 1) {
+        ASSERT_EQ(GC_size(p), (n + 15) / 16 * 16) << n;
+      } else {
+        ASSERT_GE(GC_size(p), n) << n;
+      }
+      ASSERT_EQ(GC_base(p), p) << n;
+      ASSERT_TRUE(AllZero(p, GC_size(p))) << n << " round " << round;
+      std::memset(p, 0xA5, GC_size(p));
+    }
+  }
 }
 
 // A chain of objects of varied sizes, reachable only from the thread's own stack.
@@ -111,8 +127,9 @@ TEST(GcAlloc, ObjectsSurviveCollectionsAcrossThreads) {
 
 // Objects of every cached scanned size, each word filled with a value of its own and the
 // first linking the chain, kept or dropped in turns while collections run. An object handed
-// out twice, a word written by the lists after the object was handed out, or a list the
-// collector did not see shows as a changed word.
+// out twice, a word written by the lists after the object was handed out, a list the
+// collector did not see, or a whole-granule object (GcMallocWhole, its last word written
+// too) smaller than asked shows as a changed word.
 struct Filled {
   Filled* next;
   uint64_t words[1];  // as many as the size holds
@@ -126,8 +143,10 @@ Filled* BuildFilled(size_t count, uint64_t seed, Filled* head, std::vector<size_
   for (size_t i = 0; i < count; i++) {
     size_t granules = (seed + i) % gc_detail::kKeptGranules + 1;
     size_t bytes = granules * 16 - 1;
-    bool kept = granules > gc_detail::kCachedGranules || i % 2;
-    auto* f = static_cast<Filled*>(kept ? GcMallocKept(bytes) : GC_MALLOC(bytes));
+    bool kept = granules > gc_detail::kCachedGranules || i % 3 == 1;
+    bool whole = !kept && i % 3 == 2;
+    if (whole) bytes++;
+    auto* f = static_cast<Filled*>(kept ? GcMallocKept(bytes) : whole ? GcMallocWhole(bytes) : GC_MALLOC(bytes));
     if (!f || !AllZero(f, bytes)) return nullptr;
     size_t n = (bytes - sizeof(Filled*)) / sizeof(uint64_t);
     for (size_t k = 0; k < n; k++) f->words[k] = WordValue(seed, sizes.size(), k);

@@ -1,5 +1,11 @@
-// The plain object: order, hooks, deletes, iteration and the JSON form.
+// The plain object: order, hooks, deletes, iteration, the JSON form, and objects of every
+// small size keeping their members through collections.
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "helpers.h"
 #include "value/calculate.h"
@@ -167,6 +173,80 @@ TEST(ObjectValue, ConcurrentReadersAndWriters) {
   r1.join();
   r2.join();
   EXPECT_LE(o->Size(), names.size());
+}
+
+// Objects of 1..9 and 17 members made the ways scripts make them (a literal's inline block
+// filled at once, a JSON object, stores one by one that grow separate blocks), their last
+// member a fresh string, kept while others become garbage and collections run on another
+// thread. An object or block smaller than its members, or a last word the collector does not
+// scan, shows as a changed member.
+TEST(ObjectValue, SmallObjectsKeepTheirMembersThroughCollections) {
+  constexpr uint32_t kSizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 17};
+  std::vector<String*> keys;
+  for (int i = 0; i < 17; i++) keys.push_back(Intern("k" + std::to_string(i)));
+  auto member = [](uint64_t id, uint32_t i) { return "m" + std::to_string(id) + "." + std::to_string(i); };
+  // way 0: filled at once; 1: JSON text; 2: stores one by one.
+  auto make = [&](int way, uint32_t n, uint64_t id) -> Object* {
+    if (way == 1) {
+      std::string t = "{";
+      for (uint32_t i = 0; i < n; i++) t += (i ? ",\"" : "\"") + keys[i]->str() + "\":\"" + member(id, i) + "\"";
+      return JsonToJs(t + "}").As<Object>();
+    }
+    if (way == 0 && n <= PropertyMap::kLargestInitialBlock) {
+      Object* o = NewSmallObject(n);
+      auto fill = o->Props().Fill();
+      for (uint32_t i = 0; i < n; i++) fill.Put(i, keys[i], String::New(member(id, i)));
+      fill.Publish(n);
+      return o;
+    }
+    Object* o = way == 0 ? NewObject(n) : NewObject();
+    for (uint32_t i = 0; i < n; i++) o->Set(keys[i], String::New(member(id, i)));
+    return o;
+  };
+  auto intact = [&](Object* o, uint32_t n, uint64_t id) {
+    if (o->Size() != n) return false;
+    for (uint32_t i = 0; i < n; i++) {
+      Value v = o->Find(keys[i]);
+      if (!IsKind(v, Kind::String) || v.As<String>()->str() != member(id, i)) return false;
+    }
+    return true;
+  };
+  std::atomic<bool> stop{false};
+  std::thread collector([&] {
+    GcThreadScope scope;
+    while (!stop) {
+      GC_gcollect();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::atomic<int> broken{0};
+  auto work = [&](uint64_t seed) {
+    GcThreadScope scope;
+    GcVector<Object*> kept;
+    std::vector<std::pair<uint32_t, uint64_t>> facts;
+    for (int round = 0; round < 30; round++) {
+      for (uint64_t k = 0; k < 90; k++) {
+        uint64_t id = seed + round * 1000 + k;
+        uint32_t n = kSizes[id % std::size(kSizes)];
+        Object* o = make(static_cast<int>(id / 7 % 3), n, id);
+        if (k % 3 == 0) {
+          kept.push_back(o);
+          facts.emplace_back(n, id);
+        } else if (!intact(o, n, id)) {
+          broken++;
+        }
+      }
+      for (size_t i = 0; i < kept.size(); i++) {
+        if (!intact(kept[i], facts[i].first, facts[i].second)) broken++;
+      }
+    }
+  };
+  std::vector<std::thread> workers;
+  for (uint64_t t = 0; t < 4; t++) workers.emplace_back(work, t * 1000000);
+  for (auto& w : workers) w.join();
+  stop = true;
+  collector.join();
+  EXPECT_EQ(broken.load(), 0);
 }
 
 }  // namespace
