@@ -90,14 +90,8 @@ inline void* GcMalloc(size_t bytes) {
 // - holds no pointer the collector must see in its last word: the collector never scans an
 //   object's last word, where the extra byte would lie.
 inline void* GcMallocWhole(size_t bytes) {
-#if defined(__SANITIZE_THREAD__)
-  return GC_malloc(bytes);
-#else
-  // One byte less than the granules, for entries that count the extra byte themselves.
-  size_t asked = bytes ? (bytes + 15) / 16 * 16 - 1 : 0;
-  if (void* p = gc_detail::PopCached<false>(asked)) [[likely]] return p;
-  return gc_detail::MallocSlow(asked);
-#endif
+  // One byte less than the granules: GcMalloc counts the extra byte itself.
+  return GcMalloc(bytes ? (bytes + 15) / 16 * 16 - 1 : 0);
 }
 
 // Same as GcMalloc, for memory that is never given back with GC_FREE (array storage):
